@@ -1,0 +1,256 @@
+// Compression ratio and speed of kov beside zlib, lz4 and zstd, on every file
+// of a corpus folder, each figure the median of several timed runs over the
+// same buffers in this process.
+//
+//   kov_bench [--corpus DIR] [--runs N] [--only NAME] [--reference]
+//
+// --reference also times the exhaustive encoder on the text files and
+// reports how many times faster the hash-chain encoder is.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <functional>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include <lz4.h>
+#include <lz4hc.h>
+#include <zlib.h>
+#include <zstd.h>
+
+#include "KOVHD.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using Clock = std::chrono::steady_clock;
+
+FILE *report = stdout;  // the codecs print progress on stdout; the table goes here
+
+struct Codec {
+    const char *name;
+    // Compresses into `out` (resized to fit), returns the compressed size.
+    std::function<size_t(const Bytes &in, Bytes &out)> compress;
+    // Decompresses `in` into `out`, whose size is the original size.
+    std::function<void(const Bytes &in, size_t in_size, Bytes &out)> decompress;
+};
+
+size_t kov_compress(const Bytes &in, Bytes &out) {
+    uint8_t *c = nullptr;
+    int32_t n = kov(in.data(), int32_t(in.size()), &c);
+    out.assign(c, c + n);
+    delete[] c;
+    return size_t(n);
+}
+
+void kov_decompress(const Bytes &in, size_t, Bytes &out) {
+    KOVHD h = kovfmt::read_header(in.data());
+    const uint8_t *flags = in.data() + kovfmt::kHeaderSize;
+    // The stored container keeps kDecodeMargin spare bytes after its data.
+    if (unkov(h, flags, flags + kovfmt::flag_bytes(h.flag_bits), out.data()) != kov_status::ok) {
+        fprintf(stderr, "kov: decode failed\n");
+        exit(1);
+    }
+}
+
+std::vector<Codec> codecs() {
+    std::vector<Codec> v;
+    v.push_back({"kov", kov_compress, kov_decompress});
+    for (int level : {1, 6}) {
+        v.push_back({level == 1 ? "zlib-1" : "zlib-6",
+                     [level](const Bytes &in, Bytes &out) {
+                         uLongf n = compressBound(uLong(in.size()));
+                         out.resize(n);
+                         compress2(out.data(), &n, in.data(), uLong(in.size()), level);
+                         return size_t(n);
+                     },
+                     [](const Bytes &in, size_t n, Bytes &out) {
+                         uLongf len = uLongf(out.size());
+                         uncompress(out.data(), &len, in.data(), uLong(n));
+                     }});
+    }
+    v.push_back({"lz4",
+                 [](const Bytes &in, Bytes &out) {
+                     out.resize(size_t(LZ4_compressBound(int(in.size()))));
+                     return size_t(LZ4_compress_default(reinterpret_cast<const char *>(in.data()),
+                                                        reinterpret_cast<char *>(out.data()), int(in.size()),
+                                                        int(out.size())));
+                 },
+                 [](const Bytes &in, size_t n, Bytes &out) {
+                     LZ4_decompress_safe(reinterpret_cast<const char *>(in.data()), reinterpret_cast<char *>(out.data()),
+                                         int(n), int(out.size()));
+                 }});
+    v.push_back({"lz4hc-9",
+                 [](const Bytes &in, Bytes &out) {
+                     out.resize(size_t(LZ4_compressBound(int(in.size()))));
+                     return size_t(LZ4_compress_HC(reinterpret_cast<const char *>(in.data()),
+                                                   reinterpret_cast<char *>(out.data()), int(in.size()),
+                                                   int(out.size()), 9));
+                 },
+                 [](const Bytes &in, size_t n, Bytes &out) {
+                     LZ4_decompress_safe(reinterpret_cast<const char *>(in.data()), reinterpret_cast<char *>(out.data()),
+                                         int(n), int(out.size()));
+                 }});
+    v.push_back({"zstd-1",
+                 [](const Bytes &in, Bytes &out) {
+                     out.resize(ZSTD_compressBound(in.size()));
+                     return ZSTD_compress(out.data(), out.size(), in.data(), in.size(), 1);
+                 },
+                 [](const Bytes &in, size_t n, Bytes &out) {
+                     ZSTD_decompress(out.data(), out.size(), in.data(), n);
+                 }});
+    v.push_back({"memcpy",
+                 [](const Bytes &in, Bytes &out) {
+                     out.resize(in.size());
+                     if (!in.empty()) memcpy(out.data(), in.data(), in.size());
+                     return in.size();
+                 },
+                 [](const Bytes &in, size_t n, Bytes &out) {
+                     if (n) memcpy(out.data(), in.data(), n);
+                 }});
+    return v;
+}
+
+// Median MB/s of `runs` samples; each sample repeats `fn` until it has taken
+// at least 20 ms, so small files are timed as well as large ones.
+double median_mbps(size_t bytes, int runs, const std::function<void()> &fn) {
+    std::vector<double> samples;
+    for (int r = 0; r < runs; ++r) {
+        int reps = 0;
+        auto t0 = Clock::now();
+        std::chrono::duration<double> dt{};
+        do {
+            fn();
+            ++reps;
+            dt = Clock::now() - t0;
+        } while (dt.count() < 0.02);
+        samples.push_back(double(bytes) * reps / dt.count() / 1e6);
+    }
+    std::sort(samples.begin(), samples.end());
+    return samples[samples.size() / 2];
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    if (v.empty()) return 0;
+    size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+Bytes read_file(const std::string &path) {
+    Bytes b;
+    FILE *f = fopen(path.c_str(), "rb");
+    if (!f) return b;
+    uint8_t buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) b.insert(b.end(), buf, buf + n);
+    fclose(f);
+    return b;
+}
+
+bool is_text(const std::string &name) { return name.size() > 4 && name.compare(name.size() - 4, 4, ".txt") == 0; }
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    std::string dir = KOV_CORPUS_DIR, only;
+    int runs = 5;
+    bool reference = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--corpus" && i + 1 < argc) dir = argv[++i];
+        else if (a == "--runs" && i + 1 < argc) runs = std::max(1, atoi(argv[++i]));
+        else if (a == "--only" && i + 1 < argc) only = argv[++i];
+        else if (a == "--reference") reference = true;
+        else {
+            fprintf(stderr, "usage: kov_bench [--corpus DIR] [--runs N] [--only NAME] [--reference]\n");
+            return 2;
+        }
+    }
+
+    std::vector<std::string> names;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (dirent *e = readdir(d)) {
+            std::string n = e->d_name;
+            if (n[0] != '.' && n != "README.md" && (only.empty() || n == only)) names.push_back(n);
+        }
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    if (names.empty()) {
+        fprintf(stderr, "kov_bench: no files in %s\n", dir.c_str());
+        return 1;
+    }
+
+    // Keep the table on the real standard output; send the codecs' own
+    // progress lines to the null device.
+    report = fdopen(dup(1), "w");
+    if (!freopen("/dev/null", "w", stdout)) return 1;
+
+    std::vector<Codec> cs = codecs();
+    fprintf(report, "%-20s %9s", "file", "bytes");
+    for (const Codec &c : cs) fprintf(report, " | %-7s %6s %7s %7s", c.name, "ratio", "c MB/s", "d MB/s");
+    fprintf(report, "\n");
+
+    const size_t nc = cs.size();
+    std::vector<uint64_t> total_out(nc, 0);
+    std::vector<std::vector<double>> comp(nc), dec(nc);
+    uint64_t total_in = 0;
+    for (const std::string &name : names) {
+        Bytes in = read_file(dir + "/" + name);
+        total_in += in.size();
+        fprintf(report, "%-20s %9zu", name.c_str(), in.size());
+        for (size_t k = 0; k < nc; ++k) {
+            Bytes out;
+            size_t n = cs[k].compress(in, out);
+            out.resize(std::max(out.size(), n + kDecodeMargin));
+            Bytes back(in.size() + kDecodeMargin);
+            cs[k].decompress(out, n, back);
+            if (!std::equal(in.begin(), in.end(), back.begin())) {
+                fprintf(stderr, "%s: round trip failed on %s\n", cs[k].name, name.c_str());
+                return 1;
+            }
+            Bytes scratch;
+            double c = median_mbps(in.size(), runs, [&] { cs[k].compress(in, scratch); });
+            double d = median_mbps(in.size(), runs, [&] { cs[k].decompress(out, n, back); });
+            total_out[k] += n;
+            comp[k].push_back(c);
+            dec[k].push_back(d);
+            fprintf(report, " | %-7s %6.3f %7.1f %7.1f", "", double(n) / double(in.size()), c, d);
+        }
+        fprintf(report, "\n");
+        fflush(report);
+    }
+    fprintf(report, "%-20s %9llu", "corpus (medians)", (unsigned long long)total_in);
+    for (size_t k = 0; k < nc; ++k)
+        fprintf(report, " | %-7s %6.3f %7.1f %7.1f", "", double(total_out[k]) / double(total_in), median(comp[k]),
+                median(dec[k]));
+    fprintf(report, "\n");
+
+    if (reference) {
+        fprintf(report, "\nexhaustive encoder on the text files (one run each):\n");
+        std::vector<double> speedups;
+        for (const std::string &name : names) {
+            if (!is_text(name)) continue;
+            Bytes in = read_file(dir + "/" + name);
+            uint8_t *c = nullptr;
+            auto t0 = Clock::now();
+            int32_t n = kov_reference(in.data(), int32_t(in.size()), &c);
+            std::chrono::duration<double> dt = Clock::now() - t0;
+            delete[] c;
+            Bytes out;
+            double fast = median_mbps(in.size(), runs, [&] { kov_compress(in, out); });
+            double slow = double(in.size()) / dt.count() / 1e6;
+            speedups.push_back(fast / slow);
+            fprintf(report, "%-20s exhaustive %6.3f MB/s, hash chains %7.1f MB/s: %6.0fx (same size %s)\n",
+                    name.c_str(), slow, fast, fast / slow, size_t(n) == out.size() ? "yes" : "NO");
+        }
+        fprintf(report, "median speed-up %.0fx\n", median(speedups));
+    }
+    fclose(report);
+    return 0;
+}

@@ -1,0 +1,87 @@
+#include "console.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform.h"
+
+namespace ruk {
+namespace IO {
+namespace {
+
+// The strict functions' one way out: the failure line, then the abort line.
+[[noreturn]] void abort_run(const char *fmt, ...) {
+    va_list args;
+    va_start(args, fmt);
+    vfprintf(stderr, fmt, args);
+    va_end(args);
+    fprintf(stderr, "Progress Abort.\n");
+    exit(-1);
+}
+
+}  // namespace
+
+int open_strict(std::string path, int flags) {
+    int fd = (flags & plat::kCreat) ? plat::create_staged(path.c_str(), plat::kModeOwnerRW)
+                                    : plat::open(path.c_str(), flags, plat::kModeOwnerRW);
+    if (fd < 0) abort_run("Could not open file:[%s], Error Code:[%d]\n", path.c_str(), plat::error());
+    return fd;
+}
+
+int32_t write_strict(int fd, const void *data, int32_t length) {
+    const char *p = static_cast<const char *>(data);
+    for (int32_t left = length; left > 0;) {
+        int n = plat::write(fd, p, unsigned(left));
+        // A write that makes no progress would loop forever: fail it too.
+        if (n <= 0) abort_run("Failed to write to fd:[%d], Error Code:[%d]\n", fd, plat::error());
+        p += n;
+        left -= n;
+    }
+    return length;
+}
+
+void close_strict(int fd) {
+    if (plat::commit_staged(fd) != 0)
+        abort_run("Failed to write to fd:[%d], Error Code:[%d]\n", fd, plat::error());
+}
+
+int64_t read_strict(int fd, void *data, int64_t length) {
+    char *p = static_cast<char *>(data);
+    int64_t done = 0;
+    while (done < length) {
+        const int64_t chunk = length - done < (1 << 30) ? length - done : (1 << 30);
+        int n = plat::read(fd, p + done, unsigned(chunk));
+        if (n < 0) abort_run("Failed to read from fd:[%d], Error Code:[%d]\n", fd, plat::error());
+        if (n == 0) break;
+        done += n;
+    }
+    return done;
+}
+
+}  // namespace IO
+
+namespace File {
+
+std::string get_extention(std::string name) {
+    // npos + 1 wraps to 0: a name without a dot is its own extension.
+    return name.substr(name.rfind('.') + 1);
+}
+
+std::string get_prefix(std::string name) { return name.substr(0, name.rfind('.')); }
+
+}  // namespace File
+
+namespace gra {
+
+void progress_bar(int32_t done, int32_t total) {
+    const int64_t filled = int64_t(done) * 25 / total;
+    char cells[26];
+    for (int i = 1; i <= 25; ++i) cells[i - 1] = filled >= i ? '#' : ' ';
+    cells[25] = '\0';
+    printf("\r%3d%% - [%s]%d/%d", int(int64_t(done) * 100 / total), cells, done, total);
+    fflush(stdout);
+}
+
+}  // namespace gra
+}  // namespace ruk

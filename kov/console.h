@@ -1,0 +1,39 @@
+// ruk: the tool's console and file utilities. The strict functions never
+// return a failure: they report it on standard error and end the process with
+// status -1.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace ruk {
+namespace IO {
+
+// Opens `path` with runtime-encoded `flags` (see platform.h) and mode 0600.
+// A file opened for creation is staged: it takes the place of `path` only
+// when close_strict() commits it, so a run that fails leaves the old file.
+int open_strict(std::string path, int flags);
+
+// Writes all `length` bytes, retrying after short writes; returns `length`.
+int32_t write_strict(int fd, const void *data, int32_t length);
+
+// Closes `fd`; for a staged output this is the moment the file takes its name.
+void close_strict(int fd);
+
+// Reads up to `length` bytes, retrying after short reads; returns the count
+// read, less than `length` only at end of file.
+int64_t read_strict(int fd, void *data, int64_t length);
+
+}  // namespace IO
+
+namespace File {
+std::string get_extention(std::string name);  // text after the last '.'
+std::string get_prefix(std::string name);     // text before the last '.'
+}  // namespace File
+
+namespace gra {
+// Draws "\r%3d%% - [bar of 25]done/total" on standard output; total > 0.
+void progress_bar(int32_t done, int32_t total);
+}  // namespace gra
+
+}  // namespace ruk

@@ -1,0 +1,150 @@
+// Match finders for the encoder. Both answer the same question at a position
+// p: the longest earlier occurrence of the bytes at p, as a match word
+// (length << 12 | distance), where
+//   - the source lies wholly in the window: distance d in [1, min(p, 2048)]
+//     and length <= d, so a copy never reads bytes it is itself writing;
+//   - the length is at most 15 and at most the bytes left in the input;
+//   - the longest wins, and among equally long ones the nearest.
+//
+// seek_symb is the definition: an exhaustive table over the whole window,
+// about 15 x 2048 comparisons a call. HashChainFinder computes the same
+// answer wherever the encoder acts on it (lengths of kMinCopy and more; a
+// shorter answer only ever means "literal", so it reports those as 0):
+//
+// Algorithm. A match of 5 or more bytes begins with the same 5 bytes as the
+// position, so only earlier positions whose first 5 bytes hash alike can
+// give one. Every position is put at the head of its hash bucket's chain
+// (prev[] is a 2048-entry ring indexed by position), so walking the chain
+// visits candidates nearest first; the walk stops at the first one outside
+// the window. A candidate replaces the best only when strictly longer, which
+// keeps the nearest of equals; a single byte compare at the current best
+// length rejects most candidates, and the walk ends as soon as no candidate
+// can be longer (best == min(15, bytes left)). Positions inside fills and
+// copies are inserted too, since later matches may start there. The ring
+// entry of a position in the window is never overwritten before the walk
+// reads it: it is only reused by the position 2048 later, which is not yet
+// inserted while the window still holds the first.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "KOVHD.h"
+
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "common_wide counts bytes from the low end");
+
+uint16_t seek_symb(const uint8_t *window, const uint8_t *first, const uint8_t *end);
+
+namespace kovmf {
+
+inline uint16_t match_word(unsigned length, unsigned distance) {
+    return uint16_t(length << 12 | (distance & 0x0FFF));
+}
+
+// seek_symb with the encoder's window and look-ahead at position `pos`.
+class ExhaustiveFinder {
+public:
+    ExhaustiveFinder(const uint8_t *data, int32_t length) : data_(data), length_(length) {}
+    uint16_t find(int32_t pos) const {
+        int32_t window = pos > int32_t(kovfmt::kWindow) ? pos - int32_t(kovfmt::kWindow) : 0;
+        int32_t end = length_ - pos > int32_t(kovfmt::kMaxCopy) ? pos + int32_t(kovfmt::kMaxCopy) : length_;
+        return seek_symb(data_ + window, data_ + pos, data_ + end);
+    }
+
+private:
+    const uint8_t *data_;
+    int32_t length_;
+};
+
+class HashChainFinder {
+public:
+    HashChainFinder(const uint8_t *data, int32_t length) : data_(data), length_(length) {
+        // A small input needs few buckets; never clear more table than it can fill.
+        while (hash_bits_ < kMaxHashBits && (int64_t(1) << hash_bits_) < length) ++hash_bits_;
+        head_.assign(size_t(1) << hash_bits_, kNone);
+    }
+
+    // Positions must be asked in increasing order; each call first inserts
+    // every position before `pos`.
+    uint16_t find(int32_t pos) {
+        insert_until(pos);
+        const int32_t left = length_ - pos;
+        if (left < int32_t(kovfmt::kMinCopy)) return 0;
+        const unsigned limit = left > int32_t(kovfmt::kMaxCopy) ? kovfmt::kMaxCopy : unsigned(left);
+        const int32_t window = pos > int32_t(kovfmt::kWindow) ? int32_t(kovfmt::kWindow) : pos;
+        const uint8_t *const cur = data_ + pos;
+        const bool wide = left >= 16;  // both 8-byte loads of a compare stay in the input
+
+        unsigned best = kovfmt::kMinCopy - 1;
+        unsigned best_dist = 0;
+        for (int32_t cand = head_[hash(cur)]; int64_t(pos) - cand <= window; cand = prev_[cand & kRingMask]) {
+            const unsigned dist = unsigned(pos - cand);
+            const unsigned most = dist < limit ? dist : limit;
+            const uint8_t *src = data_ + cand;
+            if (most <= best || src[best] != cur[best]) continue;
+            const unsigned len = wide ? common_wide(src, cur, most) : common_bytes(src, cur, most);
+            if (len > best) {
+                best = len;
+                best_dist = dist;
+                if (best == limit) break;
+            }
+        }
+        return best_dist ? match_word(best, best_dist) : 0;
+    }
+
+private:
+    static constexpr int32_t kNone = -(1 << 30);  // farther back than any window
+    static constexpr unsigned kRingMask = kovfmt::kWindow - 1;
+    static constexpr int kMaxHashBits = 13;
+    static_assert((kovfmt::kWindow & kRingMask) == 0, "the ring is indexed by masking");
+
+    void insert_until(int32_t pos) {
+        const int32_t last = length_ - int32_t(kovfmt::kMinCopy);  // a hash needs 5 bytes
+        const int32_t stop = pos - 1 < last ? pos - 1 : last;
+        for (; next_ <= stop; ++next_) {
+            int32_t &h = head_[hash(data_ + next_)];
+            prev_[next_ & kRingMask] = h;
+            h = next_;
+        }
+    }
+
+    size_t hash(const uint8_t *p) const {
+        uint32_t lo;
+        memcpy(&lo, p, 4);
+        uint64_t v = (uint64_t(p[4]) << 32 | lo) << 24;
+        return size_t((v * 889523592379ull) >> (64 - hash_bits_));
+    }
+
+    static unsigned common_bytes(const uint8_t *a, const uint8_t *b, unsigned most) {
+        unsigned n = 0;
+        while (n < most && a[n] == b[n]) ++n;
+        return n;
+    }
+
+    // Two 8-byte compares cover the longest copy (15); the caller guarantees
+    // 16 readable bytes at both (a is before b).
+    static unsigned common_wide(const uint8_t *a, const uint8_t *b, unsigned most) {
+        uint64_t x, y;
+        memcpy(&x, a, 8);
+        memcpy(&y, b, 8);
+        unsigned n;
+        if (x != y) {
+            n = unsigned(__builtin_ctzll(x ^ y)) / 8;
+        } else {
+            memcpy(&x, a + 8, 8);
+            memcpy(&y, b + 8, 8);
+            n = x != y ? 8 + unsigned(__builtin_ctzll(x ^ y)) / 8 : 16;
+        }
+        return n < most ? n : most;
+    }
+
+    const uint8_t *data_;
+    int32_t length_;
+    int hash_bits_ = 6;
+    int32_t next_ = 0;
+    std::vector<int32_t> head_;
+    int32_t prev_[kovfmt::kWindow];
+};
+
+}  // namespace kovmf

@@ -1,0 +1,113 @@
+// The decoder, and the header's byte layout.
+#include <cstdio>
+#include <cstring>
+
+#include "KOVHD.h"
+#include "console.h"
+#include "platform.h"
+
+namespace kovfmt {
+
+static uint32_t get_le32(const uint8_t *p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+static void put_le32(uint8_t *p, uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
+}
+
+KOVHD read_header(const uint8_t *raw) {
+    KOVHD h;
+    memcpy(h.magic, raw, 4);
+    h.flag_bits = get_le32(raw + 4);
+    h.data_length = get_le32(raw + 8);
+    h.original_length = get_le32(raw + 12);
+    return h;
+}
+
+void write_header(const KOVHD &h, uint8_t *raw) {
+    memcpy(raw, h.magic, 4);
+    put_le32(raw + 4, h.flag_bits);
+    put_le32(raw + 8, h.data_length);
+    put_le32(raw + 12, h.original_length);
+}
+
+bool magic_ok(const KOVHD &h) { return memcmp(h.magic, kMagic, 4) == 0; }
+
+}  // namespace kovfmt
+
+using namespace kovfmt;
+
+namespace {
+
+// Tokens between two looks at the clock: often enough for a bar redrawn ten
+// times a second, rare enough that the clock never shows in a profile.
+constexpr uint64_t kProgressStride = 4096;
+constexpr int64_t kProgressMs = 100;
+
+#define KOV_CHECK(cond, status) \
+    do {                        \
+        if (!(cond)) return (status); \
+    } while (0)
+
+}  // namespace
+
+kov_status unkov(const KOVHD &header, const uint8_t *flags, const uint8_t *data, uint8_t *out) {
+    const uint64_t tokens = token_count(header.flag_bits);
+    const uint8_t *ip = data;
+    const uint8_t *const iend = data + header.data_length;
+    uint8_t *op = out;
+    uint8_t *const oend = out + header.original_length;
+    int64_t t0 = plat::clock_ms();
+
+    for (uint64_t i = 0; i < tokens;) {
+        if (i % kProgressStride == 0 && plat::clock_ms() - t0 > kProgressMs) {
+            ruk::gra::progress_bar(int32_t(i), int32_t(tokens));
+            t0 = plat::clock_ms();
+        }
+        unsigned f = flags[i / 4];
+        for (int k = 0; k < 4 && i < tokens; ++k, ++i, f <<= 2) {
+            switch ((f >> 6) & 3) {
+            case SINGLE:
+                KOV_CHECK(ip < iend, kov_status::operands_past_end);
+                KOV_CHECK(op < oend, kov_status::output_overflow);
+                *op++ = *ip++;
+                break;
+            case RUN: {
+                KOV_CHECK(ip < iend, kov_status::operands_past_end);
+                size_t n = *ip++;
+                KOV_CHECK(size_t(iend - ip) >= n, kov_status::operands_past_end);
+                KOV_CHECK(size_t(oend - op) >= n, kov_status::output_overflow);
+                memcpy(op, ip, n);
+                op += n;
+                ip += n;
+                break;
+            }
+            case FILL: {
+                KOV_CHECK(iend - ip >= 2, kov_status::operands_past_end);
+                size_t n = ip[0];
+                KOV_CHECK(size_t(oend - op) >= n, kov_status::output_overflow);
+                memset(op, ip[1], n);
+                op += n;
+                ip += 2;
+                break;
+            }
+            case COPY: {
+                KOV_CHECK(iend - ip >= 2, kov_status::operands_past_end);
+                size_t d = size_t(ip[0]) << 4 | ip[1] >> 4;
+                size_t n = ip[1] & 0x0F;
+                ip += 2;
+                if (n == 0) break;  // reads nothing, so it cannot reach anywhere
+                KOV_CHECK(d != 0 && d <= size_t(op - out), kov_status::copy_before_start);
+                KOV_CHECK(size_t(oend - op) >= n, kov_status::output_overflow);
+                // Byte by byte: a distance below the length repeats the last d bytes.
+                for (const uint8_t *src = op - d; n; --n) *op++ = *src++;
+                break;
+            }
+            }
+        }
+    }
+    KOV_CHECK(op == oend, kov_status::output_short);
+    printf("\rDone!%45s\n", "");
+    return kov_status::ok;
+}

@@ -1,0 +1,103 @@
+// Shared by the unit tests: a container built token by token, and the codec
+// driven on byte vectors.
+#pragma once
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "KOVHD.h"
+
+using Bytes = std::vector<uint8_t>;
+
+inline Bytes bytes_of(const std::string &s) { return Bytes(s.begin(), s.end()); }
+
+// A container assembled field by field, for hand-made (and damaged) inputs.
+struct ContainerBuilder {
+    std::vector<uint8_t> kinds;
+    Bytes data;
+
+    ContainerBuilder &single(uint8_t b) { return token(kovfmt::SINGLE, {b}); }
+    ContainerBuilder &run(const Bytes &literal) {
+        Bytes ops{uint8_t(literal.size())};
+        ops.insert(ops.end(), literal.begin(), literal.end());
+        return token(kovfmt::RUN, ops);
+    }
+    ContainerBuilder &fill(uint8_t count, uint8_t value) { return token(kovfmt::FILL, {count, value}); }
+    ContainerBuilder &copy(unsigned distance, unsigned length) {
+        return token(kovfmt::COPY, {uint8_t(distance >> 4), uint8_t((distance & 15) << 4 | length)});
+    }
+    ContainerBuilder &token(uint8_t kind, const Bytes &ops) {
+        kinds.push_back(kind);
+        data.insert(data.end(), ops.begin(), ops.end());
+        return *this;
+    }
+
+    KOVHD header(uint32_t original_length) const {
+        return KOVHD{{'K', 'O', 'V', 0}, uint32_t(2 * kinds.size()), uint32_t(data.size()), original_length};
+    }
+    Bytes flags() const {
+        Bytes f((kinds.size() + 3) / 4, 0);
+        for (size_t i = 0; i < kinds.size(); ++i) f[i / 4] |= uint8_t(kinds[i] << (6 - 2 * (i % 4)));
+        return f;
+    }
+    Bytes file(uint32_t original_length) const {
+        Bytes out(kovfmt::kHeaderSize);
+        kovfmt::write_header(header(original_length), out.data());
+        Bytes f = flags();
+        out.insert(out.end(), f.begin(), f.end());
+        out.insert(out.end(), data.begin(), data.end());
+        return out;
+    }
+};
+
+// `n` bytes of `v` from `at`, with `spare` zero bytes after them.
+inline Bytes slice(const Bytes &v, size_t at, size_t n, size_t spare = 0) {
+    Bytes out(n + spare);
+    if (n) std::memcpy(out.data(), v.data() + at, n);
+    return out;
+}
+
+struct Decoded {
+    kov_status status;
+    Bytes out;
+};
+
+// Decodes a whole container file held in memory; the caller has checked its
+// size against the header, as the front end does. Each buffer is allocated at
+// its exact size plus the decoder's declared margin.
+inline Decoded decode_file(const Bytes &file) {
+    KOVHD h = kovfmt::read_header(file.data());
+    if (file.size() < kovfmt::container_size(h)) std::abort();  // the caller's check, not the decoder's
+    const size_t flags_at = kovfmt::kHeaderSize;
+    const size_t data_at = flags_at + kovfmt::flag_bytes(h.flag_bits);
+    Bytes flag_buf = slice(file, flags_at, data_at - flags_at);
+    Bytes data = slice(file, data_at, h.data_length, kDecodeMargin);
+    Decoded d{kov_status::ok, Bytes(h.original_length + kDecodeMargin)};
+    d.status = unkov(h, flag_buf.data(), data.data(), d.out.data());
+    d.out.resize(h.original_length);
+    return d;
+}
+
+inline Bytes compress(const Bytes &in, bool reference = false) {
+    uint8_t *out = nullptr;
+    int32_t n = (reference ? kov_reference : kov)(in.data(), int32_t(in.size()), &out);
+    Bytes c(out, out + n);
+    delete[] out;
+    return c;
+}
+
+// The corpus folder: KOV_CORPUS in the environment, else the one the build names.
+inline std::string corpus_dir() {
+    const char *dir = std::getenv("KOV_CORPUS");
+    return dir ? dir : KOV_CORPUS_DIR;
+}
+
+inline Bytes read_file(const std::string &path) {
+    std::ifstream f(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}

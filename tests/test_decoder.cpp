@@ -1,0 +1,115 @@
+// The decoder on hand-built containers: what each token makes, and every way
+// a damaged container is refused.
+#include <gtest/gtest.h>
+
+#include "helpers.h"
+
+namespace {
+
+Decoded decode(const ContainerBuilder &b, uint32_t original_length) {
+    testing::internal::CaptureStdout();  // the Done! line
+    Decoded d = decode_file(b.file(original_length));
+    testing::internal::GetCapturedStdout();
+    return d;
+}
+
+}  // namespace
+
+TEST(Decoder, SingleByteContainerIsEighteenBytes) {
+    // header: flag_bits 2, data_length 1, original_length 1; flags 0x00; data 'a'
+    const Bytes file = {'K', 'O', 'V', 0, 2, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 0x00, 'a'};
+    Decoded d = decode_file(file);
+    EXPECT_EQ(d.status, kov_status::ok);
+    EXPECT_EQ(d.out, bytes_of("a"));
+}
+
+TEST(Decoder, FillOfThree) {
+    const Bytes file = {'K', 'O', 'V', 0, 2, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0, 0x80, 0x03, 'a'};
+    Decoded d = decode_file(file);
+    EXPECT_EQ(d.status, kov_status::ok);
+    EXPECT_EQ(d.out, bytes_of("aaa"));
+}
+
+TEST(Decoder, EmptyContainerIsTheHeaderAlone) {
+    const Bytes file = {'K', 'O', 'V', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    testing::internal::CaptureStdout();
+    Decoded d = decode_file(file);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "\rDone!" + std::string(45, ' ') + "\n");
+    EXPECT_EQ(d.status, kov_status::ok);
+    EXPECT_TRUE(d.out.empty());
+}
+
+TEST(Decoder, TokensMakeWhatTheyEncode) {
+    struct Case {
+        const char *name;
+        ContainerBuilder tokens;
+        std::string expected;
+    } cases[] = {
+        {"copy of 15 at distance 1 repeats the last byte", ContainerBuilder().single('x').copy(1, 15),
+         std::string(16, 'x')},
+        {"copy shorter than its distance", ContainerBuilder().run(bytes_of("abcde")).copy(5, 3), "abcdeabc"},
+        {"copy at distance 2 repeats a pair", ContainerBuilder().single('a').single('b').copy(2, 5), "abababa"},
+        {"counts of 0 consume their operands", ContainerBuilder().run({}).fill(0, 'z').single('q'), "q"},
+        {"zero-length copy reads nothing, even at distance 0", ContainerBuilder().copy(0, 0).single('k'), "k"},
+        {"fill and run of 255", ContainerBuilder().fill(255, 'f').run(Bytes(255, 'r')),
+         std::string(255, 'f') + std::string(255, 'r')},
+        {"copy reaching back the whole window",
+         ContainerBuilder().run(Bytes(127, 'a')).fill(255, 'b').fill(255, 'c').fill(255, 'd').fill(255, 'e')
+             .fill(255, 'f').fill(255, 'g').fill(255, 'h').fill(176, 'i').copy(2048, 4),
+         std::string(127, 'a') + std::string(255, 'b') + std::string(255, 'c') + std::string(255, 'd') +
+             std::string(255, 'e') + std::string(255, 'f') + std::string(255, 'g') + std::string(255, 'h') +
+             std::string(176, 'i') + "aaaa"},
+    };
+    for (const Case &c : cases) {
+        Decoded d = decode(c.tokens, uint32_t(c.expected.size()));
+        EXPECT_EQ(d.status, kov_status::ok) << c.name;
+        EXPECT_EQ(d.out, bytes_of(c.expected)) << c.name;
+    }
+}
+
+TEST(Decoder, OddFlagBitsAndSparePairsAreIgnored) {
+    // flag_bits 3 means one token; the flag byte's other pairs say COPY but
+    // lie beyond the token count.
+    const Bytes file = {'K', 'O', 'V', 0, 3, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 0x3F, 'a'};
+    testing::internal::CaptureStdout();
+    Decoded d = decode_file(file);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(d.status, kov_status::ok);
+    EXPECT_EQ(d.out, bytes_of("a"));
+}
+
+TEST(Decoder, RefusesDamagedContainers) {
+    struct Case {
+        const char *name;
+        ContainerBuilder tokens;
+        size_t drop_data;  // operand bytes cut from the end of the data stream
+        uint32_t original_length;
+        kov_status expected;
+    } cases[] = {
+        {"single without its byte", ContainerBuilder().single('a'), 1, 1, kov_status::operands_past_end},
+        {"run without its count", ContainerBuilder().run(bytes_of("abcde")), 6, 5, kov_status::operands_past_end},
+        {"run count past the stream", ContainerBuilder().run(bytes_of("abcde")), 1, 5,
+         kov_status::operands_past_end},
+        {"fill without its value", ContainerBuilder().fill(3, 'a'), 1, 3, kov_status::operands_past_end},
+        {"copy without its second byte", ContainerBuilder().single('a').copy(1, 3), 1, 4,
+         kov_status::operands_past_end},
+        {"copy at distance 0", ContainerBuilder().single('a').copy(0, 3), 0, 4, kov_status::copy_before_start},
+        {"copy before the first byte", ContainerBuilder().single('a').copy(2, 2), 0, 3,
+         kov_status::copy_before_start},
+        {"copy into empty output", ContainerBuilder().copy(1, 1), 0, 1, kov_status::copy_before_start},
+        {"fill past the original length", ContainerBuilder().fill(4, 'a'), 0, 3, kov_status::output_overflow},
+        {"run past the original length", ContainerBuilder().run(bytes_of("abcde")), 0, 4,
+         kov_status::output_overflow},
+        {"copy past the original length", ContainerBuilder().single('a').copy(1, 5), 0, 5,
+         kov_status::output_overflow},
+        {"single past the original length", ContainerBuilder().single('a').single('b'), 0, 1,
+         kov_status::output_overflow},
+        {"tokens end early", ContainerBuilder().single('a'), 0, 2, kov_status::output_short},
+    };
+    for (const Case &c : cases) {
+        ContainerBuilder b = c.tokens;
+        b.data.resize(b.data.size() - c.drop_data);
+        Decoded d = decode(b, c.original_length);
+        EXPECT_EQ(d.status, c.expected) << c.name;
+    }
+}

@@ -1,0 +1,160 @@
+// The encoder: exact containers for hand-picked inputs, literal flushing and
+// fill boundaries, and round trips.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+
+#include "helpers.h"
+
+namespace {
+
+// The container's tokens as short strings: "S" single, "R5" run of 5,
+// "F127" fill of 127, "C20/15" copy of 15 at distance 20.
+std::vector<std::string> tokens_of(const Bytes &c) {
+    KOVHD h = kovfmt::read_header(c.data());
+    const uint8_t *flags = c.data() + kovfmt::kHeaderSize;
+    const uint8_t *ip = flags + kovfmt::flag_bytes(h.flag_bits);
+    std::vector<std::string> out;
+    for (uint64_t i = 0; i < kovfmt::token_count(h.flag_bits); ++i) {
+        switch ((flags[i / 4] >> (6 - 2 * (i % 4))) & 3) {
+        case kovfmt::SINGLE: out.push_back("S"); ip += 1; break;
+        case kovfmt::RUN: out.push_back("R" + std::to_string(ip[0])); ip += 1 + ip[0]; break;
+        case kovfmt::FILL: out.push_back("F" + std::to_string(ip[0])); ip += 2; break;
+        case kovfmt::COPY:
+            out.push_back("C" + std::to_string(ip[0] << 4 | ip[1] >> 4) + "/" + std::to_string(ip[1] & 15));
+            ip += 2;
+            break;
+        }
+    }
+    return out;
+}
+
+Bytes kov_quiet(const Bytes &in) {
+    testing::internal::CaptureStdout();
+    Bytes c = compress(in);
+    testing::internal::GetCapturedStdout();
+    return c;
+}
+
+Bytes decode_quiet(const Bytes &c) {
+    testing::internal::CaptureStdout();
+    Decoded d = decode_file(c);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(d.status, kov_status::ok);
+    return d.out;
+}
+
+Bytes header_bytes(uint32_t flag_bits, uint32_t data_length, uint32_t original_length) {
+    Bytes h(16);
+    kovfmt::write_header(KOVHD{{'K', 'O', 'V', 0}, flag_bits, data_length, original_length}, h.data());
+    return h;
+}
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes &p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+// Bytes that never repeat three in a row nor five anywhere: all distinct.
+Bytes distinct(size_t n, uint8_t first = 0) {
+    Bytes b(n);
+    for (size_t i = 0; i < n; ++i) b[i] = uint8_t(first + i);
+    return b;
+}
+
+}  // namespace
+
+TEST(Encoder, WritesTheExactContainers) {
+    const std::string twenty = "abcdefghijklmnopqrst";
+    struct Case {
+        const char *name;
+        Bytes input, container;
+    } cases[] = {
+        {"empty", {}, header_bytes(0, 0, 0)},
+        {"one byte", bytes_of("a"), cat({header_bytes(2, 1, 1), {0x00, 'a'}})},
+        {"three equal bytes", bytes_of("aaa"), cat({header_bytes(2, 2, 3), {0x80, 0x03, 'a'}})},
+        {"singles then a fill", bytes_of("abcdzzzz"),
+         cat({header_bytes(10, 6, 8), {0x00, 0x80}, bytes_of("abcd"), {0x04, 'z'}})},
+        {"two equal bytes are no fill", bytes_of("xyzaa"), cat({header_bytes(2, 6, 5), {0x40, 0x05}, bytes_of("xyzaa")})},
+        {"run then copy", bytes_of("abcdeabcde"),
+         cat({header_bytes(4, 8, 10), {0x70, 0x05}, bytes_of("abcde"), {0x00, 0x55}})},
+        {"copies of 15 and 5", bytes_of(twenty + twenty),
+         cat({header_bytes(6, 25, 40), {0x7C, 20}, bytes_of(twenty), {0x01, 0x4F, 0x01, 0x45}})},
+        {"300 equal bytes", Bytes(300, 'q'), cat({header_bytes(6, 6, 300), {0xA8, 127, 'q', 127, 'q', 46, 'q'}})},
+        {"130 unrepeated bytes", distinct(130),
+         cat({header_bytes(8, 131, 130), {0x40, 127}, distinct(127), distinct(3, 127)})},
+    };
+    for (const Case &c : cases) {
+        Bytes got = kov_quiet(c.input);
+        EXPECT_EQ(got, c.container) << c.name;
+        EXPECT_EQ(decode_quiet(got), c.input) << c.name;
+    }
+    EXPECT_EQ(kov_quiet(Bytes(300, 'q')).size(), 23u);
+    EXPECT_EQ(kov_quiet(distinct(130)).size(), 148u);
+}
+
+TEST(Encoder, PrintsItsStartLine) {
+    testing::internal::CaptureStdout();
+    compress(bytes_of("abc"));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "kov(): get data, length:3\n");
+}
+
+TEST(Encoder, FlushesPendingLiteralsAndSplitsFills) {
+    struct Case {
+        Bytes input;
+        std::vector<std::string> tokens;
+    } cases[] = {
+        {distinct(4), {"S", "S", "S", "S"}},
+        {distinct(5), {"R5"}},
+        {distinct(127), {"R127"}},
+        {distinct(128), {"R127", "S"}},
+        {distinct(131), {"R127", "S", "S", "S", "S"}},
+        {distinct(132), {"R127", "R5"}},
+        {cat({distinct(132), Bytes(3, 0xF0)}), {"R127", "R5", "F3"}},  // flushed before the fill
+        {Bytes(126, 'a'), {"F126"}},
+        {Bytes(127, 'a'), {"F127"}},
+        {Bytes(128, 'a'), {"F127", "S"}},
+        {Bytes(129, 'a'), {"F127", "S", "S"}},
+        {Bytes(130, 'a'), {"F127", "F3"}},
+        {Bytes(254, 'a'), {"F127", "F127"}},
+        {Bytes(255, 'a'), {"F127", "F127", "S"}},
+        // a match of exactly four bytes is not used; five is
+        {cat({bytes_of("abcd"), distinct(6, 0x80), bytes_of("abcd")}), {"R14"}},
+        {cat({bytes_of("abcde"), distinct(6, 0x80), bytes_of("abcde")}), {"R11", "C11/5"}},
+    };
+    for (const Case &c : cases) {
+        Bytes got = kov_quiet(c.input);
+        EXPECT_EQ(tokens_of(got), c.tokens) << "input of " << c.input.size();
+        EXPECT_EQ(decode_quiet(got), c.input);
+    }
+}
+
+TEST(Encoder, CopiesReachExactlyTheWindow) {
+    // Five marker bytes, filler, then the marker again at distance 2048 or 2049.
+    std::mt19937 rng(7);
+    Bytes filler(2043 + 1);
+    for (auto &b : filler) b = uint8_t(rng() % 200);  // markers are 250..254
+    const Bytes marker = {250, 251, 252, 253, 254};
+    for (size_t gap : {size_t(2043), size_t(2044)}) {
+        Bytes in = cat({marker, Bytes(filler.begin(), filler.begin() + long(gap)), marker});
+        std::vector<std::string> t = tokens_of(kov_quiet(in));
+        bool reached = std::find(t.begin(), t.end(), "C2048/5") != t.end();
+        EXPECT_EQ(reached, gap == 2043) << "distance " << gap + 5;
+        EXPECT_EQ(decode_quiet(kov_quiet(in)), in);
+    }
+}
+
+TEST(Encoder, RoundTripsTheCorpus) {
+    const std::string dir = corpus_dir();
+    ASSERT_FALSE(dir.empty());
+    for (const char *name : {"alice29.txt", "asyoulik.txt", "bungirl.tim", "bunpattern.tim", "fireworks.jpeg",
+                             "font.tim", "geo.protodata", "html", "html_x_4", "kppkn.gtb", "lamelotl16c.tim",
+                             "lcet10.txt", "n00blogo-pixel.tim", "paper-100k.pdf", "petscum16c.tim", "plrabn12.txt",
+                             "texture64.tim", "tiles_256.tim", "urls.10K"}) {
+        Bytes in = read_file(dir + "/" + name);
+        ASSERT_FALSE(in.empty()) << name;
+        EXPECT_EQ(decode_quiet(kov_quiet(in)), in) << name;
+    }
+}

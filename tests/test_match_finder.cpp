@@ -1,0 +1,110 @@
+// seek_symb on its defining examples, and the hash-chain finder against it:
+// per position, and as whole containers.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "helpers.h"
+#include "match_finder.h"
+
+namespace {
+
+uint16_t seek(const std::string &window, const std::string &ahead) {
+    std::string all = window + ahead;
+    const uint8_t *p = reinterpret_cast<const uint8_t *>(all.data());
+    return seek_symb(p, p + window.size(), p + all.size());
+}
+
+// Inputs where matches are plentiful and ties common.
+std::vector<std::pair<std::string, Bytes>> structured_inputs() {
+    std::vector<std::pair<std::string, Bytes>> v;
+    std::mt19937 rng(42);
+    for (unsigned alphabet : {2u, 3u, 4u, 16u}) {
+        Bytes b(3000);
+        for (auto &x : b) x = uint8_t('a' + rng() % alphabet);
+        v.push_back({"random over " + std::to_string(alphabet) + " letters", b});
+    }
+    for (unsigned period : {1u, 2u, 3u, 5u, 7u, 15u, 16u, 17u}) {
+        Bytes b(2500);
+        for (size_t i = 0; i < b.size(); ++i) b[i] = uint8_t(i % period * 37);
+        for (size_t i = 100; i < b.size(); i += 211) b[i] ^= 0x55;  // breaks that end matches at varied places
+        v.push_back({"period " + std::to_string(period), b});
+    }
+    {
+        Bytes b;
+        for (int run = 1; run < 60; ++run) b.insert(b.end(), size_t(run), uint8_t(run % 3));
+        v.push_back({"long runs", b});
+    }
+    {
+        // A block repeated at distances 2047, 2048 and 2049.
+        Bytes block(20);
+        for (auto &x : block) x = uint8_t(200 + rng() % 50);
+        Bytes b = block;
+        for (unsigned gap : {2047u, 2048u, 2049u}) {
+            Bytes filler(gap - block.size());
+            for (auto &x : filler) x = uint8_t(rng() % 100);
+            b.insert(b.end(), filler.begin(), filler.end());
+            b.insert(b.end(), block.begin(), block.end());
+        }
+        v.push_back({"block at the window's edge", b});
+    }
+    for (size_t n : {0u, 1u, 5u, 9u, 14u, 15u, 16u}) {
+        Bytes b(n);
+        for (size_t i = 0; i < n; ++i) b[i] = uint8_t("abcab"[i % 5]);
+        v.push_back({"short input of " + std::to_string(n), b});
+    }
+    return v;
+}
+
+}  // namespace
+
+TEST(SeekSymb, FindsTheLongestThenTheNearest) {
+    struct Case {
+        std::string window, ahead;
+        uint16_t word;
+    } cases[] = {
+        {"", "abc", 0},
+        {"abcab", "", 0},
+        {"abcab", "a", 0},
+        {"abcab", "abx", 0x2002},
+        {"xyzxyz", "xyzq", 0x3003},
+        {"abzzzabyy", "abq", 0x2004},
+        {"abcdzzzabq", "abcd", 0x400A},
+        {std::string(2048, 'e'), std::string(15, 'e'), 0xF00F},
+        {"vwxyz" + std::string(2043, '-'), "vwxyz", 0x5800},
+        {"0123456789ABCDEF", "123456789ABCDEF", 0xF00F},
+        {"a", "a", 0},  // a one-byte agreement is never a match
+    };
+    for (const Case &c : cases) EXPECT_EQ(seek(c.window, c.ahead), c.word) << c.window << "|" << c.ahead;
+}
+
+TEST(HashChainFinder, AgreesWithSeekSymbWhereverACopyIsMade) {
+    for (const auto &[name, in] : structured_inputs()) {
+        const int32_t n = int32_t(in.size());
+        kovmf::ExhaustiveFinder slow(in.data(), n);
+        kovmf::HashChainFinder fast(in.data(), n);
+        for (int32_t pos = 0; pos < n; ++pos) {
+            const uint16_t want = slow.find(pos);
+            const uint16_t got = fast.find(pos);
+            if ((want >> 12) >= kovfmt::kMinCopy)
+                ASSERT_EQ(got, want) << name << " at " << pos;
+            else
+                ASSERT_LT(got >> 12, kovfmt::kMinCopy) << name << " at " << pos;
+        }
+    }
+}
+
+TEST(HashChainFinder, EncoderWritesTheReferenceContainers) {
+    std::vector<std::pair<std::string, Bytes>> inputs = structured_inputs();
+    const std::string dir = corpus_dir();
+    {
+        for (const char *name : {"texture64.tim", "n00blogo-pixel.tim", "petscum16c.tim", "font.tim", "bungirl.tim"})
+            inputs.push_back({name, read_file(dir + "/" + name)});
+        Bytes text = read_file(dir + "/alice29.txt");
+        text.resize(std::min<size_t>(text.size(), 40000));
+        inputs.push_back({"alice29.txt, first 40000 bytes", text});
+    }
+    testing::internal::CaptureStdout();
+    for (const auto &[name, in] : inputs) EXPECT_EQ(compress(in), compress(in, true)) << name;
+    testing::internal::GetCapturedStdout();
+}
