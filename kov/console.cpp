@@ -20,6 +20,9 @@ namespace {
     exit(-1);
 }
 
+// The most one read or write call is asked for: fits the calls' int result.
+constexpr int64_t kChunk = int64_t(1) << 30;
+
 }  // namespace
 
 int open_strict(std::string path, int flags) {
@@ -29,10 +32,10 @@ int open_strict(std::string path, int flags) {
     return fd;
 }
 
-int32_t write_strict(int fd, const void *data, int32_t length) {
+int64_t write_strict(int fd, const void *data, int64_t length) {
     const char *p = static_cast<const char *>(data);
-    for (int32_t left = length; left > 0;) {
-        int n = plat::write(fd, p, unsigned(left));
+    for (int64_t left = length; left > 0;) {
+        int n = plat::write(fd, p, unsigned(left < kChunk ? left : kChunk));
         // A write that makes no progress would loop forever: fail it too.
         if (n <= 0) abort_run("Failed to write to fd:[%d], Error Code:[%d]\n", fd, plat::error());
         p += n;
@@ -50,7 +53,7 @@ int64_t read_strict(int fd, void *data, int64_t length) {
     char *p = static_cast<char *>(data);
     int64_t done = 0;
     while (done < length) {
-        const int64_t chunk = length - done < (1 << 30) ? length - done : (1 << 30);
+        const int64_t chunk = length - done < kChunk ? length - done : kChunk;
         int n = plat::read(fd, p + done, unsigned(chunk));
         if (n < 0) abort_run("Failed to read from fd:[%d], Error Code:[%d]\n", fd, plat::error());
         if (n == 0) break;

@@ -15,7 +15,8 @@ namespace IO {
 int open_strict(std::string path, int flags);
 
 // Writes all `length` bytes, retrying after short writes; returns `length`.
-int32_t write_strict(int fd, const void *data, int32_t length);
+// (64-bit: an extracted file may be up to 4 GiB.)
+int64_t write_strict(int fd, const void *data, int64_t length);
 
 // Closes `fd`; for a staged output this is the moment the file takes its name.
 void close_strict(int fd);

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 
@@ -57,8 +58,10 @@ const char *damage_message(kov_status s) {
     return "";
 }
 
-uint8_t *allocate(uint64_t bytes) {
-    uint8_t *p = new (std::nothrow) uint8_t[bytes ? bytes : 1];
+using Buffer = std::unique_ptr<uint8_t[]>;
+
+Buffer allocate(uint64_t bytes) {
+    Buffer p(new (std::nothrow) uint8_t[bytes ? bytes : 1]);
     if (!p) fail("Not enough memory: %llu bytes are needed!\n", (unsigned long long)bytes);
     return p;
 }
@@ -68,16 +71,17 @@ void compress_run(int in, int out) {
     if (length > INT32_MAX)
         fail("File too large: the input holds %lld bytes, at most %d fit a container!\n", (long long)length,
              INT32_MAX);
-    uint8_t *input = allocate(uint64_t(length > 0 ? length : 0));
+    Buffer input = allocate(uint64_t(length > 0 ? length : 0));
     // A file that shrinks while it is read is compressed as far as it goes.
-    const int64_t got = ruk::IO::read_strict(in, input, length > 0 ? length : 0);
+    const int64_t got = ruk::IO::read_strict(in, input.get(), length > 0 ? length : 0);
     plat::close(in);
 
-    uint8_t *container = nullptr;
-    const int32_t size = kov(input, int32_t(got), &container);
+    uint8_t *raw = nullptr;
+    const int32_t size = kov(input.get(), int32_t(got), &raw);
     if (size < 0) fail("File too large: the container would not fit in %d bytes!\n", INT32_MAX);
+    Buffer container(raw);
     printf("\nCompress complete! Result length: %d", size);
-    ruk::IO::write_strict(out, container, size);
+    ruk::IO::write_strict(out, container.get(), size);
     ruk::IO::close_strict(out);
 }
 
@@ -95,19 +99,19 @@ void extract_run(int in, int out) {
         fail("Damaged file: the original length is more than its tokens can make!\n");
 
     const uint64_t nflags = kovfmt::flag_bytes(header.flag_bits);
-    uint8_t *output = allocate(uint64_t(header.original_length) + kDecodeMargin);
-    uint8_t *data = allocate(uint64_t(header.data_length) + kDecodeMargin);
-    uint8_t *flags = allocate(nflags);
-    if (ruk::IO::read_strict(in, flags, int64_t(nflags)) < int64_t(nflags) ||
-        ruk::IO::read_strict(in, data, header.data_length) < int64_t(header.data_length))
+    Buffer output = allocate(uint64_t(header.original_length) + kDecodeMargin);
+    Buffer data = allocate(uint64_t(header.data_length) + kDecodeMargin);
+    Buffer flags = allocate(nflags);
+    if (ruk::IO::read_strict(in, flags.get(), int64_t(nflags)) < int64_t(nflags) ||
+        ruk::IO::read_strict(in, data.get(), header.data_length) < int64_t(header.data_length))
         fail(truncated);
     plat::close(in);
 
     printf("flag bits:%lu data length:%lu original length:%lu\n\n", (unsigned long)header.flag_bits,
            (unsigned long)header.data_length, (unsigned long)header.original_length);
-    const kov_status status = unkov(header, flags, data, output);
+    const kov_status status = unkov(header, flags.get(), data.get(), output.get());
     if (status != kov_status::ok) fail("%s", damage_message(status));
-    ruk::IO::write_strict(out, output, int32_t(header.original_length));
+    ruk::IO::write_strict(out, output.get(), header.original_length);
     ruk::IO::close_strict(out);
 }
 
