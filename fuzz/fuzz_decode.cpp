@@ -1,0 +1,88 @@
+// The decoder on arbitrary bytes. The input's first 12 bytes are the header's
+// three counts (the magic is taken as read); the rest is the flag stream and
+// the data stream. Sizes are checked as the front end checks them, then every
+// buffer is allocated at its exact size plus the decoder's declared margin,
+// so AddressSanitizer sees any overrun. The result must match a plain
+// token-at-a-time decoder: the same verdict, and on success the same bytes.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "KOVHD.h"
+
+namespace {
+
+// The format's meaning, written as simply as possible.
+bool oracle(const KOVHD &h, const uint8_t *flags, const uint8_t *data, std::vector<uint8_t> &out) {
+    size_t ip = 0;
+    for (uint64_t i = 0; i < kovfmt::token_count(h.flag_bits); ++i) {
+        const unsigned kind = (flags[i / 4] >> (6 - 2 * (i % 4))) & 3;
+        const size_t need = kind == kovfmt::SINGLE ? 1 : kind == kovfmt::RUN ? 1 : 2;
+        if (h.data_length - ip < need) return false;
+        if (kind == kovfmt::SINGLE) {
+            out.push_back(data[ip++]);
+        } else if (kind == kovfmt::RUN) {
+            size_t n = data[ip++];
+            if (h.data_length - ip < n) return false;
+            out.insert(out.end(), data + ip, data + ip + n);
+            ip += n;
+        } else if (kind == kovfmt::FILL) {
+            out.insert(out.end(), size_t(data[ip]), data[ip + 1]);
+            ip += 2;
+        } else {
+            size_t d = size_t(data[ip]) << 4 | data[ip + 1] >> 4, n = data[ip + 1] & 15;
+            ip += 2;
+            if (n && (d == 0 || d > out.size())) return false;
+            for (size_t k = 0; k < n; ++k) out.push_back(out[out.size() - d]);
+        }
+        if (out.size() > h.original_length) return false;
+    }
+    return out.size() == h.original_length;
+}
+
+// `n` bytes (copied from `src` unless it is null) and `margin` spare ones.
+std::unique_ptr<uint8_t[]> exact(const uint8_t *src, size_t n, size_t margin) {
+    std::unique_ptr<uint8_t[]> p(new uint8_t[n + margin]);
+    if (src && n) memcpy(p.get(), src, n);
+    if (margin) memset(p.get() + n, 0xA5, margin);
+    return p;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    if (!freopen("/dev/null", "w", stdout)) abort();  // the decoder's Done! line
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *in, size_t size) {
+    if (size < 12) return 0;
+    uint8_t raw[16] = {'K', 'O', 'V', 0};
+    memcpy(raw + 4, in, 12);
+    const KOVHD h = kovfmt::read_header(raw);
+    const uint8_t *body = in + 12;
+    const size_t body_size = size - 12;
+    const uint64_t nflags = kovfmt::flag_bytes(h.flag_bits);
+    if (nflags + h.data_length > body_size) return 0;  // the front end refuses a short file
+    if (h.original_length > kovfmt::token_count(h.flag_bits) * kovfmt::kMaxTokenOutput) return 0;
+    if (h.original_length > (1u << 22)) return 0;  // keep each run small
+
+    auto flags = exact(body, nflags, 0);
+    auto data = exact(body + nflags, h.data_length, kDecodeMargin);
+    auto out = exact(nullptr, h.original_length, kDecodeMargin);
+    const kov_status status = unkov(h, flags.get(), data.get(), out.get());
+
+    std::vector<uint8_t> expected;
+    const bool sound = oracle(h, body, body + nflags, expected);
+    if (sound != (status == kov_status::ok)) {
+        fprintf(stderr, "verdicts differ: decoder %d, oracle %s\n", int(status), sound ? "sound" : "damaged");
+        abort();
+    }
+    if (sound && (h.original_length && memcmp(out.get(), expected.data(), h.original_length) != 0)) {
+        fprintf(stderr, "decoded bytes differ\n");
+        abort();
+    }
+    return 0;
+}
