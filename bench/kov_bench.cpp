@@ -50,7 +50,6 @@ size_t kov_compress(const Bytes &in, Bytes &out) {
 void kov_decompress(const Bytes &in, size_t, Bytes &out) {
     KOVHD h = kovfmt::read_header(in.data());
     const uint8_t *flags = in.data() + kovfmt::kHeaderSize;
-    // The stored container keeps kDecodeMargin spare bytes after its data.
     if (unkov(h, flags, flags + kovfmt::flag_bytes(h.flag_bits), out.data()) != kov_status::ok) {
         fprintf(stderr, "kov: decode failed\n");
         exit(1);
@@ -192,25 +191,21 @@ int main(int argc, char **argv) {
     if (!freopen("/dev/null", "w", stdout)) return 1;
 
     std::vector<Codec> cs = codecs();
-    fprintf(report, "%-20s %9s", "file", "bytes");
-    for (const Codec &c : cs) fprintf(report, " | %-7s %6s %7s %7s", c.name, "ratio", "c MB/s", "d MB/s");
-    fprintf(report, "\n");
-
     const size_t nc = cs.size();
     std::vector<uint64_t> total_out(nc, 0);
     std::vector<std::vector<double>> comp(nc), dec(nc);
     uint64_t total_in = 0;
+    fprintf(report, "%-20s %9s %-8s %9s %7s %9s %9s\n", "file", "bytes", "codec", "packed", "ratio", "c MB/s",
+            "d MB/s");
     for (const std::string &name : names) {
         Bytes in = read_file(dir + "/" + name);
         total_in += in.size();
-        fprintf(report, "%-20s %9zu", name.c_str(), in.size());
         for (size_t k = 0; k < nc; ++k) {
             Bytes out;
             size_t n = cs[k].compress(in, out);
-            out.resize(std::max(out.size(), n + kDecodeMargin));
-            Bytes back(in.size() + kDecodeMargin);
+            Bytes back(in.size());
             cs[k].decompress(out, n, back);
-            if (!std::equal(in.begin(), in.end(), back.begin())) {
+            if (back != in) {
                 fprintf(stderr, "%s: round trip failed on %s\n", cs[k].name, name.c_str());
                 return 1;
             }
@@ -220,16 +215,33 @@ int main(int argc, char **argv) {
             total_out[k] += n;
             comp[k].push_back(c);
             dec[k].push_back(d);
-            fprintf(report, " | %-7s %6.3f %7.1f %7.1f", "", double(n) / double(in.size()), c, d);
+            fprintf(report, "%-20s %9zu %-8s %9zu %7.3f %9.1f %9.1f\n", k ? "" : name.c_str(), in.size(),
+                    cs[k].name, n, double(n) / double(in.size()), c, d);
         }
-        fprintf(report, "\n");
         fflush(report);
     }
-    fprintf(report, "%-20s %9llu", "corpus (medians)", (unsigned long long)total_in);
+
+    fprintf(report, "\nwhole corpus, %llu bytes in %zu files (speeds: medians over the files)\n",
+            (unsigned long long)total_in, names.size());
+    fprintf(report, "%-8s %10s %7s %9s %9s\n", "codec", "packed", "ratio", "c MB/s", "d MB/s");
     for (size_t k = 0; k < nc; ++k)
-        fprintf(report, " | %-7s %6.3f %7.1f %7.1f", "", double(total_out[k]) / double(total_in), median(comp[k]),
-                median(dec[k]));
-    fprintf(report, "\n");
+        fprintf(report, "%-8s %10llu %7.3f %9.1f %9.1f\n", cs[k].name, (unsigned long long)total_out[k],
+                double(total_out[k]) / double(total_in), median(comp[k]), median(dec[k]));
+
+    // kov against each peer, file by file: the smallest ratio is what a
+    // "faster on every file" target is judged by.
+    fprintf(report, "\nkov / peer, lowest over the files (and median)\n");
+    fprintf(report, "%-8s %18s %18s\n", "peer", "compression", "extraction");
+    for (size_t k = 1; k < nc; ++k) {
+        std::vector<double> rc, rd;
+        for (size_t f = 0; f < names.size(); ++f) {
+            rc.push_back(comp[0][f] / comp[k][f]);
+            rd.push_back(dec[0][f] / dec[k][f]);
+        }
+        fprintf(report, "%-8s %8.2fx (%5.2fx) %8.2fx (%5.2fx)\n", cs[k].name,
+                *std::min_element(rc.begin(), rc.end()), median(rc), *std::min_element(rd.begin(), rd.end()),
+                median(rd));
+    }
 
     if (reference) {
         fprintf(report, "\nexhaustive encoder on the text files (one run each):\n");

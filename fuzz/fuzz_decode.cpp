@@ -1,8 +1,7 @@
 // The decoder on arbitrary bytes. The input's first 12 bytes are the header's
 // three counts (the magic is taken as read); the rest is the flag stream and
 // the data stream. Sizes are checked as the front end checks them, then every
-// buffer is allocated at its exact size plus the decoder's declared margin,
-// so AddressSanitizer sees any overrun. The result must match a plain
+// buffer is allocated at its exact size, so AddressSanitizer sees any overrun. The result must match a plain
 // token-at-a-time decoder: the same verdict, and on success the same bytes.
 #include <cstdio>
 #include <cstdlib>
@@ -42,11 +41,10 @@ bool oracle(const KOVHD &h, const uint8_t *flags, const uint8_t *data, std::vect
     return out.size() == h.original_length;
 }
 
-// `n` bytes (copied from `src` unless it is null) and `margin` spare ones.
-std::unique_ptr<uint8_t[]> exact(const uint8_t *src, size_t n, size_t margin) {
-    std::unique_ptr<uint8_t[]> p(new uint8_t[n + margin]);
+// A buffer of exactly `n` bytes, copied from `src` unless it is null.
+std::unique_ptr<uint8_t[]> exact(const uint8_t *src, size_t n) {
+    std::unique_ptr<uint8_t[]> p(new uint8_t[n]);
     if (src && n) memcpy(p.get(), src, n);
-    if (margin) memset(p.get() + n, 0xA5, margin);
     return p;
 }
 
@@ -69,9 +67,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *in, size_t size) {
     if (h.original_length > kovfmt::token_count(h.flag_bits) * kovfmt::kMaxTokenOutput) return 0;
     if (h.original_length > (1u << 22)) return 0;  // keep each run small
 
-    auto flags = exact(body, nflags, 0);
-    auto data = exact(body + nflags, h.data_length, kDecodeMargin);
-    auto out = exact(nullptr, h.original_length, kDecodeMargin);
+    auto flags = exact(body, nflags);
+    auto data = exact(body + nflags, h.data_length);
+    auto out = exact(nullptr, h.original_length);
     const kov_status status = unkov(h, flags.get(), data.get(), out.get());
 
     std::vector<uint8_t> expected;

@@ -21,9 +21,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *in, size_t size) {
 
     const uint8_t *flags = c.get() + kovfmt::kHeaderSize;
     const uint64_t nflags = kovfmt::flag_bytes(h.flag_bits);
-    std::unique_ptr<uint8_t[]> data(new uint8_t[h.data_length + kDecodeMargin]);
+    std::unique_ptr<uint8_t[]> data(new uint8_t[h.data_length]);
     if (h.data_length) memcpy(data.get(), flags + nflags, h.data_length);
-    std::unique_ptr<uint8_t[]> out(new uint8_t[size + kDecodeMargin]);
+    std::unique_ptr<uint8_t[]> out(new uint8_t[size]);
     if (unkov(h, flags, data.get(), out.get()) != kov_status::ok) abort();
     if (size && memcmp(out.get(), in, size) != 0) abort();
     return 0;

@@ -12,7 +12,7 @@ for target in fuzz_decode fuzz_roundtrip fuzz_matchfinder; do
   log=build/fuzz/$target.log
   status=0
   "build/fuzz/fuzz/$target" -max_total_time="$seconds" -print_final_stats=1 \
-    -artifact_prefix="build/fuzz/$target-" "$work" "fuzz/seeds/$target" >"$log" 2>&1 || status=$?
+    -max_len=65536 -artifact_prefix="build/fuzz/$target-" "$work" "fuzz/seeds/$target" >"$log" 2>&1 || status=$?
   grep -E '^(stat::number_of_executed_units|==[0-9]+==ERROR|SUMMARY|INFO: seed corpus)' "$log" || true
   if [ "$status" -ne 0 ]; then
     tail -n 40 "$log" >&2

@@ -61,15 +61,11 @@ enum class kov_status {
     output_short,       // the tokens end before original_length bytes are made
 };
 
-// Bytes the decoder may write past original_length and read past the data
-// stream; callers allocate `out` and `data` with this many spare bytes.
-constexpr size_t kDecodeMargin = 0;
-
 // Decodes the token streams of a container into `out`.
 // `flags` holds flag_bytes(header.flag_bits) bytes, `data` header.data_length
-// bytes and `out` room for header.original_length bytes, each plus
-// kDecodeMargin. Whatever the streams hold, nothing outside those buffers is
-// read or written; ok means exactly original_length bytes were produced.
+// bytes and `out` room for exactly header.original_length bytes: no spare
+// bytes are needed. Whatever the streams hold, nothing outside those buffers
+// is read or written; ok means exactly original_length bytes were produced.
 // Draws the progress bar and the closing "Done!" line on standard output.
 kov_status unkov(const KOVHD &header, const uint8_t *flags, const uint8_t *data, uint8_t *out);
 

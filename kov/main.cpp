@@ -99,8 +99,8 @@ void extract_run(int in, int out) {
         fail("Damaged file: the original length is more than its tokens can make!\n");
 
     const uint64_t nflags = kovfmt::flag_bytes(header.flag_bits);
-    Buffer output = allocate(uint64_t(header.original_length) + kDecodeMargin);
-    Buffer data = allocate(uint64_t(header.data_length) + kDecodeMargin);
+    Buffer output = allocate(header.original_length);
+    Buffer data = allocate(header.data_length);
     Buffer flags = allocate(nflags);
     if (ruk::IO::read_strict(in, flags.get(), int64_t(nflags)) < int64_t(nflags) ||
         ruk::IO::read_strict(in, data.get(), header.data_length) < int64_t(header.data_length))

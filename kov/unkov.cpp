@@ -45,10 +45,48 @@ namespace {
 constexpr uint64_t kProgressStride = 4096;
 constexpr int64_t kProgressMs = 100;
 
+// The fast loop moves bytes kWide at a time, so a token may write (and a RUN
+// read) up to kWide - 1 bytes past its own end. One flag byte's four tokens
+// make at most 4 x 255 bytes and take at most 4 x 256 operand bytes. While
+// this much is left in the output and in the data stream, the four tokens
+// and their overruns stay inside the buffers, and no end checks are needed.
+// The overrun bytes are never read: every later token writes from the
+// current end, and a COPY only reads bytes already produced.
+constexpr size_t kWide = 16;
+constexpr size_t kFastOut = 4 * kMaxTokenOutput + kWide;
+constexpr size_t kFastIn = 4 * (kMaxTokenOutput + 1) + kWide;
+
+// Loads all kWide bytes before storing any, so the source may overlap the
+// destination: only the first n bytes stored are kept, and those are right
+// whenever they were produced before the copy began (distance >= n).
+inline void copy_wide(uint8_t *dst, const uint8_t *src) {
+    uint8_t chunk[kWide];
+    memcpy(chunk, src, kWide);
+    memcpy(dst, chunk, kWide);
+}
+
+// Rejects a damaged container: the one way a check leaves the decoder.
 #define KOV_CHECK(cond, status) \
     do {                        \
         if (!(cond)) return (status); \
     } while (0)
+
+class Progress {
+public:
+    // A container too small to reach the first look never reads the clock.
+    explicit Progress(uint64_t tokens) : tokens_(tokens), t0_(tokens > kProgressStride ? plat::clock_ms() : 0) {}
+    // Called at flag-byte boundaries with the tokens decoded so far.
+    void at(uint64_t i) {
+        if (i % kProgressStride == 0 && i != 0 && plat::clock_ms() - t0_ > kProgressMs) {
+            ruk::gra::progress_bar(int32_t(i), int32_t(tokens_));
+            t0_ = plat::clock_ms();
+        }
+    }
+
+private:
+    uint64_t tokens_;
+    int64_t t0_;
+};
 
 }  // namespace
 
@@ -58,13 +96,57 @@ kov_status unkov(const KOVHD &header, const uint8_t *flags, const uint8_t *data,
     const uint8_t *const iend = data + header.data_length;
     uint8_t *op = out;
     uint8_t *const oend = out + header.original_length;
-    int64_t t0 = plat::clock_ms();
+    Progress progress(tokens);
 
-    for (uint64_t i = 0; i < tokens;) {
-        if (i % kProgressStride == 0 && plat::clock_ms() - t0 > kProgressMs) {
-            ruk::gra::progress_bar(int32_t(i), int32_t(tokens));
-            t0 = plat::clock_ms();
+    // Fast loop: whole flag bytes while the worst case of four tokens fits.
+    uint64_t i = 0;
+    for (const uint64_t full = tokens & ~uint64_t(3);
+         i < full && size_t(oend - op) >= kFastOut && size_t(iend - ip) >= kFastIn; i += 4) {
+        progress.at(i);
+        unsigned f = flags[i / 4];
+        for (int k = 0; k < 4; ++k, f <<= 2) {
+            switch ((f >> 6) & 3) {
+            case SINGLE:
+                *op++ = *ip++;
+                break;
+            case RUN: {
+                const size_t n = *ip++;
+                for (size_t j = 0; j < n; j += kWide) copy_wide(op + j, ip + j);
+                op += n;
+                ip += n;
+                break;
+            }
+            case FILL: {
+                const size_t n = ip[0];
+                uint8_t pattern[kWide];
+                memset(pattern, ip[1], kWide);
+                for (size_t j = 0; j < n; j += kWide) copy_wide(op + j, pattern);
+                op += n;
+                ip += 2;
+                break;
+            }
+            case COPY: {
+                const size_t d = size_t(ip[0]) << 4 | ip[1] >> 4;
+                const size_t n = ip[1] & 0x0F;
+                ip += 2;
+                if (n == 0) break;
+                // The one check the fast loop keeps: a copy stays inside the output.
+                KOV_CHECK(d != 0 && d <= size_t(op - out), kov_status::copy_before_start);
+                if (d >= n) {
+                    copy_wide(op, op - d);
+                    op += n;
+                } else {  // repeats its own output: byte by byte
+                    for (const uint8_t *src = op - d, *stop = op + n; op != stop;) *op++ = *src++;
+                }
+                break;
+            }
+            }
         }
+    }
+
+    // Checked loop: the rest, one token at a time.
+    for (; i < tokens;) {
+        progress.at(i);
         unsigned f = flags[i / 4];
         for (int k = 0; k < 4 && i < tokens; ++k, ++i, f <<= 2) {
             switch ((f >> 6) & 3) {
@@ -75,7 +157,7 @@ kov_status unkov(const KOVHD &header, const uint8_t *flags, const uint8_t *data,
                 break;
             case RUN: {
                 KOV_CHECK(ip < iend, kov_status::operands_past_end);
-                size_t n = *ip++;
+                const size_t n = *ip++;
                 KOV_CHECK(size_t(iend - ip) >= n, kov_status::operands_past_end);
                 KOV_CHECK(size_t(oend - op) >= n, kov_status::output_overflow);
                 memcpy(op, ip, n);
@@ -85,7 +167,7 @@ kov_status unkov(const KOVHD &header, const uint8_t *flags, const uint8_t *data,
             }
             case FILL: {
                 KOV_CHECK(iend - ip >= 2, kov_status::operands_past_end);
-                size_t n = ip[0];
+                const size_t n = ip[0];
                 KOV_CHECK(size_t(oend - op) >= n, kov_status::output_overflow);
                 memset(op, ip[1], n);
                 op += n;
@@ -94,7 +176,7 @@ kov_status unkov(const KOVHD &header, const uint8_t *flags, const uint8_t *data,
             }
             case COPY: {
                 KOV_CHECK(iend - ip >= 2, kov_status::operands_past_end);
-                size_t d = size_t(ip[0]) << 4 | ip[1] >> 4;
+                const size_t d = size_t(ip[0]) << 4 | ip[1] >> 4;
                 size_t n = ip[1] & 0x0F;
                 ip += 2;
                 if (n == 0) break;  // reads nothing, so it cannot reach anywhere
@@ -108,6 +190,6 @@ kov_status unkov(const KOVHD &header, const uint8_t *flags, const uint8_t *data,
         }
     }
     KOV_CHECK(op == oend, kov_status::output_short);
-    printf("\rDone!%45s\n", "");
+    fputs("\rDone!                                             \n", stdout);  // 45 spaces
     return kov_status::ok;
 }

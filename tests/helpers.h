@@ -55,9 +55,9 @@ struct ContainerBuilder {
     }
 };
 
-// `n` bytes of `v` from `at`, with `spare` zero bytes after them.
-inline Bytes slice(const Bytes &v, size_t at, size_t n, size_t spare = 0) {
-    Bytes out(n + spare);
+// `n` bytes of `v` from `at`.
+inline Bytes slice(const Bytes &v, size_t at, size_t n) {
+    Bytes out(n);
     if (n) std::memcpy(out.data(), v.data() + at, n);
     return out;
 }
@@ -69,17 +69,16 @@ struct Decoded {
 
 // Decodes a whole container file held in memory; the caller has checked its
 // size against the header, as the front end does. Each buffer is allocated at
-// its exact size plus the decoder's declared margin.
+// its exact size.
 inline Decoded decode_file(const Bytes &file) {
     KOVHD h = kovfmt::read_header(file.data());
     if (file.size() < kovfmt::container_size(h)) std::abort();  // the caller's check, not the decoder's
     const size_t flags_at = kovfmt::kHeaderSize;
     const size_t data_at = flags_at + kovfmt::flag_bytes(h.flag_bits);
     Bytes flag_buf = slice(file, flags_at, data_at - flags_at);
-    Bytes data = slice(file, data_at, h.data_length, kDecodeMargin);
-    Decoded d{kov_status::ok, Bytes(h.original_length + kDecodeMargin)};
+    Bytes data = slice(file, data_at, h.data_length);
+    Decoded d{kov_status::ok, Bytes(h.original_length)};
     d.status = unkov(h, flag_buf.data(), data.data(), d.out.data());
-    d.out.resize(h.original_length);
     return d;
 }
 

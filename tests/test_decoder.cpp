@@ -113,3 +113,26 @@ TEST(Decoder, RefusesDamagedContainers) {
         EXPECT_EQ(d.status, c.expected) << c.name;
     }
 }
+
+TEST(Decoder, FastLoopKeepsTheCopyCheck) {
+    // Far from both ends (more than a flag byte's worst case of output and
+    // operands left), where whole flag bytes are decoded without end checks:
+    // a copy reaching one byte before the output's start, one at distance 0,
+    // and, for contrast, a sound one.
+    struct Case {
+        unsigned distance;
+        kov_status expected;
+    } cases[] = {{601, kov_status::copy_before_start}, {0, kov_status::copy_before_start}, {600, kov_status::ok}};
+    for (const Case &c : cases) {
+        ContainerBuilder b;
+        for (int k = 0; k < 4; ++k) b.run(Bytes(150, uint8_t('a' + k)));  // 600 bytes
+        b.copy(c.distance, 15).single('s').single('s').single('s');
+        for (int k = 0; k < 12; ++k) b.run(Bytes(127, 'r'));  // 1536 operand bytes still to come
+        const uint32_t length = 600 + 15 + 3 + 12 * 127;
+        Decoded d = decode(b, length);
+        EXPECT_EQ(d.status, c.expected) << "distance " << c.distance;
+        if (c.expected == kov_status::ok) {
+            EXPECT_EQ(Bytes(d.out.begin() + 600, d.out.begin() + 615), Bytes(15, 'a'));
+        }
+    }
+}
