@@ -2,10 +2,21 @@
 # Builds and runs every test:
 #   1. the release suite (unit, command-line, launcher, desktop entry, benchmark smoke run);
 #   2. the same suite under AddressSanitizer and UndefinedBehaviorSanitizer, warnings as errors;
-#   3. each libFuzzer target for FUZZ_SECONDS (default 60) from its seeds.
+#   3. each libFuzzer target for FUZZ_SECONDS (default 60) from its seeds;
+#   4. the Windows programs, cross-built with mingw-w64: the same suites under wine, and
+#      their containers against the Linux build's on the whole corpus.
 set -euo pipefail
 cd "$(dirname "$0")"
 cmake --workflow --preset test
 cmake --workflow --preset sanitize
 cmake --workflow --preset fuzz
 ./fuzz/run.sh "${FUZZ_SECONDS:-60}"
+
+# One wine prefix and one persistent wineserver for all the Windows runs,
+# stopped however this script ends.
+export WINEPREFIX="$PWD/build/wine-prefix" WINEDEBUG=-all
+mkdir -p "$WINEPREFIX"
+trap 'wineserver -k 2>/dev/null || true' EXIT
+wineserver -p
+/usr/lib/wine/wine64 wineboot -i >/dev/null 2>&1
+cmake --workflow --preset windows

@@ -47,30 +47,51 @@ bool utf8_console() {
 #endif
 }
 
-// The command line for one run: the prefix as the user wrote it, a space,
-// and the path quoted so the interpreter reads it as one literal argument.
-// Returns false (with a reason) for a path that cannot be passed safely.
+// The command line for one run is the prefix as the user wrote it, a space,
+// and the path quoted so that the interpreter reads it as one literal
+// argument. quote_arg() returns false (with a reason) for a path that cannot
+// be passed safely.
 #ifdef _WIN32
 const char *const kToolName = "kov.exe";
-bool build_command(const std::string &prefix, const std::string &path, std::string &cmd, const char *&why);
+
+// cmd.exe: double quotes keep & | < > ^ and spaces literal, but cmd expands
+// %NAME% even inside them; "%%cd:~,%" is a % that nothing can expand (the
+// second part is an empty substring of %cd%). A double quote or a line break
+// cannot be written inside quotes at all. Backslashes before the closing
+// quote are doubled so the program's argument parser keeps them.
+bool quote_arg(const std::string &s, std::string &out, const char *&why) {
+    if (s.find('"') != std::string::npos) {
+        why = "a double quote cannot be passed through cmd.exe";
+        return false;
+    }
+    if (s.find_first_of("\r\n") != std::string::npos) {
+        why = "a line break cannot be passed through cmd.exe";
+        return false;
+    }
+    out = "\"";
+    for (char c : s) out += c == '%' ? std::string("%%cd:~,%") : std::string(1, c);
+    out.append(s.size() - s.find_last_not_of('\\') - 1, '\\');
+    out += "\"";
+    return true;
+}
+
+// cmd /c drops the first and the last quote of a line that starts with one,
+// so the whole line goes in one more pair.
+std::string command_line(const std::string &prefix, const std::string &quoted) {
+    return "\"" + prefix + " " + quoted + "\"";
+}
 #else
 const char *const kToolName = "kov";
 
-std::string sh_quote(const std::string &s) {
-    std::string q = "'";
-    for (char c : s) {
-        if (c == '\'')
-            q += "'\\''";
-        else
-            q += c;
-    }
-    return q + "'";
-}
-
-bool build_command(const std::string &prefix, const std::string &path, std::string &cmd, const char *&) {
-    cmd = prefix + " " + sh_quote(path);
+// POSIX sh: single quotes keep everything literal; a ' is written '\''.
+bool quote_arg(const std::string &s, std::string &out, const char *&) {
+    out = "'";
+    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    out += "'";
     return true;
 }
+
+std::string command_line(const std::string &prefix, const std::string &quoted) { return prefix + " " + quoted; }
 #endif
 
 // The folder of this program's own executable, with its separator.
@@ -126,13 +147,11 @@ bool load_prefix(std::string &prefix) {
         fprintf(stderr, "No %s program beside this launcher either; nothing to run.\n", kToolName);
         return false;
     }
-    std::string cmd;
     const char *unsafe = "";
-    if (!build_command("", beside, cmd, unsafe)) {
-        fprintf(stderr, "The launcher's folder [%s] cannot be passed safely: %s.\n", dir.c_str(), unsafe);
+    if (!quote_arg(beside, prefix, unsafe)) {
+        fprintf(stderr, "The launcher's folder [%s] cannot be used: %s.\n", dir.c_str(), unsafe);
         return false;
     }
-    prefix = cmd.substr(1);  // the quoted program path alone
     fprintf(stderr, "Using the %s program beside this launcher: [%s].\n", kToolName, beside.c_str());
     return true;
 }
@@ -151,14 +170,14 @@ int main(int argc, char **argv) {
         return 0;
     }
     for (int i = 1; i < argc; ++i) {
-        std::string cmd;
+        std::string quoted;
         const char *why = "";
-        if (!build_command(prefix, argv[i], cmd, why)) {
+        if (!quote_arg(argv[i], quoted, why)) {
             fprintf(stderr, "Skipped [%s]: %s.\n", argv[i], why);
             continue;
         }
         fflush(stdout);
-        (void)system(cmd.c_str());  // the tool reports its own failures; go on with the next file
+        (void)system(command_line(prefix, quoted).c_str());  // the tool reports its own failures; go on with the next file
     }
     return 0;
 }

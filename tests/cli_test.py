@@ -5,10 +5,13 @@ exactly which files are left, with what content."""
 
 import argparse
 import os
+import random
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
+import time
 
 DONE = b"\rDone!" + b" " * 45 + b"\n"
 TIME = b"\nTime used: 0(s)"
@@ -67,10 +70,40 @@ def damaged(message):
     return {"rc": 254, "stderr": message}
 
 
-def case(name, argv, files=None, rc=0, stdout=None, stderr=b"", after=None):
-    """files: what the folder holds before; after: what it must hold after
-    (default: unchanged). stdout None: not checked."""
-    return dict(name=name, argv=argv, files=files or {}, rc=rc, stdout=stdout, stderr=stderr, after=after)
+def case(name, argv, files=None, rc=0, stdout=None, stderr=b"", after=None, posix_only=False, fsize=None,
+         unprivileged=False):
+    """files: what the folder holds before (a name ending in / is a folder,
+    an int a sparse file of that size, a (bytes, mode) pair a file with those
+    permissions); after: what it must hold after (default: unchanged).
+    stdout or stderr None: not checked. posix_only: needs what Windows does
+    not have. fsize: a file-size limit in bytes. unprivileged: run as a user
+    whom permission bits stop (nobody, when the tests run as root)."""
+    return dict(name=name, argv=argv, files=files or {}, rc=rc, stdout=stdout, stderr=stderr, after=after,
+                posix_only=posix_only or fsize is not None or unprivileged, fsize=fsize,
+                unprivileged=unprivileged)
+
+
+# Incompressible bytes: their container is larger than they are.
+NOISE = random.Random(1).randbytes(65536)
+
+
+def fault_cases():
+    """Failures in the middle of a run: the message, the status, an existing
+    output left byte-identical, and no temporary file behind."""
+    locked = b"Could not open file:[%s], Error Code:[13]\n" + ABORT
+    return [
+        case("a write past the file-size limit", ["-c", "-i", "noise", "-o", "noise.kov"],
+             {"noise": NOISE, "noise.kov": OLD}, 255, None, b"Failed to write to fd:[4], Error Code:[27]\n" + ABORT,
+             fsize=8192),
+        case("an unreadable input", ["-c", "-i", "secret", "-o", "out"], {"secret": (PLAIN, 0o000), "out": OLD}, 255,
+             None, locked % b"secret", unprivileged=True),
+        case("output in a read-only folder", ["-c", "-i", "a", "-o", "ro/out"],
+             {"a": PLAIN, "ro/": 0o555}, 255, None, locked % b"ro/out", unprivileged=True),
+        case("existing output in a read-only folder is kept", ["-i", "a.kov", "-o", "ro/a"],
+             {"a.kov": PACKED, "ro/": 0o555, "ro/a": OLD}, 255, None, locked % b"ro/a", unprivileged=True),
+        case("an unprivileged run still works", ["a.kov"], {"a.kov": PACKED}, 0, None,
+             after={"a.kov": PACKED, "a": PLAIN}, unprivileged=True),
+    ]
 
 
 def damaged_cases():
@@ -100,6 +133,77 @@ def damaged_cases():
         out.append(case("damaged: " + name, ["bad.kov"], {"bad.kov": data}, 254, None, message))
         out.append(case("damaged, existing output kept: " + name, ["-i", "bad.kov", "-o", "keep"],
                         {"bad.kov": data, "keep": OLD}, 254, None, message))
+    return out
+
+
+def reference_decode(c):
+    """What a container encodes, or None when kov must refuse it."""
+    if len(c) < 16 or c[:4] != b"KOV\0":
+        return None
+    flag_bits, data_length, original_length = (int.from_bytes(c[i:i + 4], "little") for i in (4, 8, 12))
+    nflags = (flag_bits + 7) // 8
+    if len(c) < 16 + nflags + data_length:
+        return None
+    flags, data = c[16:16 + nflags], c[16 + nflags:16 + nflags + data_length]
+    out, ip = bytearray(), 0
+    for i in range(flag_bits // 2):
+        kind = flags[i // 4] >> (6 - 2 * (i % 4)) & 3
+        if ip + (1 if kind < 2 else 2) > len(data):
+            return None
+        if kind == 0:
+            out.append(data[ip])
+            ip += 1
+        elif kind == 1:
+            n = data[ip]
+            if ip + 1 + n > len(data):
+                return None
+            out += data[ip + 1:ip + 1 + n]
+            ip += 1 + n
+        elif kind == 2:
+            out += bytes([data[ip + 1]]) * data[ip]
+            ip += 2
+        else:
+            d, n = data[ip] << 4 | data[ip + 1] >> 4, data[ip + 1] & 15
+            ip += 2
+            if n and (d == 0 or d > len(out)):
+                return None
+            for _ in range(n):
+                out.append(out[-d])
+        if len(out) > original_length:
+            return None
+    return bytes(out) if len(out) == original_length else None
+
+
+def corruption_cases(packed):
+    """Random damage to a real container: each must be refused with status
+    254 and nothing written, or, where it still forms a sound container,
+    extract to exactly what it encodes."""
+    rng = random.Random(2026)
+    variants = []
+    for k in range(12):
+        b = bytearray(packed)
+        for _ in range(1 + k % 3):
+            b[rng.randrange(16, len(b))] ^= 1 << rng.randrange(8)
+        variants.append(("bytes flipped #%d" % k, bytes(b)))
+    for cut in (15, 16, 17, len(packed) // 2, len(packed) - 1):
+        variants.append(("truncated to %d bytes" % cut, packed[:cut]))
+    for field, delta in ((4, 2), (4, -2), (4, 1), (8, 1), (8, -1), (12, 1), (12, -1), (12, 1 << 20)):
+        b = bytearray(packed)
+        value = (int.from_bytes(b[field:field + 4], "little") + delta) % 2 ** 32
+        b[field:field + 4] = value.to_bytes(4, "little")
+        variants.append(("header field at %d %+d" % (field, delta), bytes(b)))
+    variants.append(("padding appended", packed + b"\0" * 100))
+    variants.append(("garbage appended", packed + bytes(rng.randrange(256) for _ in range(77))))
+    out = []
+    for name, data in variants:
+        want = reference_decode(data)
+        files = {"in.kov": data, "out": OLD}
+        if want is None:
+            out.append(case("corrupted, refused: " + name, ["-i", "in.kov", "-o", "out"], files, 254))
+            out[-1]["stderr"] = None
+        else:
+            out.append(case("corrupted, still sound: " + name, ["-i", "in.kov", "-o", "out"], files, 0,
+                            after={"in.kov": data, "out": want}))
     return out
 
 
@@ -149,10 +253,10 @@ CASES = [
          b"Could not open file:[nodir/out], Error Code:[2]\n" + ABORT),
     case("output names a folder", ["-c", "-i", "a", "-o", "dir"], {"a": PLAIN, "dir/": None}, 255, None,
          b"Could not open file:[dir], Error Code:[21]\n" + ABORT),
-    case("a device as output is written directly", ["-i", "a.kov", "-o", "/dev/null"], {"a.kov": PACKED},
-         stdout=extracted("a.kov", "/dev/null", mode=b"")),
+    case("a device as output is written directly", ["-i", "a.kov", "-o", "NULL_DEVICE"], {"a.kov": PACKED},
+         stdout=extracted("a.kov", "NULL_DEVICE", mode=b"")),
     case("a full device fails the write", ["-c", "-i", "a", "-o", "/dev/full"], {"a": PLAIN}, 255, None,
-         b"Failed to write to fd:[4], Error Code:[28]\n" + ABORT),
+         b"Failed to write to fd:[4], Error Code:[28]\n" + ABORT, posix_only=True),
     case("input and output the same file: compress", ["-c", "-i", "a", "-o", "a"], {"a": PLAIN},
          stdout=compressed("a", "a"), after={"a": PACKED}),
     case("input and output the same file: a file named kov", ["kov"], {"kov": PACKED},
@@ -175,31 +279,59 @@ CASES = [
 
 
 class Runner:
-    def __init__(self, command):
+    def __init__(self, command, windows):
         self.command = command
+        self.windows = windows
+        self.null = b"nul" if windows else b"/dev/null"
         self.failures = 0
 
     def run(self, c):
+        c = dict(c, argv=[a.replace("NULL_DEVICE", self.null.decode()) for a in c["argv"]])
+        if c["stdout"] is not None:
+            c["stdout"] = c["stdout"].replace(b"NULL_DEVICE", self.null)
         work = tempfile.mkdtemp(prefix="kov-cli-")
         try:
+            modes = {}
             for name, data in c["files"].items():
                 path = os.path.join(work, name)
                 if name.endswith("/"):
                     os.makedirs(path)
+                    if data is not None:
+                        modes[path] = data
                 elif isinstance(data, int):  # a sparse file of that size
                     with open(path, "wb") as f:
                         f.truncate(data)
                 else:
+                    if isinstance(data, tuple):
+                        data, modes[path] = data
                     with open(path, "wb") as f:
                         f.write(data)
-            p = subprocess.run(self.command + c["argv"], cwd=work, capture_output=True, stdin=subprocess.DEVNULL,
-                               timeout=120)
+            command = self.command
+            if c["unprivileged"]:
+                command = unprivileged() + command
+                os.chmod(work, 0o777)
+                for root, dirs, files in os.walk(work):
+                    for n in dirs + files:
+                        os.chmod(os.path.join(root, n), 0o777 if n in dirs else 0o666)
+            for path, mode in modes.items():
+                os.chmod(path, mode)
+            limit = None
+            if c["fsize"] is not None:
+                import resource
+                limit = lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (c["fsize"], c["fsize"]))
+            p = subprocess.run(command + c["argv"], cwd=work, capture_output=True, stdin=subprocess.DEVNULL,
+                               timeout=120, preexec_fn=limit)
+            for path in modes:
+                os.chmod(path, 0o755)
+            if self.windows:  # the console's text mode writes \r\n
+                p.stdout = p.stdout.replace(b"\r\n", b"\n")
+                p.stderr = p.stderr.replace(b"\r\n", b"\n")
             problems = []
             if p.returncode != c["rc"]:
                 problems.append("status %d, expected %d" % (p.returncode, c["rc"]))
             if c["stdout"] is not None and p.stdout != c["stdout"]:
                 problems.append("stdout %r\n   expected %r" % (p.stdout, c["stdout"]))
-            if p.stderr != c["stderr"]:
+            if c["stderr"] is not None and p.stderr != c["stderr"]:
                 problems.append("stderr %r\n   expected %r" % (p.stderr, c["stderr"]))
             want = c["after"] if c["after"] is not None else c["files"]
             problems += compare_folder(work, want)
@@ -227,10 +359,12 @@ def compare_folder(work, want):
             have.add(os.path.normpath(os.path.join(rel, d)) + "/")
         for f in files:
             have.add(os.path.normpath(os.path.join(rel, f)))
-    if have != set(want):
+    if have != set(want):  # a leftover temporary file shows here too
         problems.append("files %s, expected %s" % (sorted(have), sorted(want)))
     for name, data in want.items():
         path = os.path.join(work, name)
+        if isinstance(data, tuple):
+            data = data[0]
         if isinstance(data, bytes) and os.path.isfile(path):
             with open(path, "rb") as f:
                 got = f.read()
@@ -239,16 +373,75 @@ def compare_folder(work, want):
     return problems
 
 
+def unprivileged():
+    """The command prefix that drops root's power to ignore permissions."""
+    if os.geteuid() != 0:
+        return []
+    setpriv = shutil.which("setpriv")
+    if not setpriv:
+        raise SystemExit("running as root without setpriv: the permission cases cannot be run")
+    return [setpriv, "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
+
+
+def signal_cases(runner):
+    """SIGINT and SIGTERM in the middle of a long compression: the process
+    ends, the existing output is unchanged, and no temporary file remains."""
+    big = random.Random(3).randbytes(96 << 20)
+    for sig in (signal.SIGINT, signal.SIGTERM):
+        work = tempfile.mkdtemp(prefix="kov-cli-")
+        problems = []
+        try:
+            for name, data in (("big", big), ("big.kov", OLD)):
+                with open(os.path.join(work, name), "wb") as f:
+                    f.write(data)
+            p = subprocess.Popen(runner.command + ["-q", "-c", "-i", "big"], cwd=work, stdin=subprocess.DEVNULL,
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+            deadline = time.time() + 30
+            while time.time() < deadline and p.poll() is None and len(os.listdir(work)) < 3:
+                time.sleep(0.005)  # until the temporary output exists
+            time.sleep(0.1)
+            if p.poll() is not None:
+                problems.append("the run ended before the signal (status %d)" % p.returncode)
+            p.send_signal(sig)
+            p.communicate(timeout=60)
+            if p.returncode != -sig:
+                problems.append("status %d, expected death by signal %d" % (p.returncode, sig))
+            problems += compare_folder(work, {"big": None, "big.kov": OLD})
+        finally:
+            shutil.rmtree(work, ignore_errors=True)
+        runner.report("%s during a long compression" % signal.Signals(sig).name, problems)
+
+
+def sample_container(command):
+    """The sample file packed by the program under test."""
+    work = tempfile.mkdtemp(prefix="kov-cli-")
+    try:
+        sample = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "samples", "sample.txt")
+        shutil.copy(sample, os.path.join(work, "s"))
+        subprocess.run(command + ["-q", "-c", "-i", "s", "-o", "s.kov"], cwd=work, check=True,
+                       stdin=subprocess.DEVNULL, capture_output=True)
+        with open(os.path.join(work, "s.kov"), "rb") as f:
+            return f.read()
+    finally:
+        shutil.rmtree(work)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--kov", required=True, help="the program under test")
     ap.add_argument("--emulator", default="", help="command that runs it (e.g. wine)")
     args = ap.parse_args()
     command = ([args.emulator] if args.emulator else []) + [os.path.abspath(args.kov)]
-    r = Runner(command)
-    for c in CASES:
+    windows = args.kov.endswith(".exe")
+    r = Runner(command, windows)
+    cases = CASES + fault_cases() + corruption_cases(sample_container(command))
+    cases = [c for c in cases if not (windows and c["posix_only"])]
+    for c in cases:
         r.run(c)
-    total = len(CASES)
+    total = len(cases)
+    if not windows:
+        signal_cases(r)
+        total += 2
     print("%d passed, %d failed" % (total - r.failures, r.failures))
     return 1 if r.failures else 0
 
