@@ -39,9 +39,10 @@ struct Codec {
     std::function<void(const Bytes &in, size_t in_size, Bytes &out)> decompress;
 };
 
+template <int32_t (*Encoder)(const uint8_t *, int32_t, uint8_t **)>
 size_t kov_compress(const Bytes &in, Bytes &out) {
     uint8_t *c = nullptr;
-    int32_t n = kov(in.data(), int32_t(in.size()), &c);
+    int32_t n = Encoder(in.data(), int32_t(in.size()), &c);
     out.assign(c, c + n);
     delete[] c;
     return size_t(n);
@@ -58,7 +59,8 @@ void kov_decompress(const Bytes &in, size_t, Bytes &out) {
 
 std::vector<Codec> codecs() {
     std::vector<Codec> v;
-    v.push_back({"kov", kov_compress, kov_decompress});
+    v.push_back({"kov", kov_compress<kov>, kov_decompress});
+    v.push_back({"kov -b", kov_compress<kov_smallest>, kov_decompress});
     for (int level : {1, 6}) {
         v.push_back({level == 1 ? "zlib-1" : "zlib-6",
                      [level](const Bytes &in, Bytes &out) {
@@ -255,7 +257,7 @@ int main(int argc, char **argv) {
             std::chrono::duration<double> dt = Clock::now() - t0;
             delete[] c;
             Bytes out;
-            double fast = median_mbps(in.size(), runs, [&] { kov_compress(in, out); });
+            double fast = median_mbps(in.size(), runs, [&] { kov_compress<kov>(in, out); });
             double slow = double(in.size()) / dt.count() / 1e6;
             speedups.push_back(fast / slow);
             fprintf(report, "%-20s exhaustive %6.3f MB/s, hash chains %7.1f MB/s: %6.0fx (same size %s)\n",

@@ -74,7 +74,11 @@ kov_status unkov(const KOVHD &header, const uint8_t *flags, const uint8_t *data,
 // fit a 32-bit signed size. Prints its start line and progress lines.
 int32_t kov(const uint8_t *data, int32_t length, uint8_t **out);
 
-// The same encoder driven by the exhaustive seek_symb: the definition the
+// The smallest container the format's common tokens can make (an exact
+// optimal parse; see kov.cpp). Same contract as kov(); about ten times slower.
+int32_t kov_smallest(const uint8_t *data, int32_t length, uint8_t **out);
+
+// The same greedy encoder driven by the exhaustive seek_symb: the definition the
 // fast encoder is checked against. Slow (a few hundred kB/s); tests and the
 // benchmark only.
 int32_t kov_reference(const uint8_t *data, int32_t length, uint8_t **out);

@@ -1,5 +1,7 @@
 // The encoder: one greedy pass preferring a FILL, then a COPY of five or more
 // bytes, else setting the byte aside as a pending literal.
+#include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -72,53 +74,91 @@ void save_hangup(pending &queue, flagMgr *flags, std::vector<uint8_t> &data_stre
     queue.count = 0;
 }
 
-template <class Finder>
-int32_t encode(const uint8_t *data, int32_t length, uint8_t **out) {
-    printf("kov(): get data, length:%ld\n", long(length));
+int32_t assemble(flagMgr &flags, const std::vector<uint8_t> &stream, int32_t length, uint8_t **out);
+
+void report_progress(int32_t pos, int32_t length) {
+    printf("\rProgress: %06lld/%06ldbyte(s) compressed", (long long)pos, long(length));
+    fflush(stdout);
+}
+
+// The greedy pass: at each position a FILL if three equal bytes start there,
+// else a COPY if the finder has a match of kMinCopy or more, else a literal.
+// The sink turns these decisions into tokens.
+template <class Finder, class Sink>
+void greedy_pass(const uint8_t *data, int32_t length, Sink &sink) {
     Finder finder(data, length);
-    std::vector<uint8_t> stream;
-    stream.reserve(size_t(length) + size_t(length) / 32 + 64);  // literal worst case is ~1.01x
-    pending queue;
-    flagMgr flags;
     int64_t last_report = plat::clock_ms();
     unsigned tick = 0;
-
     int32_t pos = 0;
     while (pos < length) {
         if (++tick % kProgressStride == 0 && plat::clock_ms() - last_report > kProgressMs) {
-            printf("\rProgress: %06lld/%06ldbyte(s) compressed", (long long)pos, long(length));
-            fflush(stdout);
+            report_progress(pos, length);
             last_report = plat::clock_ms();
         }
         const uint8_t v = data[pos];
         if (length - pos >= int32_t(kMinFill) && data[pos + 1] == v && data[pos + 2] == v) {
-            save_hangup(queue, &flags, stream);
             unsigned n = 0;
-            while (pos < length && data[pos] == v && n != kMaxCount) {
-                ++n;
-                ++pos;
-            }
-            stream.push_back(uint8_t(n));
-            stream.push_back(v);
-            flags.add_flag(FILL);
+            while (pos + int32_t(n) < length && data[pos + n] == v && n != kMaxCount) ++n;
+            sink.fill(pos, n);
+            pos += int32_t(n);
             continue;
         }
         const uint16_t word = finder.find(pos);
-        const unsigned len = word >> 12;
-        const unsigned dist = word & 0x0FFF;
-        if (len < kMinCopy) {
-            if (queue.count++ == 0) queue.start = data + pos;
+        if ((word >> 12) < kMinCopy) {
+            sink.literal(pos);
             ++pos;
             continue;
         }
-        save_hangup(queue, &flags, stream);
-        flags.add_flag(COPY);
-        stream.push_back(uint8_t(dist >> 4));
-        stream.push_back(uint8_t((dist & 0x0F) << 4 | len));
-        pos += int32_t(len);
+        sink.copy(pos, word);
+        pos += int32_t(word >> 12);
     }
-    if (queue.count) save_hangup(queue, &flags, stream);
+}
 
+// Writes the greedy pass's decisions as the container's tokens.
+class ContainerSink {
+public:
+    ContainerSink(const uint8_t *data, int32_t length) : data_(data), length_(length) {
+        stream_.reserve(size_t(length) + size_t(length) / 32 + 64);  // literal worst case is ~1.01x
+    }
+    void literal(int32_t pos) {
+        if (queue_.count++ == 0) queue_.start = data_ + pos;
+    }
+    void fill(int32_t pos, unsigned n) {
+        save_hangup(queue_, &flags_, stream_);
+        stream_.push_back(uint8_t(n));
+        stream_.push_back(data_[pos]);
+        flags_.add_flag(FILL);
+    }
+    void copy(int32_t, uint16_t word) {
+        const unsigned len = word >> 12, dist = word & 0x0FFF;
+        save_hangup(queue_, &flags_, stream_);
+        flags_.add_flag(COPY);
+        stream_.push_back(uint8_t(dist >> 4));
+        stream_.push_back(uint8_t((dist & 0x0F) << 4 | len));
+    }
+    int32_t finish(uint8_t **out) {
+        if (queue_.count) save_hangup(queue_, &flags_, stream_);
+        return assemble(flags_, stream_, length_, out);
+    }
+
+private:
+    const uint8_t *data_;
+    int32_t length_;
+    std::vector<uint8_t> stream_;
+    pending queue_;
+    flagMgr flags_;
+};
+
+template <class Finder>
+int32_t encode(const uint8_t *data, int32_t length, uint8_t **out) {
+    printf("kov(): get data, length:%ld\n", long(length));
+    ContainerSink sink(data, length);
+    greedy_pass<Finder>(data, length, sink);
+    return sink.finish(out);
+}
+
+// Joins the header, the flag stream and the data stream into one new buffer.
+int32_t assemble(flagMgr &flags, const std::vector<uint8_t> &stream, int32_t length, uint8_t **out) {
     KOVHD h;
     memcpy(h.magic, kMagic, 4);
     h.flag_bits = flags.get_bits();
@@ -135,10 +175,223 @@ int32_t encode(const uint8_t *data, int32_t length, uint8_t **out) {
     return int32_t(total);
 }
 
+// The smallest container, by an exact optimal parse.
+//
+// State (p, r): the first p input bytes written as some tokens, their count
+// = r (mod 4). cost(p, r) = operand bytes + flag bytes so far, where the
+// token that opens a flag byte (r == 0 before it) pays for that byte; so
+// min over r of cost(n, r) is exactly the container's size less its header.
+//
+// Tokens, limited to what every decoder of the format reads:
+//   SINGLE                                  1 byte
+//   RUN of c = 1..127 literals              1 + c bytes
+//   FILL of c = 2..127 equal bytes          2 bytes
+//   COPY of L = 2..15 from d back, L <= d <= min(p, 2048), never
+//        overlapping its own source         2 bytes
+// A RUN or FILL ending at q starts anywhere in a window of earlier
+// positions at a cost linear in (RUN) or independent of (FILL) its length,
+// so a sliding-window minimum over the window's start points finds the best
+// in O(1) per position and state. A COPY from p may have any length up to
+// the longest match there, all taken from that match's nearest source; the
+// finder's walk is bounded, so the greedy encoder's own copies (found
+// exactly) are added as candidates too. The greedy parse is therefore one of
+// the paths considered, and the result is never larger than its container.
+class SmallestParse {
+public:
+    SmallestParse(const uint8_t *data, int32_t length)
+        : data_(data), n_(length), cost_(size_t(length + 1) * 4, kUnreached), step_(size_t(length + 1) * 4, 0) {}
+
+    int32_t run(uint8_t **out) {
+        struct CopyList {  // the greedy pass's copies, in position order
+            std::vector<std::pair<int32_t, uint16_t>> copies;
+            void literal(int32_t) {}
+            void fill(int32_t, unsigned) {}
+            void copy(int32_t pos, uint16_t word) { copies.push_back({pos, word}); }
+        } greedy;
+        greedy_pass<kovmf::HashChainFinder<kMinCopy>>(data_, n_, greedy);
+        auto next_greedy = greedy.copies.begin();
+
+        cost_[0] = 0;
+        kovmf::HashChainFinder<3> finder(data_, n_, kMaxChain);
+        std::vector<int32_t> last(2 * 65536, -int32_t(kWindow) - 1);  // two latest starts of each byte pair
+        int64_t last_report = plat::clock_ms();
+        int32_t fill_start = 0;  // where the stretch of equal bytes ending before q began
+        for (int32_t q = 0; q <= n_; ++q) {
+            if (q % int32_t(kProgressStride) == 0 && q && plat::clock_ms() - last_report > kProgressMs) {
+                report_progress(q, n_);
+                last_report = plat::clock_ms();
+            }
+            if (q >= 2 && data_[q - 1] != data_[q - 2]) fill_start = q - 1;
+            if (q > 0) settle(q, fill_start);
+            prune(q);
+            if (q + 1 < n_) push_copies(q, finder.find(q), last);
+            if (next_greedy != greedy.copies.end() && next_greedy->first == q) relax_copies(q, next_greedy++->second);
+        }
+        return emit(out);
+    }
+
+private:
+    static constexpr int32_t kUnreached = INT32_MAX / 2;
+    // Candidates visited per position: enough for nearly every longest
+    // match, and a bound on inputs (long stretches of a few byte values)
+    // whose chains would otherwise cover the whole window at every position.
+    static constexpr unsigned kMaxChain = 32;
+    enum : uint32_t { kKindShift = 0, kPrevShift = 2, kLenShift = 4, kDistShift = 12 };
+
+    static uint32_t pack(unsigned kind, unsigned prev, unsigned len, unsigned dist) {
+        return kind << kKindShift | prev << kPrevShift | len << kLenShift | dist << kDistShift;
+    }
+    int32_t &cost(int32_t p, unsigned r) { return cost_[size_t(p) * 4 + r]; }
+    static int32_t opens(unsigned r) { return r == 0; }
+
+    void relax(int32_t q, unsigned r, int32_t value, uint32_t step) {
+        int32_t &c = cost(q, r);
+        if (value < c) {
+            c = value;
+            step_[size_t(q) * 4 + r] = step;
+        }
+    }
+
+    // Sliding-window minimum of a key over start points, per state: the
+    // candidates kept in increasing order of key, oldest first.
+    struct Window {
+        struct Entry {
+            int32_t key, start;
+        };
+        Entry ring[256];  // a window spans at most kMaxCount start points
+        size_t head = 0, tail = 0;
+        void push(int32_t start, int32_t key) {
+            while (tail != head && ring[(tail - 1) & 255].key >= key) --tail;
+            ring[tail++ & 255] = {key, start};
+        }
+        void drop_before(int32_t left) {
+            while (head != tail && ring[head & 255].start < left) ++head;
+        }
+        bool empty() const { return head == tail; }
+        const Entry &front() const { return ring[head & 255]; }
+    };
+
+    // Every way of reaching q from an earlier, settled position. Only
+    // reached states enter the windows.
+    void settle(int32_t q, int32_t fill_start) {
+        const int32_t run_left = q - int32_t(kMaxCount);
+        const int32_t fill_left = std::max(run_left, fill_start);
+        for (unsigned r = 0; r < 4; ++r) {
+            const unsigned to = (r + 1) & 3;
+            const int32_t before = cost(q - 1, r);
+            if (before < kUnreached) {
+                relax(q, to, before + 1 + opens(r), pack(SINGLE, r, 1, 0));
+                runs_[r].push(q - 1, before - (q - 1) + opens(r));
+            }
+            runs_[r].drop_before(run_left);
+            if (!runs_[r].empty()) {
+                const Window::Entry &e = runs_[r].front();
+                relax(q, to, e.key + 1 + q, pack(RUN, r, unsigned(q - e.start), 0));
+            }
+            if (q >= 2 && cost(q - 2, r) < kUnreached) fills_[r].push(q - 2, cost(q - 2, r) + opens(r));
+            fills_[r].drop_before(fill_left);
+            if (!fills_[r].empty()) {
+                const Window::Entry &e = fills_[r].front();
+                relax(q, to, e.key + 2, pack(FILL, r, unsigned(q - e.start), 0));
+            }
+        }
+    }
+
+    // Whatever follows, two states at one position differ by at most one
+    // flag byte in what is still to pay (the residues shift where flag bytes
+    // open by less than one), so a state that already costs a byte more than
+    // the cheapest can never win: drop it. Usually one or two remain.
+    void prune(int32_t q) {
+        int32_t *c = &cost_[size_t(q) * 4];
+        const int32_t least = std::min(std::min(c[0], c[1]), std::min(c[2], c[3]));
+        for (unsigned r = 0; r < 4; ++r)
+            if (c[r] > least) c[r] = kUnreached;
+    }
+
+    // Copies from p: every length up to the longest match, from its source;
+    // without a match of 3, a pair of bytes seen at a usable distance.
+    void push_copies(int32_t p, uint16_t word, std::vector<int32_t> &last) {
+        unsigned longest = word >> 12, dist = word & 0x0FFF;
+        const size_t pair = size_t(data_[p]) | size_t(data_[p + 1]) << 8;
+        if (longest == 0) {
+            for (int k = 0; k < 2; ++k) {
+                const int32_t d = p - last[2 * pair + size_t(k)];
+                if (d >= 2 && d <= int32_t(kWindow)) {
+                    longest = 2;
+                    dist = unsigned(d);
+                    break;
+                }
+            }
+        }
+        last[2 * pair + 1] = last[2 * pair];
+        last[2 * pair] = p;
+        relax_copies(p, kovmf::match_word(longest, dist));
+    }
+
+    // Copies from p of every length from 2 up to the match word's, from its source.
+    void relax_copies(int32_t p, uint16_t word) {
+        const unsigned longest = word >> 12, dist = word & 0x0FFF;
+        for (unsigned r = 0; r < 4; ++r) {
+            if (cost(p, r) >= kUnreached) continue;
+            const int32_t value = cost(p, r) + 2 + opens(r);
+            for (unsigned len = 2; len <= longest; ++len)
+                relax(p + int32_t(len), (r + 1) & 3, value, pack(COPY, r, len, dist));
+        }
+    }
+
+    int32_t emit(uint8_t **out) {
+        unsigned r = 0;
+        for (unsigned k = 1; k < 4; ++k)
+            if (cost(n_, k) < cost(n_, r)) r = k;
+        std::vector<uint32_t> steps;
+        for (int32_t q = n_; q > 0;) {
+            const uint32_t step = step_[size_t(q) * 4 + r];
+            steps.push_back(step);
+            q -= int32_t((step >> kLenShift) & 0xFF);
+            r = (step >> kPrevShift) & 3;
+        }
+        flagMgr flags;
+        std::vector<uint8_t> stream;
+        int32_t pos = 0;
+        for (auto it = steps.rbegin(); it != steps.rend(); ++it) {
+            const unsigned kind = *it & 3, len = (*it >> kLenShift) & 0xFF, dist = *it >> kDistShift;
+            flags.add_flag(uint8_t(kind));
+            switch (kind) {
+            case SINGLE: stream.push_back(data_[pos]); break;
+            case RUN:
+                stream.push_back(uint8_t(len));
+                stream.insert(stream.end(), data_ + pos, data_ + pos + len);
+                break;
+            case FILL:
+                stream.push_back(uint8_t(len));
+                stream.push_back(data_[pos]);
+                break;
+            case COPY:
+                stream.push_back(uint8_t(dist >> 4));
+                stream.push_back(uint8_t((dist & 0x0F) << 4 | len));
+                break;
+            }
+            pos += int32_t(len);
+        }
+        return assemble(flags, stream, n_, out);
+    }
+
+    const uint8_t *data_;
+    int32_t n_;
+    std::vector<int32_t> cost_;
+    std::vector<uint32_t> step_;
+    Window runs_[4], fills_[4];
+};
+
 }  // namespace
 
 int32_t kov(const uint8_t *data, int32_t length, uint8_t **out) {
-    return encode<kovmf::HashChainFinder>(data, length, out);
+    return encode<kovmf::HashChainFinder<kMinCopy>>(data, length, out);
+}
+
+int32_t kov_smallest(const uint8_t *data, int32_t length, uint8_t **out) {
+    printf("kov(): get data, length:%ld\n", long(length));
+    return SmallestParse(data, length).run(out);
 }
 
 int32_t kov_reference(const uint8_t *data, int32_t length, uint8_t **out) {

@@ -66,7 +66,7 @@ Buffer allocate(uint64_t bytes) {
     return p;
 }
 
-void compress_run(int in, int out) {
+void compress_run(int in, int out, bool smallest) {
     const int64_t length = plat::filelength(in);
     if (length > INT32_MAX)
         fail("File too large: the input holds %lld bytes, at most %d fit a container!\n", (long long)length,
@@ -77,7 +77,7 @@ void compress_run(int in, int out) {
     plat::close(in);
 
     uint8_t *raw = nullptr;
-    const int32_t size = kov(input.get(), int32_t(got), &raw);
+    const int32_t size = (smallest ? kov_smallest : kov)(input.get(), int32_t(got), &raw);
     if (size < 0) fail("File too large: the container would not fit in %d bytes!\n", INT32_MAX);
     Buffer container(raw);
     printf("\nCompress complete! Result length: %d", size);
@@ -126,6 +126,7 @@ int main(int argc, char **argv) {
 
     std::string input, output;
     bool compress = false;
+    bool smallest = false;  // -b: compress the smallest way
     if (argc == 2) {
         input = argv[1];
         compress = ruk::File::get_extention(input) != kExtension;
@@ -133,7 +134,7 @@ int main(int argc, char **argv) {
     } else {
         for (int i = 1; i < argc; ++i) {
             const char *arg = argv[i];
-            if (arg[0] != '-' || arg[1] == '\0' || !strchr("cdeioq", arg[1])) invalid_param();
+            if (arg[0] != '-' || arg[1] == '\0' || !strchr("bcdeioq", arg[1])) invalid_param();
             const char opt = arg[1];
             if (opt == 'i' || opt == 'o' || opt == 'd') {
                 if (i + 1 >= argc) invalid_param();
@@ -141,8 +142,9 @@ int main(int argc, char **argv) {
                 if (opt == 'i') input = value;
                 if (opt == 'o') output = value;
                 if (opt == 'd') (void)strtol(value, nullptr, 10);  // accepted, has no effect
-            } else if (opt == 'c' || opt == 'e') {
-                compress = opt == 'c';
+            } else if (opt == 'b' || opt == 'c' || opt == 'e') {
+                compress = opt != 'e';
+                smallest = opt == 'b';
                 printf(compress ? "Mode:[Compress]\n" : "Mode:[Extract]\n");
             } else {  // 'q'
                 if (!freopen(plat::null_device(), "w", stdout)) fclose(stdout);
@@ -158,7 +160,7 @@ int main(int argc, char **argv) {
     const int in = ruk::IO::open_strict(input, plat::kOpenRead);
     const int out = ruk::IO::open_strict(output, plat::kOpenWrite);
     if (compress)
-        compress_run(in, out);
+        compress_run(in, out, smallest);
     else
         extract_run(in, out);
     printf("\nTime used: %lld(s)", (long long)(plat::clock_ms() / 1000));

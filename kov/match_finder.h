@@ -7,13 +7,14 @@
 //   - the longest wins, and among equally long ones the nearest.
 //
 // seek_symb is the definition: an exhaustive table over the whole window,
-// about 15 x 2048 comparisons a call. HashChainFinder computes the same
-// answer wherever the encoder acts on it (lengths of kMinCopy and more; a
-// shorter answer only ever means "literal", so it reports those as 0):
+// about 15 x 2048 comparisons a call. HashChainFinder<MinLen> computes the
+// same answer for every match of MinLen bytes or more and reports shorter
+// ones as 0. The greedy encoder uses MinLen = kMinCopy, since it turns any
+// shorter answer into a literal anyway; the smallest-container parse uses 3.
 //
-// Algorithm. A match of 5 or more bytes begins with the same 5 bytes as the
-// position, so only earlier positions whose first 5 bytes hash alike can
-// give one. Every position is put at the head of its hash bucket's chain
+// Algorithm. A match of MinLen or more bytes begins with the same MinLen
+// bytes as the position, so only earlier positions whose first MinLen bytes
+// hash alike can give one. Every position is put at the head of its hash bucket's chain
 // (prev[] is a 2048-entry ring indexed by position), so walking the chain
 // visits candidates nearest first; the walk stops at the first one outside
 // the window. A candidate replaces the best only when strictly longer, which
@@ -57,9 +58,17 @@ private:
     int32_t length_;
 };
 
+template <unsigned MinLen>
 class HashChainFinder {
+    static_assert(MinLen == 3 || MinLen == 5, "hashes cover 3 or 5 bytes");
+
 public:
-    HashChainFinder(const uint8_t *data, int32_t length) : data_(data), length_(length) {
+    // `max_chain` bounds the candidates one call visits. Unbounded, the answer
+    // is exactly seek_symb's; a bound trades that for speed on inputs with
+    // long chains (a caller that only needs good candidates, not the
+    // definition's match).
+    HashChainFinder(const uint8_t *data, int32_t length, unsigned max_chain = kovfmt::kWindow)
+        : data_(data), length_(length), max_chain_(max_chain) {
         // A small input needs few buckets; never clear more table than it can fill.
         while (hash_bits_ < kMaxHashBits && (int64_t(1) << hash_bits_) < length) ++hash_bits_;
         head_.assign(size_t(1) << hash_bits_, kNone);
@@ -70,15 +79,17 @@ public:
     uint16_t find(int32_t pos) {
         insert_until(pos);
         const int32_t left = length_ - pos;
-        if (left < int32_t(kovfmt::kMinCopy)) return 0;
+        if (left < int32_t(MinLen)) return 0;
         const unsigned limit = left > int32_t(kovfmt::kMaxCopy) ? kovfmt::kMaxCopy : unsigned(left);
         const int32_t window = pos > int32_t(kovfmt::kWindow) ? int32_t(kovfmt::kWindow) : pos;
         const uint8_t *const cur = data_ + pos;
         const bool wide = left >= 16;  // both 8-byte loads of a compare stay in the input
 
-        unsigned best = kovfmt::kMinCopy - 1;
+        unsigned best = MinLen - 1;
         unsigned best_dist = 0;
-        for (int32_t cand = head_[hash(cur)]; int64_t(pos) - cand <= window; cand = prev_[cand & kRingMask]) {
+        unsigned visits = max_chain_;
+        for (int32_t cand = head_[hash(cur)]; int64_t(pos) - cand <= window && visits--;
+             cand = prev_[cand & kRingMask]) {
             const unsigned dist = unsigned(pos - cand);
             const unsigned most = dist < limit ? dist : limit;
             const uint8_t *src = data_ + cand;
@@ -100,7 +111,7 @@ private:
     static_assert((kovfmt::kWindow & kRingMask) == 0, "the ring is indexed by masking");
 
     void insert_until(int32_t pos) {
-        const int32_t last = length_ - int32_t(kovfmt::kMinCopy);  // a hash needs 5 bytes
+        const int32_t last = length_ - int32_t(MinLen);  // a hash needs MinLen bytes
         const int32_t stop = pos - 1 < last ? pos - 1 : last;
         for (; next_ <= stop; ++next_) {
             int32_t &h = head_[hash(data_ + next_)];
@@ -110,6 +121,10 @@ private:
     }
 
     size_t hash(const uint8_t *p) const {
+        if (MinLen == 3) {
+            const uint32_t v = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16;
+            return size_t((v * 2654435761u) >> (32 - hash_bits_));
+        }
         uint32_t lo;
         memcpy(&lo, p, 4);
         uint64_t v = (uint64_t(p[4]) << 32 | lo) << 24;
@@ -141,6 +156,7 @@ private:
 
     const uint8_t *data_;
     int32_t length_;
+    unsigned max_chain_;
     int hash_bits_ = 6;
     int32_t next_ = 0;
     std::vector<int32_t> head_;

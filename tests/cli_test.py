@@ -273,6 +273,12 @@ CASES = [
     case("one byte makes an 18-byte container", ["a"], {"a": b"a"},
          stdout=compressed("a", "a.kov", data=b"a", packed=container(2, 1, 1, b"\0a")),
          after={"a": b"a", "a.kov": container(2, 1, 1, b"\0a")}),
+    case("-b packs the smallest way", ["-b", "-i", "a"], {"a": b"abcabc"},
+         stdout=compressed("a", "a.kov", data=b"abcabc", packed=b"\0" * 22),
+         after={"a": b"abcabc", "a.kov": container(8, 5, 6, b"\x03abc\x00\x33")}),
+    case("a later -e overrides -b", ["-b", "-e", "-i", "a.kov"], {"a.kov": PACKED},
+         stdout=extracted("a.kov", "a", mode=b"Mode:[Compress]\nMode:[Extract]\n"),
+         after={"a.kov": PACKED, "a": PLAIN}),
     case("2 GiB is refused before anything is read", ["big"], {"big": 2 ** 31}, 254, None,
          b"File too large: the input holds 2147483648 bytes, at most 2147483647 fit a container!\n"),
 ] + damaged_cases()

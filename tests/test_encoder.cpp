@@ -158,3 +158,55 @@ TEST(Encoder, RoundTripsTheCorpus) {
         EXPECT_EQ(decode_quiet(kov_quiet(in)), in) << name;
     }
 }
+
+TEST(SmallestEncoder, FindsTheCheapestParse) {
+    struct Case {
+        const char *name;
+        Bytes input;
+        size_t size;
+    } cases[] = {
+        {"empty", {}, 16},
+        {"one byte", bytes_of("a"), 18},
+        // three singles and a copy of 3 (5 operand bytes, 1 flag byte), where
+        // the greedy encoder writes one run of 6 (7 operand bytes)
+        {"a short copy beats a run", bytes_of("abcabc"), 22},
+        {"a fill of two", bytes_of("qq"), 19},
+        // a run of 6 (7 bytes) and a fill of 127 (2 bytes), 1 flag byte
+        {"run then fill", cat({distinct(6), Bytes(127, 0xEE)}), 26},
+    };
+    for (const Case &c : cases) {
+        testing::internal::CaptureStdout();
+        uint8_t *out = nullptr;
+        const int32_t n = kov_smallest(c.input.data(), int32_t(c.input.size()), &out);
+        testing::internal::GetCapturedStdout();
+        Bytes got(out, out + n);
+        delete[] out;
+        EXPECT_EQ(got.size(), c.size) << c.name;
+        EXPECT_EQ(decode_quiet(got), c.input) << c.name;
+    }
+}
+
+TEST(SmallestEncoder, RoundTripsAndNeverLosesToTheGreedyEncoder) {
+    std::vector<std::pair<std::string, Bytes>> inputs;
+    for (const char *name : {"alice29.txt", "bunpattern.tim", "fireworks.jpeg", "font.tim", "kppkn.gtb",
+                             "n00blogo-pixel.tim", "texture64.tim", "tiles_256.tim", "urls.10K"})
+        inputs.push_back({name, read_file(corpus_dir() + "/" + name)});
+    std::mt19937 rng(11);
+    for (unsigned alphabet : {1u, 2u, 5u, 256u}) {
+        Bytes b(5000);
+        for (auto &x : b) x = uint8_t(rng() % alphabet);
+        inputs.push_back({"random over " + std::to_string(alphabet), b});
+    }
+    for (const auto &[name, in] : inputs) {
+        ASSERT_FALSE(in.empty()) << name;
+        testing::internal::CaptureStdout();
+        uint8_t *out = nullptr;
+        const int32_t n = kov_smallest(in.data(), int32_t(in.size()), &out);
+        Bytes greedy = compress(in);
+        testing::internal::GetCapturedStdout();
+        Bytes got(out, out + n);
+        delete[] out;
+        EXPECT_LE(got.size(), greedy.size()) << name;
+        EXPECT_EQ(decode_quiet(got), in) << name;
+    }
+}

@@ -78,21 +78,28 @@ TEST(SeekSymb, FindsTheLongestThenTheNearest) {
     for (const Case &c : cases) EXPECT_EQ(seek(c.window, c.ahead), c.word) << c.window << "|" << c.ahead;
 }
 
-TEST(HashChainFinder, AgreesWithSeekSymbWhereverACopyIsMade) {
+// Every match of at least MinLen bytes is seek_symb's, exactly; shorter ones
+// are reported as none.
+template <unsigned MinLen>
+void expect_agreement() {
     for (const auto &[name, in] : structured_inputs()) {
         const int32_t n = int32_t(in.size());
         kovmf::ExhaustiveFinder slow(in.data(), n);
-        kovmf::HashChainFinder fast(in.data(), n);
+        kovmf::HashChainFinder<MinLen> fast(in.data(), n);
         for (int32_t pos = 0; pos < n; ++pos) {
             const uint16_t want = slow.find(pos);
             const uint16_t got = fast.find(pos);
-            if ((want >> 12) >= kovfmt::kMinCopy)
-                ASSERT_EQ(got, want) << name << " at " << pos;
+            if ((want >> 12) >= MinLen)
+                ASSERT_EQ(got, want) << name << " at " << pos << ", MinLen " << MinLen;
             else
-                ASSERT_LT(got >> 12, kovfmt::kMinCopy) << name << " at " << pos;
+                ASSERT_EQ(got, 0) << name << " at " << pos << ", MinLen " << MinLen;
         }
     }
 }
+
+TEST(HashChainFinder, AgreesWithSeekSymbWhereverACopyIsMade) { expect_agreement<kovfmt::kMinCopy>(); }
+
+TEST(HashChainFinder, AgreesWithSeekSymbFromThreeBytes) { expect_agreement<3>(); }
 
 TEST(HashChainFinder, EncoderWritesTheReferenceContainers) {
     std::vector<std::pair<std::string, Bytes>> inputs = structured_inputs();
