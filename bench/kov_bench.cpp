@@ -4,8 +4,9 @@
 //
 //   kov_bench [--corpus DIR] [--runs N] [--only NAME] [--reference]
 //
-// --reference also times the exhaustive encoder on the text files and
-// reports how many times faster the hash-chain encoder is.
+// --reference also runs the exhaustive encoder on every file, checks that its
+// containers are the hash-chain encoder's byte for byte, and reports how
+// many times faster the hash-chain encoder is on the text files.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -246,24 +247,28 @@ int main(int argc, char **argv) {
     }
 
     if (reference) {
-        fprintf(report, "\nexhaustive encoder on the text files (one run each):\n");
+        // The definition's encoder on every file: its containers must be the
+        // fast encoder's, byte for byte; on the text files, how much faster.
+        fprintf(report, "\nexhaustive encoder (one run each) against the hash-chain encoder:\n");
         std::vector<double> speedups;
+        bool all_same = true;
         for (const std::string &name : names) {
-            if (!is_text(name)) continue;
             Bytes in = read_file(dir + "/" + name);
-            uint8_t *c = nullptr;
+            Bytes slow_out, fast_out;
             auto t0 = Clock::now();
-            int32_t n = kov_reference(in.data(), int32_t(in.size()), &c);
+            kov_compress<kov_reference>(in, slow_out);
             std::chrono::duration<double> dt = Clock::now() - t0;
-            delete[] c;
-            Bytes out;
-            double fast = median_mbps(in.size(), runs, [&] { kov_compress<kov>(in, out); });
-            double slow = double(in.size()) / dt.count() / 1e6;
-            speedups.push_back(fast / slow);
-            fprintf(report, "%-20s exhaustive %6.3f MB/s, hash chains %7.1f MB/s: %6.0fx (same size %s)\n",
-                    name.c_str(), slow, fast, fast / slow, size_t(n) == out.size() ? "yes" : "NO");
+            const double fast = median_mbps(in.size(), runs, [&] { kov_compress<kov>(in, fast_out); });
+            const double slow = double(in.size()) / dt.count() / 1e6;
+            const bool same = slow_out == fast_out;
+            all_same = all_same && same;
+            if (is_text(name)) speedups.push_back(fast / slow);
+            fprintf(report, "%-20s exhaustive %7.3f MB/s, hash chains %7.1f MB/s: %6.0fx, containers %s\n",
+                    name.c_str(), slow, fast, fast / slow, same ? "identical" : "DIFFER");
         }
-        fprintf(report, "median speed-up %.0fx\n", median(speedups));
+        fprintf(report, "median speed-up on the text files %.0fx; containers %s\n", median(speedups),
+                all_same ? "identical on every file" : "DIFFER");
+        if (!all_same) return 1;
     }
     fclose(report);
     return 0;

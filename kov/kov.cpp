@@ -177,29 +177,32 @@ int32_t assemble(flagMgr &flags, const std::vector<uint8_t> &stream, int32_t len
 
 // The smallest container, by an exact optimal parse.
 //
-// State (p, r): the first p input bytes written as some tokens, their count
-// = r (mod 4). cost(p, r) = operand bytes + flag bytes so far, where the
-// token that opens a flag byte (r == 0 before it) pays for that byte; so
-// min over r of cost(n, r) is exactly the container's size less its header.
+// cost(p) is the least cost of writing the first p input bytes as tokens,
+// in quarter bytes: each token costs 1 (its two flag bits), each operand
+// byte 4. A parse of T tokens and D operand bytes then costs 4(D + T/4),
+// while its container holds D + ceil(T/4) bytes after the header. The parse
+// of least cost V/4 is also the smallest container: any parse's container
+// is at least its own D + T/4 >= V/4, and this one's is below V/4 + 1, and
+// both are whole bytes.
 //
 // Tokens, limited to what every decoder of the format reads:
-//   SINGLE                                  1 byte
-//   RUN of c = 1..127 literals              1 + c bytes
-//   FILL of c = 2..127 equal bytes          2 bytes
+//   SINGLE                                  5
+//   RUN of c = 1..127 literals              1 + 4(1 + c)
+//   FILL of c = 2..127 equal bytes          9
 //   COPY of L = 2..15 from d back, L <= d <= min(p, 2048), never
-//        overlapping its own source         2 bytes
+//        overlapping its own source         9
 // A RUN or FILL ending at q starts anywhere in a window of earlier
 // positions at a cost linear in (RUN) or independent of (FILL) its length,
 // so a sliding-window minimum over the window's start points finds the best
-// in O(1) per position and state. A COPY from p may have any length up to
-// the longest match there, all taken from that match's nearest source; the
-// finder's walk is bounded, so the greedy encoder's own copies (found
-// exactly) are added as candidates too. The greedy parse is therefore one of
-// the paths considered, and the result is never larger than its container.
+// in O(1) per position. A COPY from p may have any length up to the longest
+// match there, all taken from that match's nearest source; the finder's
+// walk is bounded, so the greedy encoder's own copies (found exactly) are
+// added as candidates too. The greedy parse is therefore one of the paths
+// considered, and the result is never larger than its container.
 class SmallestParse {
 public:
     SmallestParse(const uint8_t *data, int32_t length)
-        : data_(data), n_(length), cost_(size_t(length + 1) * 4, kUnreached), step_(size_t(length + 1) * 4, 0) {}
+        : data_(data), n_(length), cost_(size_t(length) + 1, kUnreached), step_(size_t(length) + 1, 0) {}
 
     int32_t run(uint8_t **out) {
         struct CopyList {  // the greedy pass's copies, in position order
@@ -223,7 +226,6 @@ public:
             }
             if (q >= 2 && data_[q - 1] != data_[q - 2]) fill_start = q - 1;
             if (q > 0) settle(q, fill_start);
-            prune(q);
             if (q + 1 < n_) push_copies(q, finder.find(q), last);
             if (next_greedy != greedy.copies.end() && next_greedy->first == q) relax_copies(q, next_greedy++->second);
         }
@@ -235,25 +237,23 @@ private:
     // Candidates visited per position: enough for nearly every longest
     // match, and a bound on inputs (long stretches of a few byte values)
     // whose chains would otherwise cover the whole window at every position.
-    static constexpr unsigned kMaxChain = 32;
-    enum : uint32_t { kKindShift = 0, kPrevShift = 2, kLenShift = 4, kDistShift = 12 };
+    static constexpr unsigned kMaxChain = 24;
+    static constexpr int32_t kToken = 1, kByte = 4;  // quarter bytes
+    enum : uint32_t { kLenShift = 2, kDistShift = 10 };
 
-    static uint32_t pack(unsigned kind, unsigned prev, unsigned len, unsigned dist) {
-        return kind << kKindShift | prev << kPrevShift | len << kLenShift | dist << kDistShift;
+    static uint32_t pack(unsigned kind, unsigned len, unsigned dist) {
+        return kind | len << kLenShift | dist << kDistShift;
     }
-    int32_t &cost(int32_t p, unsigned r) { return cost_[size_t(p) * 4 + r]; }
-    static int32_t opens(unsigned r) { return r == 0; }
 
-    void relax(int32_t q, unsigned r, int32_t value, uint32_t step) {
-        int32_t &c = cost(q, r);
-        if (value < c) {
-            c = value;
-            step_[size_t(q) * 4 + r] = step;
+    void relax(int32_t q, int32_t value, uint32_t step) {
+        if (value < cost_[size_t(q)]) {
+            cost_[size_t(q)] = value;
+            step_[size_t(q)] = step;
         }
     }
 
-    // Sliding-window minimum of a key over start points, per state: the
-    // candidates kept in increasing order of key, oldest first.
+    // Sliding-window minimum of a key over start points: the candidates kept
+    // in increasing order of key, oldest first.
     struct Window {
         struct Entry {
             int32_t key, start;
@@ -271,41 +271,20 @@ private:
         const Entry &front() const { return ring[head & 255]; }
     };
 
-    // Every way of reaching q from an earlier, settled position. Only
-    // reached states enter the windows.
+    // Every way of reaching q from an earlier, settled position.
     void settle(int32_t q, int32_t fill_start) {
-        const int32_t run_left = q - int32_t(kMaxCount);
-        const int32_t fill_left = std::max(run_left, fill_start);
-        for (unsigned r = 0; r < 4; ++r) {
-            const unsigned to = (r + 1) & 3;
-            const int32_t before = cost(q - 1, r);
-            if (before < kUnreached) {
-                relax(q, to, before + 1 + opens(r), pack(SINGLE, r, 1, 0));
-                runs_[r].push(q - 1, before - (q - 1) + opens(r));
-            }
-            runs_[r].drop_before(run_left);
-            if (!runs_[r].empty()) {
-                const Window::Entry &e = runs_[r].front();
-                relax(q, to, e.key + 1 + q, pack(RUN, r, unsigned(q - e.start), 0));
-            }
-            if (q >= 2 && cost(q - 2, r) < kUnreached) fills_[r].push(q - 2, cost(q - 2, r) + opens(r));
-            fills_[r].drop_before(fill_left);
-            if (!fills_[r].empty()) {
-                const Window::Entry &e = fills_[r].front();
-                relax(q, to, e.key + 2, pack(FILL, r, unsigned(q - e.start), 0));
-            }
+        const int32_t before = cost_[size_t(q) - 1];
+        relax(q, before + kToken + kByte, pack(SINGLE, 1, 0));
+        runs_.push(q - 1, before - kByte * (q - 1));
+        runs_.drop_before(q - int32_t(kMaxCount));
+        const Window::Entry &run = runs_.front();
+        relax(q, run.key + kByte * q + kToken + kByte, pack(RUN, unsigned(q - run.start), 0));
+        if (q >= 2) fills_.push(q - 2, cost_[size_t(q) - 2]);
+        fills_.drop_before(std::max(q - int32_t(kMaxCount), fill_start));
+        if (!fills_.empty()) {
+            const Window::Entry &fill = fills_.front();
+            relax(q, fill.key + kToken + 2 * kByte, pack(FILL, unsigned(q - fill.start), 0));
         }
-    }
-
-    // Whatever follows, two states at one position differ by at most one
-    // flag byte in what is still to pay (the residues shift where flag bytes
-    // open by less than one), so a state that already costs a byte more than
-    // the cheapest can never win: drop it. Usually one or two remain.
-    void prune(int32_t q) {
-        int32_t *c = &cost_[size_t(q) * 4];
-        const int32_t least = std::min(std::min(c[0], c[1]), std::min(c[2], c[3]));
-        for (unsigned r = 0; r < 4; ++r)
-            if (c[r] > least) c[r] = kUnreached;
     }
 
     // Copies from p: every length up to the longest match, from its source;
@@ -331,25 +310,13 @@ private:
     // Copies from p of every length from 2 up to the match word's, from its source.
     void relax_copies(int32_t p, uint16_t word) {
         const unsigned longest = word >> 12, dist = word & 0x0FFF;
-        for (unsigned r = 0; r < 4; ++r) {
-            if (cost(p, r) >= kUnreached) continue;
-            const int32_t value = cost(p, r) + 2 + opens(r);
-            for (unsigned len = 2; len <= longest; ++len)
-                relax(p + int32_t(len), (r + 1) & 3, value, pack(COPY, r, len, dist));
-        }
+        const int32_t value = cost_[size_t(p)] + kToken + 2 * kByte;
+        for (unsigned len = 2; len <= longest; ++len) relax(p + int32_t(len), value, pack(COPY, len, dist));
     }
 
     int32_t emit(uint8_t **out) {
-        unsigned r = 0;
-        for (unsigned k = 1; k < 4; ++k)
-            if (cost(n_, k) < cost(n_, r)) r = k;
         std::vector<uint32_t> steps;
-        for (int32_t q = n_; q > 0;) {
-            const uint32_t step = step_[size_t(q) * 4 + r];
-            steps.push_back(step);
-            q -= int32_t((step >> kLenShift) & 0xFF);
-            r = (step >> kPrevShift) & 3;
-        }
+        for (int32_t q = n_; q > 0; q -= int32_t((steps.back() >> kLenShift) & 0xFF)) steps.push_back(step_[size_t(q)]);
         flagMgr flags;
         std::vector<uint8_t> stream;
         int32_t pos = 0;
@@ -380,7 +347,7 @@ private:
     int32_t n_;
     std::vector<int32_t> cost_;
     std::vector<uint32_t> step_;
-    Window runs_[4], fills_[4];
+    Window runs_, fills_;
 };
 
 }  // namespace
