@@ -75,7 +75,7 @@ public:
     }
 
     // Positions must be asked in increasing order; each call first inserts
-    // every position before `pos`.
+    // every position before `pos`, and then `pos`.
     uint16_t find(int32_t pos) {
         insert_until(pos);
         const int32_t left = length_ - pos;
@@ -88,8 +88,8 @@ public:
         unsigned best = MinLen - 1;
         unsigned best_dist = 0;
         unsigned visits = max_chain_;
-        for (int32_t cand = head_[hash(cur)]; int64_t(pos) - cand <= window && visits--;
-             cand = prev_[cand & kRingMask]) {
+        int32_t &bucket = head_[hash(cur)];
+        for (int32_t cand = bucket; int64_t(pos) - cand <= window && visits--; cand = prev_[cand & kRingMask]) {
             const unsigned dist = unsigned(pos - cand);
             const unsigned most = dist < limit ? dist : limit;
             const uint8_t *src = data_ + cand;
@@ -101,6 +101,11 @@ public:
                 if (best == limit) break;
             }
         }
+        // Insert pos itself while its bucket is at hand. Its ring entry was
+        // the position 2048 back, which no later search can reach.
+        prev_[pos & kRingMask] = bucket;
+        bucket = pos;
+        next_ = pos + 1;
         return best_dist ? match_word(best, best_dist) : 0;
     }
 
