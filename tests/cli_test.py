@@ -13,6 +13,8 @@ import sys
 import tempfile
 import time
 
+from tally import Tally
+
 DONE = b"\rDone!" + b" " * 45 + b"\n"
 TIME = b"\nTime used: 0(s)"
 ABORT = b"Progress Abort.\n"
@@ -289,7 +291,7 @@ class Runner:
         self.command = command
         self.windows = windows
         self.null = b"nul" if windows else b"/dev/null"
-        self.failures = 0
+        self.tally = Tally()
 
     def run(self, c):
         c = dict(c, argv=[a.replace("NULL_DEVICE", self.null.decode()) for a in c["argv"]])
@@ -341,18 +343,9 @@ class Runner:
                 problems.append("stderr %r\n   expected %r" % (p.stderr, c["stderr"]))
             want = c["after"] if c["after"] is not None else c["files"]
             problems += compare_folder(work, want)
-            self.report(c["name"], problems)
+            self.tally.report(c["name"], problems)
         finally:
             shutil.rmtree(work, ignore_errors=True)
-
-    def report(self, name, problems):
-        if problems:
-            self.failures += 1
-            print("FAIL", name)
-            for p in problems:
-                print("   ", p)
-        else:
-            print("ok  ", name)
 
 
 def compare_folder(work, want):
@@ -415,7 +408,7 @@ def signal_cases(runner):
             problems += compare_folder(work, {"big": None, "big.kov": OLD})
         finally:
             shutil.rmtree(work, ignore_errors=True)
-        runner.report("%s during a long compression" % signal.Signals(sig).name, problems)
+        runner.tally.report("%s during a long compression" % signal.Signals(sig).name, problems)
 
 
 def sample_container(command):
@@ -444,12 +437,9 @@ def main():
     cases = [c for c in cases if not (windows and c["posix_only"])]
     for c in cases:
         r.run(c)
-    total = len(cases)
     if not windows:
         signal_cases(r)
-        total += 2
-    print("%d passed, %d failed" % (total - r.failures, r.failures))
-    return 1 if r.failures else 0
+    return r.tally.close()
 
 
 if __name__ == "__main__":

@@ -13,6 +13,8 @@ import sys
 import tempfile
 import time
 
+from tally import Tally
+
 HELP = ("这是KOV程序的启动辅助程序。\t\t当要一次性压缩/解压缩多个文件时，请选中\t\t"
         "那些文件并拖放到此程序。这样，可以快速\t\t进行批量压缩/解压缩操作。")
 
@@ -33,18 +35,8 @@ class Test:
         self.stand_in = os.path.abspath(stand_in)
         self.emulator = [emulator] if emulator else []
         self.windows = launcher.endswith(".exe")
-        self.failures = 0
-        self.total = 0
-
-    def check(self, name, problems):
-        self.total += 1
-        if problems:
-            self.failures += 1
-            print("FAIL", name)
-            for p in problems:
-                print("   ", p)
-        else:
-            print("ok  ", name)
+        self.tally = Tally()
+        self.check = self.tally.report
 
     def folder(self):
         """A fresh working folder with the stand-in in its tool/ folder."""
@@ -242,8 +234,7 @@ def main():
     t.test_real_tool()
     t.test_configuration_problems()
     t.test_help()
-    print("%d passed, %d failed" % (t.total - t.failures, t.failures))
-    return 1 if t.failures else 0
+    return t.tally.close()
 
 
 if __name__ == "__main__":
