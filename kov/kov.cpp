@@ -216,7 +216,12 @@ public:
 
         cost_[0] = 0;
         kovmf::HashChainFinder<3> finder(data_, n_, kMaxChain);
-        std::vector<int32_t> last(2 * 65536, -int32_t(kWindow) - 1);  // two latest starts of each byte pair
+        // The two latest starts of each byte pair, in as many buckets as the
+        // input can fill (a bucket may mix pairs: each start is checked).
+        size_t buckets = 256;
+        while (buckets < 65536 && buckets < size_t(n_)) buckets *= 2;
+        pair_mask_ = buckets - 1;
+        std::vector<int32_t> last(2 * buckets, -int32_t(kWindow) - 1);
         int64_t last_report = plat::clock_ms();
         int32_t fill_start = 0;  // where the stretch of equal bytes ending before q began
         for (int32_t q = 0; q <= n_; ++q) {
@@ -291,11 +296,12 @@ private:
     // without a match of 3, a pair of bytes seen at a usable distance.
     void push_copies(int32_t p, uint16_t word, std::vector<int32_t> &last) {
         unsigned longest = word >> 12, dist = word & 0x0FFF;
-        const size_t pair = size_t(data_[p]) | size_t(data_[p + 1]) << 8;
+        const size_t pair = ((size_t(data_[p]) | size_t(data_[p + 1]) << 8) * 40503u >> 4) & pair_mask_;
         if (longest == 0) {
             for (int k = 0; k < 2; ++k) {
-                const int32_t d = p - last[2 * pair + size_t(k)];
-                if (d >= 2 && d <= int32_t(kWindow)) {
+                const int32_t cand = last[2 * pair + size_t(k)];
+                const int32_t d = p - cand;
+                if (d >= 2 && d <= int32_t(kWindow) && data_[cand] == data_[p] && data_[cand + 1] == data_[p + 1]) {
                     longest = 2;
                     dist = unsigned(d);
                     break;
@@ -347,6 +353,7 @@ private:
     int32_t n_;
     std::vector<int32_t> cost_;
     std::vector<uint32_t> step_;
+    size_t pair_mask_ = 0;
     Window runs_, fills_;
 };
 
