@@ -45,17 +45,16 @@ namespace {
 constexpr uint64_t kProgressStride = 4096;
 constexpr int64_t kProgressMs = 100;
 
-// The fast path moves bytes kWide at a time, so a token may write (and a
-// RUN read) up to kWide - 1 bytes past its own end. One token makes at most
-// 255 bytes and takes at most 256 operand bytes; while this much is left in
-// the output and in the data stream, the token and its overrun stay inside
-// the buffers, and it needs no end checks. The overrun bytes are never read:
-// every later token writes from the current end, and a COPY only reads
-// bytes already produced. Only the last few hundred bytes take the checked
-// path.
+// The fast loop moves bytes kWide at a time, so a token may write (and a RUN
+// read) up to kWide - 1 bytes past its own end. One flag byte's four tokens
+// make at most 4 x 255 bytes and take at most 4 x 256 operand bytes. While
+// this much is left in the output and in the data stream, the four tokens
+// and their overruns stay inside the buffers, and no end checks are needed.
+// The overrun bytes are never read: every later token writes from the
+// current end, and a COPY only reads bytes already produced.
 constexpr size_t kWide = 16;
-constexpr size_t kFastOut = kMaxTokenOutput + kWide;
-constexpr size_t kFastIn = kMaxTokenOutput + 1 + kWide;
+constexpr size_t kFastOut = 4 * kMaxTokenOutput + kWide;
+constexpr size_t kFastIn = 4 * (kMaxTokenOutput + 1) + kWide;
 
 // Loads all kWide bytes before storing any, so the source may overlap the
 // destination: only the first n bytes stored are kept, and those are right
@@ -99,53 +98,58 @@ kov_status unkov(const KOVHD &header, const uint8_t *flags, const uint8_t *data,
     uint8_t *const oend = out + header.original_length;
     Progress progress(tokens);
 
-    for (uint64_t i = 0; i < tokens;) {
+    // Fast loop: whole flag bytes while the worst case of four tokens fits.
+    uint64_t i = 0;
+    for (const uint64_t full = tokens & ~uint64_t(3);
+         i < full && size_t(oend - op) >= kFastOut && size_t(iend - ip) >= kFastIn; i += 4) {
         progress.at(i);
         unsigned f = flags[i / 4];
-        const uint64_t stop = tokens - i < 4 ? tokens : i + 4;
-        for (; i < stop; ++i, f <<= 2) {
-            const unsigned kind = (f >> 6) & 3;
-            if (size_t(oend - op) >= kFastOut && size_t(iend - ip) >= kFastIn) {
-                switch (kind) {
-                case SINGLE:
-                    *op++ = *ip++;
-                    break;
-                case RUN: {
-                    const size_t n = *ip++;
-                    for (size_t j = 0; j < n; j += kWide) copy_wide(op + j, ip + j);
-                    op += n;
-                    ip += n;
-                    break;
-                }
-                case FILL: {
-                    const size_t n = ip[0];
-                    uint8_t pattern[kWide];
-                    memset(pattern, ip[1], kWide);
-                    for (size_t j = 0; j < n; j += kWide) copy_wide(op + j, pattern);
-                    op += n;
-                    ip += 2;
-                    break;
-                }
-                case COPY: {
-                    const size_t d = size_t(ip[0]) << 4 | ip[1] >> 4;
-                    const size_t n = ip[1] & 0x0F;
-                    ip += 2;
-                    if (n == 0) break;
-                    // The one check the fast path keeps: a copy stays inside the output.
-                    KOV_CHECK(d != 0 && d <= size_t(op - out), kov_status::copy_before_start);
-                    if (d >= n) {
-                        copy_wide(op, op - d);
-                        op += n;
-                    } else {  // repeats its own output: byte by byte
-                        for (const uint8_t *src = op - d, *end = op + n; op != end;) *op++ = *src++;
-                    }
-                    break;
-                }
-                }
-                continue;
+        for (int k = 0; k < 4; ++k, f <<= 2) {
+            switch ((f >> 6) & 3) {
+            case SINGLE:
+                *op++ = *ip++;
+                break;
+            case RUN: {
+                const size_t n = *ip++;
+                for (size_t j = 0; j < n; j += kWide) copy_wide(op + j, ip + j);
+                op += n;
+                ip += n;
+                break;
             }
-            // Near the ends of the buffers: every bound checked.
-            switch (kind) {
+            case FILL: {
+                const size_t n = ip[0];
+                uint8_t pattern[kWide];
+                memset(pattern, ip[1], kWide);
+                for (size_t j = 0; j < n; j += kWide) copy_wide(op + j, pattern);
+                op += n;
+                ip += 2;
+                break;
+            }
+            case COPY: {
+                const size_t d = size_t(ip[0]) << 4 | ip[1] >> 4;
+                const size_t n = ip[1] & 0x0F;
+                ip += 2;
+                if (n == 0) break;
+                // The one check the fast loop keeps: a copy stays inside the output.
+                KOV_CHECK(d != 0 && d <= size_t(op - out), kov_status::copy_before_start);
+                if (d >= n) {
+                    copy_wide(op, op - d);
+                    op += n;
+                } else {  // repeats its own output: byte by byte
+                    for (const uint8_t *src = op - d, *stop = op + n; op != stop;) *op++ = *src++;
+                }
+                break;
+            }
+            }
+        }
+    }
+
+    // Checked loop: the rest, one token at a time.
+    for (; i < tokens;) {
+        progress.at(i);
+        unsigned f = flags[i / 4];
+        for (int k = 0; k < 4 && i < tokens; ++k, ++i, f <<= 2) {
+            switch ((f >> 6) & 3) {
             case SINGLE:
                 KOV_CHECK(ip < iend, kov_status::operands_past_end);
                 KOV_CHECK(op < oend, kov_status::output_overflow);
