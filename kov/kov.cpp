@@ -1,5 +1,7 @@
-// The encoder: one greedy pass preferring a FILL, then a COPY of five or more
-// bytes, else setting the byte aside as a pending literal.
+// The encoders. kov(): the format's own, one greedy pass preferring a FILL,
+// then a COPY of five or more bytes, else setting the byte aside as a
+// pending literal. kov_smallest(): the smallest container, by an optimal
+// parse. And seek_symb, the exhaustive match search that defines a match.
 #include <algorithm>
 #include <climits>
 #include <cstdio>
