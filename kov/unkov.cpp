@@ -104,6 +104,12 @@ kov_status unkov(const KOVHD &header, const uint8_t *flags, const uint8_t *data,
          i < full && size_t(oend - op) >= kFastOut && size_t(iend - ip) >= kFastIn; i += 4) {
         progress.at(i);
         unsigned f = flags[i / 4];
+        if (f == 0) {  // four singles, common in literal stretches
+            memcpy(op, ip, 4);
+            op += 4;
+            ip += 4;
+            continue;
+        }
         for (int k = 0; k < 4; ++k, f <<= 2) {
             switch ((f >> 6) & 3) {
             case SINGLE:
