@@ -13,7 +13,7 @@ import sys
 import tempfile
 import time
 
-from tally import Tally
+from harness import Tally, run
 
 DONE = b"\rDone!" + b" " * 45 + b"\n"
 TIME = b"\nTime used: 0(s)"
@@ -327,13 +327,10 @@ class Runner:
             if c["fsize"] is not None:
                 import resource
                 limit = lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (c["fsize"], c["fsize"]))
-            p = subprocess.run(command + c["argv"], cwd=work, capture_output=True, stdin=subprocess.DEVNULL,
-                               timeout=120, preexec_fn=limit)
+            p = run(command + c["argv"], self.windows, cwd=work, stdin=subprocess.DEVNULL, timeout=120,
+                    preexec_fn=limit)
             for path in modes:
                 os.chmod(path, 0o755)
-            if self.windows:  # the console's text mode writes \r\n
-                p.stdout = p.stdout.replace(b"\r\n", b"\n")
-                p.stderr = p.stderr.replace(b"\r\n", b"\n")
             problems = []
             if p.returncode != c["rc"]:
                 problems.append("status %d, expected %d" % (p.returncode, c["rc"]))

@@ -13,7 +13,7 @@ import sys
 import tempfile
 import time
 
-from tally import Tally
+from harness import Tally, run
 
 HELP = ("这是KOV程序的启动辅助程序。\t\t当要一次性压缩/解压缩多个文件时，请选中\t\t"
         "那些文件并拖放到此程序。这样，可以快速\t\t进行批量压缩/解压缩操作。")
@@ -69,12 +69,8 @@ class Test:
         return out
 
     def launch(self, work, args, launcher=None, stdin=b"", env=None):
-        p = subprocess.run(self.emulator + [launcher or self.launcher] + args, cwd=work, input=stdin,
-                           capture_output=True, timeout=120, env=env)
-        if self.windows:  # the console's text mode writes \r\n
-            p.stdout = p.stdout.replace(b"\r\n", b"\n")
-            p.stderr = p.stderr.replace(b"\r\n", b"\n")
-        return p
+        return run(self.emulator + [launcher or self.launcher] + args, self.windows, cwd=work, input=stdin,
+                   timeout=120, env=env)
 
     def test_hostile_names(self):
         work, tool = self.folder()

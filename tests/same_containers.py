@@ -10,9 +10,11 @@ import subprocess
 import sys
 import tempfile
 
+import harness
 
-def run(command, cwd):
-    p = subprocess.run(command, cwd=cwd, capture_output=True, stdin=subprocess.DEVNULL, timeout=600)
+
+def run(command, cwd, windows=False):
+    p = harness.run(command, windows, cwd=cwd, stdin=subprocess.DEVNULL, timeout=600)
     if p.returncode != 0:
         raise SystemExit("%s failed with status %d: %r" % (command, p.returncode, p.stderr[-300:]))
 
@@ -33,9 +35,9 @@ def main():
         for name in names:
             shutil.copy(os.path.join(args.corpus, name), os.path.join(work, "in"))
             run(linux + ["-q", "-c", "-i", "in", "-o", "linux.kov"], work)
-            run(windows + ["-q", "-c", "-i", "in", "-o", "windows.kov"], work)
+            run(windows + ["-q", "-c", "-i", "in", "-o", "windows.kov"], work, windows=True)
             run(linux + ["-q", "-e", "-i", "windows.kov", "-o", "from_windows"], work)
-            run(windows + ["-q", "-e", "-i", "linux.kov", "-o", "from_linux"], work)
+            run(windows + ["-q", "-e", "-i", "linux.kov", "-o", "from_linux"], work, windows=True)
             read = lambda n: open(os.path.join(work, n), "rb").read()
             same = read("linux.kov") == read("windows.kov")
             back = read("from_windows") == read("in") == read("from_linux")
