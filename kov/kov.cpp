@@ -78,6 +78,13 @@ void save_hangup(pending &queue, flagMgr *flags, std::vector<uint8_t> &data_stre
 
 int32_t assemble(flagMgr &flags, const std::vector<uint8_t> &stream, int32_t length, uint8_t **out);
 
+// A COPY's two operand bytes: the distance's high eight bits, then its low
+// four bits above the length.
+void put_copy(std::vector<uint8_t> &stream, unsigned len, unsigned dist) {
+    stream.push_back(uint8_t(dist >> 4));
+    stream.push_back(uint8_t((dist & 0x0F) << 4 | len));
+}
+
 void report_progress(int32_t pos, int32_t length) {
     printf("\rProgress: %06lld/%06ldbyte(s) compressed", (long long)pos, long(length));
     fflush(stdout);
@@ -132,11 +139,9 @@ public:
         flags_.add_flag(FILL);
     }
     void copy(int32_t, uint16_t word) {
-        const unsigned len = word >> 12, dist = word & 0x0FFF;
         save_hangup(queue_, &flags_, stream_);
         flags_.add_flag(COPY);
-        stream_.push_back(uint8_t(dist >> 4));
-        stream_.push_back(uint8_t((dist & 0x0F) << 4 | len));
+        put_copy(stream_, word >> 12, word & 0x0FFF);
     }
     int32_t finish(uint8_t **out) {
         if (queue_.count) save_hangup(queue_, &flags_, stream_);
@@ -341,10 +346,7 @@ private:
                 stream.push_back(uint8_t(len));
                 stream.push_back(data_[pos]);
                 break;
-            case COPY:
-                stream.push_back(uint8_t(dist >> 4));
-                stream.push_back(uint8_t((dist & 0x0F) << 4 | len));
-                break;
+            case COPY: put_copy(stream, len, dist); break;
             }
             pos += int32_t(len);
         }

@@ -45,7 +45,6 @@ int error();                 // the system error number of the last failure
 // An existing file keeps its permissions; a new one gets `mode`.
 int create_staged(const char *path, int mode);
 int commit_staged(int fd);  // 0, or -1 with error() set; the descriptor is closed
-bool is_staged(int fd);
 
 int64_t clock_ms();        // milliseconds since the program started
 const char *null_device(); // "nul" on Windows

@@ -64,6 +64,8 @@ void on_signal(int sig) {
     raise(sig);
 }
 
+bool is_staged(int fd) { return fd >= 0 && fd == g_fd; }
+
 }  // namespace
 
 void init() { signal(SIGXFSZ, SIG_IGN); }
@@ -151,8 +153,6 @@ int create_staged(const char *path, int mode) {
     g_fd = fd;
     return fd;
 }
-
-bool is_staged(int fd) { return fd >= 0 && fd == g_fd; }
 
 int commit_staged(int fd) {
     if (!is_staged(fd)) return ::close(fd);

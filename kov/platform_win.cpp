@@ -41,6 +41,8 @@ bool is_directory(const char *path) {
     return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY);
 }
 
+bool is_staged(int fd) { return fd >= 0 && fd == g_fd; }
+
 }  // namespace
 
 void init() {}
@@ -97,8 +99,6 @@ int create_staged(const char *path, int mode) {
     }
     return -1;
 }
-
-bool is_staged(int fd) { return fd >= 0 && fd == g_fd; }
 
 int commit_staged(int fd) {
     if (!is_staged(fd)) return _close(fd);
