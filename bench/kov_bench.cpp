@@ -1,6 +1,6 @@
 // Compression ratio and speed of kov beside zlib, lz4 and zstd, on every file
 // of a corpus folder, each figure the median of several timed runs over the
-// same buffers in this process.
+// same buffers in this process, the codecs taking turns run by run.
 //
 //   kov_bench [--corpus DIR] [--runs N] [--only NAME] [--reference]
 //
@@ -117,23 +117,18 @@ std::vector<Codec> codecs() {
     return v;
 }
 
-// Median MB/s of `runs` samples; each sample repeats `fn` until it has taken
-// at least 20 ms, so small files are timed as well as large ones.
-double median_mbps(size_t bytes, int runs, const std::function<void()> &fn) {
-    std::vector<double> samples;
-    for (int r = 0; r < runs; ++r) {
-        int reps = 0;
-        auto t0 = Clock::now();
-        std::chrono::duration<double> dt{};
-        do {
-            fn();
-            ++reps;
-            dt = Clock::now() - t0;
-        } while (dt.count() < 0.02);
-        samples.push_back(double(bytes) * reps / dt.count() / 1e6);
-    }
-    std::sort(samples.begin(), samples.end());
-    return samples[samples.size() / 2];
+// One sample in MB/s: `fn` repeated until it has taken at least 20 ms, so
+// small files are timed as well as large ones.
+double sample_mbps(size_t bytes, const std::function<void()> &fn) {
+    int reps = 0;
+    auto t0 = Clock::now();
+    std::chrono::duration<double> dt{};
+    do {
+        fn();
+        ++reps;
+        dt = Clock::now() - t0;
+    } while (dt.count() < 0.02);
+    return double(bytes) * reps / dt.count() / 1e6;
 }
 
 double median(std::vector<double> v) {
@@ -203,23 +198,32 @@ int main(int argc, char **argv) {
     for (const std::string &name : names) {
         Bytes in = read_file(dir + "/" + name);
         total_in += in.size();
+        std::vector<Bytes> packed(nc);
+        std::vector<size_t> sizes(nc);
+        Bytes back(in.size()), scratch;
         for (size_t k = 0; k < nc; ++k) {
-            Bytes out;
-            size_t n = cs[k].compress(in, out);
-            Bytes back(in.size());
-            cs[k].decompress(out, n, back);
+            sizes[k] = cs[k].compress(in, packed[k]);
+            cs[k].decompress(packed[k], sizes[k], back);
             if (back != in) {
                 fprintf(stderr, "%s: round trip failed on %s\n", cs[k].name, name.c_str());
                 return 1;
             }
-            Bytes scratch;
-            double c = median_mbps(in.size(), runs, [&] { cs[k].compress(in, scratch); });
-            double d = median_mbps(in.size(), runs, [&] { cs[k].decompress(out, n, back); });
-            total_out[k] += n;
-            comp[k].push_back(c);
-            dec[k].push_back(d);
+            total_out[k] += sizes[k];
+        }
+        // Round robin: each run times every codec once, so that a change in
+        // the machine's load falls on all of them alike.
+        std::vector<std::vector<double>> c(nc), d(nc);
+        for (int r = 0; r < runs; ++r) {
+            for (size_t k = 0; k < nc; ++k) {
+                c[k].push_back(sample_mbps(in.size(), [&] { cs[k].compress(in, scratch); }));
+                d[k].push_back(sample_mbps(in.size(), [&] { cs[k].decompress(packed[k], sizes[k], back); }));
+            }
+        }
+        for (size_t k = 0; k < nc; ++k) {
+            comp[k].push_back(median(c[k]));
+            dec[k].push_back(median(d[k]));
             fprintf(report, "%-20s %9zu %-8s %9zu %7.3f %9.1f %9.1f\n", k ? "" : name.c_str(), in.size(),
-                    cs[k].name, n, double(n) / double(in.size()), c, d);
+                    cs[k].name, sizes[k], double(sizes[k]) / double(in.size()), comp[k].back(), dec[k].back());
         }
         fflush(report);
     }
@@ -246,6 +250,33 @@ int main(int argc, char **argv) {
                 median(rd));
     }
 
+    // The speed targets, file by file: compression at least 3x zlib-6 and 2x
+    // lz4 HC 9; extraction at least zstd-1 and 5x zlib (the faster of its
+    // two levels). A '<' marks a figure below its target.
+    auto at = [&](const char *codec) {
+        size_t k = 0;
+        while (strcmp(cs[k].name, codec) != 0) ++k;
+        return k;
+    };
+    const size_t z1 = at("zlib-1"), z6 = at("zlib-6"), hc = at("lz4hc-9"), zs = at("zstd-1");
+    fprintf(report, "\ntargets per file: kov c / zlib-6 >= 3, c / lz4hc-9 >= 2, d / zstd-1 >= 1, d / zlib >= 5\n");
+    fprintf(report, "%-20s %10s %10s %10s %10s\n", "file", "c/zlib-6", "c/lz4hc-9", "d/zstd-1", "d/zlib");
+    const double goal[4] = {3, 2, 1, 5};
+    int met[4] = {0, 0, 0, 0};
+    for (size_t f = 0; f < names.size(); ++f) {
+        const double r[4] = {comp[0][f] / comp[z6][f], comp[0][f] / comp[hc][f], dec[0][f] / dec[zs][f],
+                             dec[0][f] / std::max(dec[z1][f], dec[z6][f])};
+        fprintf(report, "%-20s", names[f].c_str());
+        for (int t = 0; t < 4; ++t) {
+            met[t] += r[t] >= goal[t];
+            fprintf(report, " %9.2f%c", r[t], r[t] >= goal[t] ? ' ' : '<');
+        }
+        fprintf(report, "\n");
+    }
+    fprintf(report, "%-20s", "met on files");
+    for (int t = 0; t < 4; ++t) fprintf(report, " %7d/%-2zu", met[t], names.size());
+    fprintf(report, "\n");
+
     if (reference) {
         // The definition's encoder on every file: its containers must be the
         // fast encoder's, byte for byte; on the text files, how much faster.
@@ -258,7 +289,9 @@ int main(int argc, char **argv) {
             auto t0 = Clock::now();
             kov_compress<kov_reference>(in, slow_out);
             std::chrono::duration<double> dt = Clock::now() - t0;
-            const double fast = median_mbps(in.size(), runs, [&] { kov_compress<kov>(in, fast_out); });
+            std::vector<double> samples;
+            for (int r = 0; r < runs; ++r) samples.push_back(sample_mbps(in.size(), [&] { kov_compress<kov>(in, fast_out); }));
+            const double fast = median(samples);
             const double slow = double(in.size()) / dt.count() / 1e6;
             const bool same = slow_out == fast_out;
             all_same = all_same && same;

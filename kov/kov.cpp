@@ -106,8 +106,7 @@ void greedy_pass(const uint8_t *data, int32_t length, Sink &sink) {
         }
         const uint8_t v = data[pos];
         if (length - pos >= int32_t(kMinFill) && data[pos + 1] == v && data[pos + 2] == v) {
-            unsigned n = 0;
-            while (pos + int32_t(n) < length && data[pos + n] == v && n != kMaxCount) ++n;
+            const unsigned n = kovmf::run_length(data + pos, unsigned(std::min<int32_t>(length - pos, kMaxCount)));
             sink.fill(pos, n);
             pos += int32_t(n);
             continue;
@@ -122,6 +121,10 @@ void greedy_pass(const uint8_t *data, int32_t length, Sink &sink) {
         pos += int32_t(word >> 12);
     }
 }
+
+// The greedy pass asks for a match only where no FILL starts, so its finder
+// may leave fill starts out of the chains.
+using GreedyFinder = kovmf::HashChainFinder<kMinCopy, true>;
 
 // Writes the greedy pass's decisions as the container's tokens.
 class ContainerSink {
@@ -218,7 +221,7 @@ public:
             void fill(int32_t, unsigned) {}
             void copy(int32_t pos, uint16_t word) { copies.push_back({pos, word}); }
         } greedy;
-        greedy_pass<kovmf::HashChainFinder<kMinCopy>>(data_, n_, greedy);
+        greedy_pass<GreedyFinder>(data_, n_, greedy);
         auto next_greedy = greedy.copies.begin();
 
         cost_[0] = 0;
@@ -364,7 +367,7 @@ private:
 }  // namespace
 
 int32_t kov(const uint8_t *data, int32_t length, uint8_t **out) {
-    return encode<kovmf::HashChainFinder<kMinCopy>>(data, length, out);
+    return encode<GreedyFinder>(data, length, out);
 }
 
 int32_t kov_smallest(const uint8_t *data, int32_t length, uint8_t **out) {

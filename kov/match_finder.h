@@ -25,6 +25,12 @@
 // entry of a position in the window is never overwritten before the walk
 // reads it: it is only reused by the position 2048 later, which is not yet
 // inserted while the window still holds the first.
+//
+// SkipFills: for a caller that never asks at a position whose first three
+// bytes are equal (the greedy pass writes a FILL there). No match of three
+// or more bytes for any other position can start at such a position either,
+// so those positions are left out of the chains: inside fills, which make
+// up most of some images, nothing is inserted at all.
 #pragma once
 
 #include <cstdint>
@@ -38,6 +44,20 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "common_wide counts byt
 uint16_t seek_symb(const uint8_t *window, const uint8_t *first, const uint8_t *end);
 
 namespace kovmf {
+
+// How many bytes from p on equal p[0], counting at most `most` (>= 1) and
+// reading nothing at or past p + most.
+inline unsigned run_length(const uint8_t *p, unsigned most) {
+    const uint64_t pattern = p[0] * 0x0101010101010101ull;
+    unsigned n = 0;
+    for (; n + 8 <= most; n += 8) {
+        uint64_t x;
+        memcpy(&x, p + n, 8);
+        if (x != pattern) return n + unsigned(__builtin_ctzll(x ^ pattern)) / 8;
+    }
+    while (n < most && p[n] == p[0]) ++n;
+    return n;
+}
 
 inline uint16_t match_word(unsigned length, unsigned distance) {
     return uint16_t(length << 12 | (distance & 0x0FFF));
@@ -58,7 +78,7 @@ private:
     int32_t length_;
 };
 
-template <unsigned MinLen>
+template <unsigned MinLen, bool SkipFills = false>
 class HashChainFinder {
     static_assert(MinLen == 3 || MinLen == 5, "hashes cover 3 or 5 bytes");
 
@@ -75,7 +95,8 @@ public:
     }
 
     // Positions must be asked in increasing order; each call first inserts
-    // every position before `pos`, and then `pos`.
+    // every position before `pos`, and then `pos`. With SkipFills, never at
+    // a position whose first three bytes are equal.
     uint16_t find(int32_t pos) {
         insert_until(pos);
         const int32_t left = length_ - pos;
@@ -112,14 +133,20 @@ public:
 private:
     static constexpr int32_t kNone = -(1 << 30);  // farther back than any window
     static constexpr unsigned kRingMask = kovfmt::kWindow - 1;
-    static constexpr int kMaxHashBits = 13;
+    static constexpr int kMaxHashBits = 15;  // few collisions among a window's 2048 entries
     static_assert((kovfmt::kWindow & kRingMask) == 0, "the ring is indexed by masking");
 
     void insert_until(int32_t pos) {
         const int32_t last = length_ - int32_t(MinLen);  // a hash needs MinLen bytes
         const int32_t stop = pos - 1 < last ? pos - 1 : last;
         for (; next_ <= stop; ++next_) {
-            int32_t &h = head_[hash(data_ + next_)];
+            const uint8_t *p = data_ + next_;
+            if (SkipFills && p[0] == p[1] && p[1] == p[2]) {
+                // Every position of a run but its last two is a fill start.
+                next_ += int32_t(run_length(p, unsigned(length_ - next_))) - 3;
+                continue;
+            }
+            int32_t &h = head_[hash(p)];
             prev_[next_ & kRingMask] = h;
             h = next_;
         }

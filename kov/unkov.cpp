@@ -65,6 +65,17 @@ inline void copy_wide(uint8_t *dst, const uint8_t *src) {
     memcpy(dst, chunk, kWide);
 }
 
+// n bytes from src, n from one byte, kWide at a time: each writes up to
+// kWide - 1 bytes past its end (and move_wide reads as far past src + n).
+inline void move_wide(uint8_t *dst, const uint8_t *src, size_t n) {
+    for (size_t j = 0; j < n; j += kWide) copy_wide(dst + j, src + j);
+}
+inline void fill_wide(uint8_t *dst, uint8_t v, size_t n) {
+    uint8_t pattern[kWide];
+    memset(pattern, v, kWide);
+    for (size_t j = 0; j < n; j += kWide) copy_wide(dst + j, pattern);
+}
+
 // Rejects a damaged container: the one way a check leaves the decoder.
 #define KOV_CHECK(cond, status) \
     do {                        \
@@ -110,32 +121,16 @@ kov_status unkov(const KOVHD &header, const uint8_t *flags, const uint8_t *data,
             ip += 4;
             continue;
         }
+        // Unrolled, and tested in the order of how common the kinds are, so
+        // that each token costs one well-predicted branch or two.
+#pragma GCC unroll 4
         for (int k = 0; k < 4; ++k, f <<= 2) {
-            switch ((f >> 6) & 3) {
-            case SINGLE:
-                *op++ = *ip++;
-                break;
-            case RUN: {
-                const size_t n = *ip++;
-                for (size_t j = 0; j < n; j += kWide) copy_wide(op + j, ip + j);
-                op += n;
-                ip += n;
-                break;
-            }
-            case FILL: {
-                const size_t n = ip[0];
-                uint8_t pattern[kWide];
-                memset(pattern, ip[1], kWide);
-                for (size_t j = 0; j < n; j += kWide) copy_wide(op + j, pattern);
-                op += n;
-                ip += 2;
-                break;
-            }
-            case COPY: {
+            const unsigned kind = (f >> 6) & 3;
+            if (kind == COPY) {
                 const size_t d = size_t(ip[0]) << 4 | ip[1] >> 4;
                 const size_t n = ip[1] & 0x0F;
                 ip += 2;
-                if (n == 0) break;
+                if (n == 0) continue;  // reads nothing, so it cannot reach anywhere
                 // The one check the fast loop keeps: a copy stays inside the output.
                 KOV_CHECK(d != 0 && d <= size_t(op - out), kov_status::copy_before_start);
                 if (d >= n) {
@@ -144,8 +139,18 @@ kov_status unkov(const KOVHD &header, const uint8_t *flags, const uint8_t *data,
                 } else {  // repeats its own output: byte by byte
                     for (const uint8_t *src = op - d, *stop = op + n; op != stop;) *op++ = *src++;
                 }
-                break;
-            }
+            } else if (kind == RUN) {
+                const size_t n = *ip++;
+                copy_wide(op, ip);  // most runs are short: their first chunk without a test
+                move_wide(op + kWide, ip + kWide, n > kWide ? n - kWide : 0);
+                op += n;
+                ip += n;
+            } else if (kind == SINGLE) {
+                *op++ = *ip++;
+            } else {
+                fill_wide(op, ip[1], ip[0]);
+                op += ip[0];
+                ip += 2;
             }
         }
     }
@@ -166,7 +171,9 @@ kov_status unkov(const KOVHD &header, const uint8_t *flags, const uint8_t *data,
                 const size_t n = *ip++;
                 KOV_CHECK(size_t(iend - ip) >= n, kov_status::operands_past_end);
                 KOV_CHECK(size_t(oend - op) >= n, kov_status::output_overflow);
-                memcpy(op, ip, n);
+                // Wide where the overrun stays inside both buffers.
+                if (size_t(iend - ip) >= n + kWide && size_t(oend - op) >= n + kWide) move_wide(op, ip, n);
+                else memcpy(op, ip, n);
                 op += n;
                 ip += n;
                 break;
@@ -175,7 +182,8 @@ kov_status unkov(const KOVHD &header, const uint8_t *flags, const uint8_t *data,
                 KOV_CHECK(iend - ip >= 2, kov_status::operands_past_end);
                 const size_t n = ip[0];
                 KOV_CHECK(size_t(oend - op) >= n, kov_status::output_overflow);
-                memset(op, ip[1], n);
+                if (size_t(oend - op) >= n + kWide) fill_wide(op, ip[1], n);
+                else memset(op, ip[1], n);
                 op += n;
                 ip += 2;
                 break;
@@ -188,6 +196,11 @@ kov_status unkov(const KOVHD &header, const uint8_t *flags, const uint8_t *data,
                 if (n == 0) break;  // reads nothing, so it cannot reach anywhere
                 KOV_CHECK(d != 0 && d <= size_t(op - out), kov_status::copy_before_start);
                 KOV_CHECK(size_t(oend - op) >= n, kov_status::output_overflow);
+                if (d >= n && size_t(oend - op) >= kWide) {
+                    copy_wide(op, op - d);
+                    op += n;
+                    break;
+                }
                 // Byte by byte: a distance below the length repeats the last d bytes.
                 for (const uint8_t *src = op - d; n; --n) *op++ = *src++;
                 break;

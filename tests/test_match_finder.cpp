@@ -79,14 +79,16 @@ TEST(SeekSymb, FindsTheLongestThenTheNearest) {
 }
 
 // Every match of at least MinLen bytes is seek_symb's, exactly; shorter ones
-// are reported as none.
-template <unsigned MinLen>
+// are reported as none. A SkipFills finder is asked only where the greedy
+// pass asks: not where three equal bytes start.
+template <unsigned MinLen, bool SkipFills = false>
 void expect_agreement() {
     for (const auto &[name, in] : structured_inputs()) {
         const int32_t n = int32_t(in.size());
         kovmf::ExhaustiveFinder slow(in.data(), n);
-        kovmf::HashChainFinder<MinLen> fast(in.data(), n);
+        kovmf::HashChainFinder<MinLen, SkipFills> fast(in.data(), n);
         for (int32_t pos = 0; pos < n; ++pos) {
+            if (SkipFills && n - pos >= 3 && in[pos] == in[pos + 1] && in[pos] == in[pos + 2]) continue;
             const uint16_t want = slow.find(pos);
             const uint16_t got = fast.find(pos);
             if ((want >> 12) >= MinLen)
@@ -97,7 +99,10 @@ void expect_agreement() {
     }
 }
 
-TEST(HashChainFinder, AgreesWithSeekSymbWhereverACopyIsMade) { expect_agreement<kovfmt::kMinCopy>(); }
+TEST(HashChainFinder, AgreesWithSeekSymbWhereverACopyIsMade) {
+    expect_agreement<kovfmt::kMinCopy>();
+    expect_agreement<kovfmt::kMinCopy, true>();
+}
 
 TEST(HashChainFinder, AgreesWithSeekSymbFromThreeBytes) { expect_agreement<3>(); }
 
