@@ -120,6 +120,8 @@ TEST(Encoder, FlushesPendingLiteralsAndSplitsFills) {
         {Bytes(130, 'a'), {"F127", "F3"}},
         {Bytes(254, 'a'), {"F127", "F127"}},
         {Bytes(255, 'a'), {"F127", "F127", "S"}},
+        {cat({Bytes(9, 'a'), bytes_of("b")}), {"F9", "S"}},  // ends inside the second 8-byte step
+        {cat({Bytes(17, 'a'), bytes_of("bcd")}), {"F17", "S", "S", "S"}},
         // a match of exactly four bytes is not used; five is
         {cat({bytes_of("abcd"), distinct(6, 0x80), bytes_of("abcd")}), {"R14"}},
         {cat({bytes_of("abcde"), distinct(6, 0x80), bytes_of("abcde")}), {"R11", "C11/5"}},
