@@ -46,15 +46,37 @@ constexpr uint64_t kProgressStride = 4096;
 constexpr int64_t kProgressMs = 100;
 
 // The fast loop moves bytes kWide at a time, so a token may write (and a RUN
-// read) up to kWide - 1 bytes past its own end. One flag byte's four tokens
-// make at most 4 x 255 bytes and take at most 4 x 256 operand bytes. While
-// this much is left in the output and in the data stream, the four tokens
-// and their overruns stay inside the buffers, and no end checks are needed.
-// The overrun bytes are never read: every later token writes from the
-// current end, and a COPY only reads bytes already produced.
+// read) up to kWide - 1 bytes past its own end. The most a token makes is
+// 1 byte for a SINGLE, 255 for a RUN or FILL, 15 for a COPY; the most it
+// takes from the data stream is 1, 256, 2 and 2. While one flag byte's four
+// tokens at their most, plus kWide, fit in what is left of the output and of
+// the data stream, those tokens and their overruns stay inside the buffers,
+// and no end checks are needed. The overrun bytes are never read: every
+// later token writes from the current end, and a COPY only reads bytes
+// already produced.
 constexpr size_t kWide = 16;
-constexpr size_t kFastOut = 4 * kMaxTokenOutput + kWide;
-constexpr size_t kFastIn = 4 * (kMaxTokenOutput + 1) + kWide;
+
+struct FastNeed {
+    uint16_t out[256];
+    uint16_t in[256];
+};
+
+constexpr FastNeed fast_need() {
+    constexpr uint16_t most_out[4] = {1, kMaxTokenOutput, kMaxTokenOutput, kMaxCopy};
+    constexpr uint16_t most_in[4] = {1, kMaxTokenOutput + 1, 2, 2};
+    FastNeed need{};
+    for (unsigned f = 0; f < 256; ++f) {
+        unsigned out = kWide, in = kWide;
+        for (unsigned k = 0; k < 4; ++k) {
+            out += most_out[(f >> (2 * k)) & 3];
+            in += most_in[(f >> (2 * k)) & 3];
+        }
+        need.out[f] = uint16_t(out);
+        need.in[f] = uint16_t(in);
+    }
+    return need;
+}
+constexpr FastNeed kNeed = fast_need();
 
 // Loads all kWide bytes before storing any, so the source may overlap the
 // destination: only the first n bytes stored are kept, and those are right
@@ -109,12 +131,12 @@ kov_status unkov(const KOVHD &header, const uint8_t *flags, const uint8_t *data,
     uint8_t *const oend = out + header.original_length;
     Progress progress(tokens);
 
-    // Fast loop: whole flag bytes while the worst case of four tokens fits.
+    // Fast loop: whole flag bytes while the worst case of their four tokens fits.
     uint64_t i = 0;
-    for (const uint64_t full = tokens & ~uint64_t(3);
-         i < full && size_t(oend - op) >= kFastOut && size_t(iend - ip) >= kFastIn; i += 4) {
-        progress.at(i);
+    for (const uint64_t full = tokens & ~uint64_t(3); i < full; i += 4) {
         unsigned f = flags[i / 4];
+        if (size_t(oend - op) < kNeed.out[f] || size_t(iend - ip) < kNeed.in[f]) break;
+        progress.at(i);
         if (f == 0) {  // four singles, common in literal stretches
             memcpy(op, ip, 4);
             op += 4;
