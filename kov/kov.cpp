@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "KOVHD.h"
@@ -48,41 +49,59 @@ struct pending {
     uint32_t count = 0;
 };
 
+// The operand stream being written: one buffer sized by the caller for its
+// worst case, so that appending a byte is a store.
+class OperandStream {
+public:
+    explicit OperandStream(size_t capacity) : buf_(new uint8_t[capacity]) {}
+    void put(uint8_t b) { buf_[size_++] = b; }
+    void put(const uint8_t *p, size_t n) {
+        memcpy(buf_.get() + size_, p, n);
+        size_ += n;
+    }
+    const uint8_t *data() const { return buf_.get(); }
+    size_t size() const { return size_; }
+
+private:
+    std::unique_ptr<uint8_t[]> buf_;
+    size_t size_ = 0;
+};
+
 constexpr unsigned kProgressStride = 4096;  // positions between looks at the clock
 constexpr int64_t kProgressMs = 999;
 
-void save_hangup(pending &queue, flagMgr *flags, std::vector<uint8_t> &data_stream) {
+void save_hangup(pending &queue, flagMgr *flags, OperandStream &data_stream) {
     const uint8_t *p = queue.start;
     uint32_t q = queue.count;
     if (q > kMaxLiterals) {
         while (q > kMaxCount) {
             flags->add_flag(RUN);
-            data_stream.push_back(uint8_t(kMaxCount));
-            data_stream.insert(data_stream.end(), p, p + kMaxCount);
+            data_stream.put(uint8_t(kMaxCount));
+            data_stream.put(p, kMaxCount);
             p += kMaxCount;
             q -= kMaxCount;
         }
         if (q > kMaxLiterals) {
             flags->add_flag(RUN);
-            data_stream.push_back(uint8_t(q));
-            data_stream.insert(data_stream.end(), p, p + q);
+            data_stream.put(uint8_t(q));
+            data_stream.put(p, q);
             q = 0;
         }
     }
     for (; q; --q) {
         flags->add_flag(SINGLE);
-        data_stream.push_back(*p++);
+        data_stream.put(*p++);
     }
     queue.count = 0;
 }
 
-int32_t assemble(flagMgr &flags, const std::vector<uint8_t> &stream, int32_t length, uint8_t **out);
+int32_t assemble(flagMgr &flags, const OperandStream &stream, int32_t length, uint8_t **out);
 
 // A COPY's two operand bytes: the distance's high eight bits, then its low
 // four bits above the length.
-void put_copy(std::vector<uint8_t> &stream, unsigned len, unsigned dist) {
-    stream.push_back(uint8_t(dist >> 4));
-    stream.push_back(uint8_t((dist & 0x0F) << 4 | len));
+void put_copy(OperandStream &stream, unsigned len, unsigned dist) {
+    stream.put(uint8_t(dist >> 4));
+    stream.put(uint8_t((dist & 0x0F) << 4 | len));
 }
 
 void report_progress(int32_t pos, int32_t length) {
@@ -129,20 +148,23 @@ using GreedyFinder = kovmf::HashChainFinder<kMinCopy, true>;
 // Writes the greedy pass's decisions as the container's tokens.
 class ContainerSink {
 public:
-    ContainerSink(const uint8_t *data, int32_t length) : data_(data), length_(length) {
-        stream_.reserve(size_t(length) + size_t(length) / 32 + 64);  // literal worst case is ~1.01x
-    }
+    // Pending literals take one operand byte each, plus a count byte per RUN:
+    // at most ceil(q / 127) for q of them, where the FILL or COPY that ends
+    // them saves at least one byte; so all operands fit in length + length /
+    // 127 + 1 bytes.
+    ContainerSink(const uint8_t *data, int32_t length)
+        : data_(data), length_(length), stream_(size_t(length) + size_t(length) / kMaxCount + 2) {}
     void literal(int32_t pos) {
         if (queue_.count++ == 0) queue_.start = data_ + pos;
     }
     void fill(int32_t pos, unsigned n) {
-        save_hangup(queue_, &flags_, stream_);
-        stream_.push_back(uint8_t(n));
-        stream_.push_back(data_[pos]);
+        if (queue_.count) save_hangup(queue_, &flags_, stream_);
+        stream_.put(uint8_t(n));
+        stream_.put(data_[pos]);
         flags_.add_flag(FILL);
     }
     void copy(int32_t, uint16_t word) {
-        save_hangup(queue_, &flags_, stream_);
+        if (queue_.count) save_hangup(queue_, &flags_, stream_);
         flags_.add_flag(COPY);
         put_copy(stream_, word >> 12, word & 0x0FFF);
     }
@@ -154,7 +176,7 @@ public:
 private:
     const uint8_t *data_;
     int32_t length_;
-    std::vector<uint8_t> stream_;
+    OperandStream stream_;
     pending queue_;
     flagMgr flags_;
 };
@@ -168,7 +190,7 @@ int32_t encode(const uint8_t *data, int32_t length, uint8_t **out) {
 }
 
 // Joins the header, the flag stream and the data stream into one new buffer.
-int32_t assemble(flagMgr &flags, const std::vector<uint8_t> &stream, int32_t length, uint8_t **out) {
+int32_t assemble(flagMgr &flags, const OperandStream &stream, int32_t length, uint8_t **out) {
     KOVHD h;
     memcpy(h.magic, kMagic, 4);
     h.flag_bits = flags.get_bits();
@@ -180,7 +202,7 @@ int32_t assemble(flagMgr &flags, const std::vector<uint8_t> &stream, int32_t len
     write_header(h, buf);
     const std::vector<uint8_t> packed = flags.get_flag();
     if (!packed.empty()) memcpy(buf + kHeaderSize, packed.data(), packed.size());
-    if (!stream.empty()) memcpy(buf + kHeaderSize + packed.size(), stream.data(), stream.size());
+    if (stream.size()) memcpy(buf + kHeaderSize + packed.size(), stream.data(), stream.size());
     *out = buf;
     return int32_t(total);
 }
@@ -334,20 +356,20 @@ private:
         std::vector<uint32_t> steps;
         for (int32_t q = n_; q > 0; q -= int32_t((steps.back() >> kLenShift) & 0xFF)) steps.push_back(step_[size_t(q)]);
         flagMgr flags;
-        std::vector<uint8_t> stream;
+        OperandStream stream(2 * size_t(n_) + 2);  // no token takes over 2 operand bytes per input byte
         int32_t pos = 0;
         for (auto it = steps.rbegin(); it != steps.rend(); ++it) {
             const unsigned kind = *it & 3, len = (*it >> kLenShift) & 0xFF, dist = *it >> kDistShift;
             flags.add_flag(uint8_t(kind));
             switch (kind) {
-            case SINGLE: stream.push_back(data_[pos]); break;
+            case SINGLE: stream.put(data_[pos]); break;
             case RUN:
-                stream.push_back(uint8_t(len));
-                stream.insert(stream.end(), data_ + pos, data_ + pos + len);
+                stream.put(uint8_t(len));
+                stream.put(data_ + pos, len);
                 break;
             case FILL:
-                stream.push_back(uint8_t(len));
-                stream.push_back(data_[pos]);
+                stream.put(uint8_t(len));
+                stream.put(data_[pos]);
                 break;
             case COPY: put_copy(stream, len, dist); break;
             }
