@@ -158,22 +158,27 @@ public:
         if (queue_.count++ == 0) queue_.start = data_ + pos;
     }
     void fill(int32_t pos, unsigned n) {
-        if (queue_.count) save_hangup(queue_, &flags_, stream_);
+        flush();
         stream_.put(uint8_t(n));
         stream_.put(data_[pos]);
         flags_.add_flag(FILL);
     }
     void copy(int32_t, uint16_t word) {
-        if (queue_.count) save_hangup(queue_, &flags_, stream_);
+        flush();
         flags_.add_flag(COPY);
         put_copy(stream_, word >> 12, word & 0x0FFF);
     }
     int32_t finish(uint8_t **out) {
-        if (queue_.count) save_hangup(queue_, &flags_, stream_);
+        flush();
         return assemble(flags_, stream_, length_, out);
     }
 
 private:
+    // Writes the pending literals, if any, before the next token.
+    void flush() {
+        if (queue_.count) save_hangup(queue_, &flags_, stream_);
+    }
+
     const uint8_t *data_;
     int32_t length_;
     OperandStream stream_;
