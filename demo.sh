@@ -6,6 +6,6 @@ cmake --workflow --preset release >/dev/null
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 cp samples/sample.txt "$out/"
-./build/release/kov/kov "$out/sample.txt" && echo
-./build/release/kov/kov "$out/sample.txt.kov" && echo
+./build/release/programs/kov "$out/sample.txt" && echo
+./build/release/programs/kov "$out/sample.txt.kov" && echo
 cmp samples/sample.txt "$out/sample.txt" && echo "Round trip OK: $(wc -c <"$out/sample.txt.kov") bytes packed from $(wc -c <samples/sample.txt)."

@@ -30,7 +30,6 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using Clock = std::chrono::steady_clock;
 
-FILE *report = stdout;  // the codecs print progress on stdout; the table goes here
 
 struct Codec {
     const char *name;
@@ -40,19 +39,32 @@ struct Codec {
     std::function<void(const Bytes &in, size_t in_size, Bytes &out)> decompress;
 };
 
-template <int32_t (*Encoder)(const uint8_t *, int32_t, uint8_t **)>
-size_t kov_compress(const Bytes &in, Bytes &out) {
-    uint8_t *c = nullptr;
-    int32_t n = Encoder(in.data(), int32_t(in.size()), &c);
-    out.assign(c, c + n);
-    delete[] c;
-    return size_t(n);
+// kov through the library's interface, as any program calls it.
+template <int Smallest>
+size_t kov_pack(const Bytes &in, Bytes &out) {
+    out.resize(kov_compress_bound(in.size()));
+    const kov_compress_options options = {Smallest, 1, nullptr, nullptr};
+    size_t n = 0;
+    if (kov_compress(in.data(), in.size(), out.data(), out.size(), &n, &options) != KOV_OK) {
+        fprintf(stderr, "kov: compress failed\n");
+        exit(1);
+    }
+    out.resize(n);
+    return n;
 }
 
-void kov_decompress(const Bytes &in, size_t, Bytes &out) {
-    KOVHD h = kovfmt::read_header(in.data());
-    const uint8_t *flags = in.data() + kovfmt::kHeaderSize;
-    if (unkov(h, flags, flags + kovfmt::flag_bytes(h.flag_bits), out.data()) != kov_status::ok) {
+// The exhaustive encoder, which only the library's internals offer.
+size_t kov_pack_reference(const Bytes &in, Bytes &out) {
+    out.resize(size_t(container_bound(in.size())));
+    size_t n = 0;
+    if (kov_reference(in.data(), int32_t(in.size()), out.data(), out.size(), &n) != KOV_OK) exit(1);
+    out.resize(n);
+    return n;
+}
+
+void kov_unpack(const Bytes &in, size_t n, Bytes &out) {
+    size_t made = 0;
+    if (kov_decompress(in.data(), n, out.data(), out.size(), &made, nullptr, nullptr) != KOV_OK) {
         fprintf(stderr, "kov: decode failed\n");
         exit(1);
     }
@@ -60,8 +72,8 @@ void kov_decompress(const Bytes &in, size_t, Bytes &out) {
 
 std::vector<Codec> codecs() {
     std::vector<Codec> v;
-    v.push_back({"kov", kov_compress<kov>, kov_decompress});
-    v.push_back({"kov -b", kov_compress<kov_smallest>, kov_decompress});
+    v.push_back({"kov", kov_pack<0>, kov_unpack});
+    v.push_back({"kov -b", kov_pack<1>, kov_unpack});
     for (int level : {1, 6}) {
         v.push_back({level == 1 ? "zlib-1" : "zlib-6",
                      [level](const Bytes &in, Bytes &out) {
@@ -183,17 +195,12 @@ int main(int argc, char **argv) {
         return 1;
     }
 
-    // Keep the table on the real standard output; send the codecs' own
-    // progress lines to the null device.
-    report = fdopen(dup(1), "w");
-    if (!freopen("/dev/null", "w", stdout)) return 1;
-
     std::vector<Codec> cs = codecs();
     const size_t nc = cs.size();
     std::vector<uint64_t> total_out(nc, 0);
     std::vector<std::vector<double>> comp(nc), dec(nc);
     uint64_t total_in = 0;
-    fprintf(report, "%-20s %9s %-8s %9s %7s %9s %9s\n", "file", "bytes", "codec", "packed", "ratio", "c MB/s",
+    printf("%-20s %9s %-8s %9s %7s %9s %9s\n", "file", "bytes", "codec", "packed", "ratio", "c MB/s",
             "d MB/s");
     for (const std::string &name : names) {
         Bytes in = read_file(dir + "/" + name);
@@ -222,30 +229,30 @@ int main(int argc, char **argv) {
         for (size_t k = 0; k < nc; ++k) {
             comp[k].push_back(median(c[k]));
             dec[k].push_back(median(d[k]));
-            fprintf(report, "%-20s %9zu %-8s %9zu %7.3f %9.1f %9.1f\n", k ? "" : name.c_str(), in.size(),
+            printf("%-20s %9zu %-8s %9zu %7.3f %9.1f %9.1f\n", k ? "" : name.c_str(), in.size(),
                     cs[k].name, sizes[k], double(sizes[k]) / double(in.size()), comp[k].back(), dec[k].back());
         }
-        fflush(report);
+        fflush(stdout);
     }
 
-    fprintf(report, "\nwhole corpus, %llu bytes in %zu files (speeds: medians over the files)\n",
+    printf("\nwhole corpus, %llu bytes in %zu files (speeds: medians over the files)\n",
             (unsigned long long)total_in, names.size());
-    fprintf(report, "%-8s %10s %7s %9s %9s\n", "codec", "packed", "ratio", "c MB/s", "d MB/s");
+    printf("%-8s %10s %7s %9s %9s\n", "codec", "packed", "ratio", "c MB/s", "d MB/s");
     for (size_t k = 0; k < nc; ++k)
-        fprintf(report, "%-8s %10llu %7.3f %9.1f %9.1f\n", cs[k].name, (unsigned long long)total_out[k],
+        printf("%-8s %10llu %7.3f %9.1f %9.1f\n", cs[k].name, (unsigned long long)total_out[k],
                 double(total_out[k]) / double(total_in), median(comp[k]), median(dec[k]));
 
     // kov against each peer, file by file: the smallest ratio is what a
     // "faster on every file" target is judged by.
-    fprintf(report, "\nkov / peer, lowest over the files (and median)\n");
-    fprintf(report, "%-8s %18s %18s\n", "peer", "compression", "extraction");
+    printf("\nkov / peer, lowest over the files (and median)\n");
+    printf("%-8s %18s %18s\n", "peer", "compression", "extraction");
     for (size_t k = 1; k < nc; ++k) {
         std::vector<double> rc, rd;
         for (size_t f = 0; f < names.size(); ++f) {
             rc.push_back(comp[0][f] / comp[k][f]);
             rd.push_back(dec[0][f] / dec[k][f]);
         }
-        fprintf(report, "%-8s %8.2fx (%5.2fx) %8.2fx (%5.2fx)\n", cs[k].name,
+        printf("%-8s %8.2fx (%5.2fx) %8.2fx (%5.2fx)\n", cs[k].name,
                 *std::min_element(rc.begin(), rc.end()), median(rc), *std::min_element(rd.begin(), rd.end()),
                 median(rd));
     }
@@ -259,50 +266,49 @@ int main(int argc, char **argv) {
         return k;
     };
     const size_t z1 = at("zlib-1"), z6 = at("zlib-6"), hc = at("lz4hc-9"), zs = at("zstd-1");
-    fprintf(report, "\ntargets per file: kov c / zlib-6 >= 3, c / lz4hc-9 >= 2, d / zstd-1 >= 1, d / zlib >= 5\n");
-    fprintf(report, "%-20s %10s %10s %10s %10s\n", "file", "c/zlib-6", "c/lz4hc-9", "d/zstd-1", "d/zlib");
+    printf("\ntargets per file: kov c / zlib-6 >= 3, c / lz4hc-9 >= 2, d / zstd-1 >= 1, d / zlib >= 5\n");
+    printf("%-20s %10s %10s %10s %10s\n", "file", "c/zlib-6", "c/lz4hc-9", "d/zstd-1", "d/zlib");
     const double goal[4] = {3, 2, 1, 5};
     int met[4] = {0, 0, 0, 0};
     for (size_t f = 0; f < names.size(); ++f) {
         const double r[4] = {comp[0][f] / comp[z6][f], comp[0][f] / comp[hc][f], dec[0][f] / dec[zs][f],
                              dec[0][f] / std::max(dec[z1][f], dec[z6][f])};
-        fprintf(report, "%-20s", names[f].c_str());
+        printf("%-20s", names[f].c_str());
         for (int t = 0; t < 4; ++t) {
             met[t] += r[t] >= goal[t];
-            fprintf(report, " %9.2f%c", r[t], r[t] >= goal[t] ? ' ' : '<');
+            printf(" %9.2f%c", r[t], r[t] >= goal[t] ? ' ' : '<');
         }
-        fprintf(report, "\n");
+        printf("\n");
     }
-    fprintf(report, "%-20s", "met on files");
-    for (int t = 0; t < 4; ++t) fprintf(report, " %7d/%-2zu", met[t], names.size());
-    fprintf(report, "\n");
+    printf("%-20s", "met on files");
+    for (int t = 0; t < 4; ++t) printf(" %7d/%-2zu", met[t], names.size());
+    printf("\n");
 
     if (reference) {
         // The definition's encoder on every file: its containers must be the
         // fast encoder's, byte for byte; on the text files, how much faster.
-        fprintf(report, "\nexhaustive encoder (one run each) against the hash-chain encoder:\n");
+        printf("\nexhaustive encoder (one run each) against the hash-chain encoder:\n");
         std::vector<double> speedups;
         bool all_same = true;
         for (const std::string &name : names) {
             Bytes in = read_file(dir + "/" + name);
             Bytes slow_out, fast_out;
             auto t0 = Clock::now();
-            kov_compress<kov_reference>(in, slow_out);
+            kov_pack_reference(in, slow_out);
             std::chrono::duration<double> dt = Clock::now() - t0;
             std::vector<double> samples;
-            for (int r = 0; r < runs; ++r) samples.push_back(sample_mbps(in.size(), [&] { kov_compress<kov>(in, fast_out); }));
+            for (int r = 0; r < runs; ++r) samples.push_back(sample_mbps(in.size(), [&] { kov_pack<0>(in, fast_out); }));
             const double fast = median(samples);
             const double slow = double(in.size()) / dt.count() / 1e6;
             const bool same = slow_out == fast_out;
             all_same = all_same && same;
             if (is_text(name)) speedups.push_back(fast / slow);
-            fprintf(report, "%-20s exhaustive %7.3f MB/s, hash chains %7.1f MB/s: %6.0fx, containers %s\n",
+            printf("%-20s exhaustive %7.3f MB/s, hash chains %7.1f MB/s: %6.0fx, containers %s\n",
                     name.c_str(), slow, fast, fast / slow, same ? "identical" : "DIFFER");
         }
-        fprintf(report, "median speed-up on the text files %.0fx; containers %s\n", median(speedups),
+        printf("median speed-up on the text files %.0fx; containers %s\n", median(speedups),
                 all_same ? "identical on every file" : "DIFFER");
         if (!all_same) return 1;
     }
-    fclose(report);
     return 0;
 }

@@ -50,11 +50,6 @@ std::unique_ptr<uint8_t[]> exact(const uint8_t *src, size_t n) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    if (!freopen("/dev/null", "w", stdout)) abort();  // the decoder's Done! line
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *in, size_t size) {
     if (size < 12) return 0;
     uint8_t raw[16] = {'K', 'O', 'V', 0};
@@ -70,11 +65,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *in, size_t size) {
     auto flags = exact(body, nflags);
     auto data = exact(body + nflags, h.data_length);
     auto out = exact(nullptr, h.original_length);
-    const kov_status status = unkov(h, flags.get(), data.get(), out.get());
+    const kov_result status = unkov(h, flags.get(), data.get(), out.get());
 
     std::vector<uint8_t> expected;
     const bool sound = oracle(h, body, body + nflags, expected);
-    if (sound != (status == kov_status::ok)) {
+    if (sound != (status == KOV_OK)) {
         fprintf(stderr, "verdicts differ: decoder %d, oracle %s\n", int(status), sound ? "sound" : "damaged");
         abort();
     }

@@ -1,23 +1,18 @@
 // On small inputs the hash-chain encoder and the exhaustive one write
 // identical containers.
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
+#include <vector>
 
 #include "KOVHD.h"
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    if (!freopen("/dev/null", "w", stdout)) abort();
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *in, size_t size) {
     if (size > 4096) return 0;  // the exhaustive encoder costs ~30k steps a byte
-    uint8_t *fast = nullptr, *slow = nullptr;
-    const int32_t nf = kov(in, int32_t(size), &fast);
-    const int32_t ns = kov_reference(in, int32_t(size), &slow);
-    std::unique_ptr<uint8_t[]> f(fast), s(slow);
-    if (nf != ns || memcmp(fast, slow, size_t(nf)) != 0) abort();
+    std::vector<uint8_t> fast(container_bound(size)), slow(fast.size());
+    size_t nf = 0, ns = 0;
+    if (kov(in, int32_t(size), fast.data(), fast.size(), &nf) != KOV_OK ||
+        kov_reference(in, int32_t(size), slow.data(), slow.size(), &ns) != KOV_OK)
+        abort();
+    if (nf != ns || memcmp(fast.data(), slow.data(), nf) != 0) abort();
     return 0;
 }

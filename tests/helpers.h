@@ -63,7 +63,7 @@ inline Bytes slice(const Bytes &v, size_t at, size_t n) {
 }
 
 struct Decoded {
-    kov_status status;
+    kov_result status;
     Bytes out;
 };
 
@@ -77,17 +77,24 @@ inline Decoded decode_file(const Bytes &file) {
     const size_t data_at = flags_at + kovfmt::flag_bytes(h.flag_bits);
     Bytes flag_buf = slice(file, flags_at, data_at - flags_at);
     Bytes data = slice(file, data_at, h.data_length);
-    Decoded d{kov_status::ok, Bytes(h.original_length)};
+    Decoded d{KOV_OK, Bytes(h.original_length)};
     d.status = unkov(h, flag_buf.data(), data.data(), d.out.data());
     return d;
 }
 
-inline Bytes compress(const Bytes &in, bool reference = false) {
-    uint8_t *out = nullptr;
-    int32_t n = (reference ? kov_reference : kov)(in.data(), int32_t(in.size()), &out);
-    Bytes c(out, out + n);
-    delete[] out;
+using Encoder = kov_result (*)(const uint8_t *, int32_t, uint8_t *, size_t, size_t *, const Progress &);
+
+// The container `encoder` makes of `in`, in a buffer of the worst case.
+inline Bytes encode_with(Encoder encoder, const Bytes &in) {
+    Bytes c(container_bound(in.size()));
+    size_t n = 0;
+    if (encoder(in.data(), int32_t(in.size()), c.data(), c.size(), &n, {}) != KOV_OK) std::abort();
+    c.resize(n);
     return c;
+}
+
+inline Bytes compress(const Bytes &in, bool reference = false) {
+    return encode_with(reference ? kov_reference : kov, in);
 }
 
 // The corpus folder: KOV_CORPUS in the environment, else the one the build names.

@@ -7,10 +7,7 @@
 namespace {
 
 Decoded decode(const ContainerBuilder &b, uint32_t original_length) {
-    testing::internal::CaptureStdout();  // the Done! line
-    Decoded d = decode_file(b.file(original_length));
-    testing::internal::GetCapturedStdout();
-    return d;
+    return decode_file(b.file(original_length));
 }
 
 }  // namespace
@@ -19,24 +16,33 @@ TEST(Decoder, SingleByteContainerIsEighteenBytes) {
     // header: flag_bits 2, data_length 1, original_length 1; flags 0x00; data 'a'
     const Bytes file = {'K', 'O', 'V', 0, 2, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 0x00, 'a'};
     Decoded d = decode_file(file);
-    EXPECT_EQ(d.status, kov_status::ok);
+    EXPECT_EQ(d.status, KOV_OK);
     EXPECT_EQ(d.out, bytes_of("a"));
 }
 
 TEST(Decoder, FillOfThree) {
     const Bytes file = {'K', 'O', 'V', 0, 2, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0, 0x80, 0x03, 'a'};
     Decoded d = decode_file(file);
-    EXPECT_EQ(d.status, kov_status::ok);
+    EXPECT_EQ(d.status, KOV_OK);
     EXPECT_EQ(d.out, bytes_of("aaa"));
 }
 
 TEST(Decoder, EmptyContainerIsTheHeaderAlone) {
     const Bytes file = {'K', 'O', 'V', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-    testing::internal::CaptureStdout();
     Decoded d = decode_file(file);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "\rDone!" + std::string(45, ' ') + "\n");
-    EXPECT_EQ(d.status, kov_status::ok);
+    EXPECT_EQ(d.status, KOV_OK);
     EXPECT_TRUE(d.out.empty());
+}
+
+TEST(Codec, PrintsNothing) {
+    const Bytes in = bytes_of(std::string(20000, 'x') + "abcdeabcde");
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const Decoded d = decode_file(compress(in));
+    encode_with(kov_smallest, in);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(d.out, in);
 }
 
 TEST(Decoder, TokensMakeWhatTheyEncode) {
@@ -62,7 +68,7 @@ TEST(Decoder, TokensMakeWhatTheyEncode) {
     };
     for (const Case &c : cases) {
         Decoded d = decode(c.tokens, uint32_t(c.expected.size()));
-        EXPECT_EQ(d.status, kov_status::ok) << c.name;
+        EXPECT_EQ(d.status, KOV_OK) << c.name;
         EXPECT_EQ(d.out, bytes_of(c.expected)) << c.name;
     }
 }
@@ -71,10 +77,8 @@ TEST(Decoder, OddFlagBitsAndSparePairsAreIgnored) {
     // flag_bits 3 means one token; the flag byte's other pairs say COPY but
     // lie beyond the token count.
     const Bytes file = {'K', 'O', 'V', 0, 3, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 0x3F, 'a'};
-    testing::internal::CaptureStdout();
     Decoded d = decode_file(file);
-    testing::internal::GetCapturedStdout();
-    EXPECT_EQ(d.status, kov_status::ok);
+    EXPECT_EQ(d.status, KOV_OK);
     EXPECT_EQ(d.out, bytes_of("a"));
 }
 
@@ -84,27 +88,27 @@ TEST(Decoder, RefusesDamagedContainers) {
         ContainerBuilder tokens;
         size_t drop_data;  // operand bytes cut from the end of the data stream
         uint32_t original_length;
-        kov_status expected;
+        kov_result expected;
     } cases[] = {
-        {"single without its byte", ContainerBuilder().single('a'), 1, 1, kov_status::operands_past_end},
-        {"run without its count", ContainerBuilder().run(bytes_of("abcde")), 6, 5, kov_status::operands_past_end},
+        {"single without its byte", ContainerBuilder().single('a'), 1, 1, KOV_ERR_OPERANDS_PAST_END},
+        {"run without its count", ContainerBuilder().run(bytes_of("abcde")), 6, 5, KOV_ERR_OPERANDS_PAST_END},
         {"run count past the stream", ContainerBuilder().run(bytes_of("abcde")), 1, 5,
-         kov_status::operands_past_end},
-        {"fill without its value", ContainerBuilder().fill(3, 'a'), 1, 3, kov_status::operands_past_end},
+         KOV_ERR_OPERANDS_PAST_END},
+        {"fill without its value", ContainerBuilder().fill(3, 'a'), 1, 3, KOV_ERR_OPERANDS_PAST_END},
         {"copy without its second byte", ContainerBuilder().single('a').copy(1, 3), 1, 4,
-         kov_status::operands_past_end},
-        {"copy at distance 0", ContainerBuilder().single('a').copy(0, 3), 0, 4, kov_status::copy_before_start},
+         KOV_ERR_OPERANDS_PAST_END},
+        {"copy at distance 0", ContainerBuilder().single('a').copy(0, 3), 0, 4, KOV_ERR_COPY_BEFORE_START},
         {"copy before the first byte", ContainerBuilder().single('a').copy(2, 2), 0, 3,
-         kov_status::copy_before_start},
-        {"copy into empty output", ContainerBuilder().copy(1, 1), 0, 1, kov_status::copy_before_start},
-        {"fill past the original length", ContainerBuilder().fill(4, 'a'), 0, 3, kov_status::output_overflow},
+         KOV_ERR_COPY_BEFORE_START},
+        {"copy into empty output", ContainerBuilder().copy(1, 1), 0, 1, KOV_ERR_COPY_BEFORE_START},
+        {"fill past the original length", ContainerBuilder().fill(4, 'a'), 0, 3, KOV_ERR_OUTPUT_OVERFLOW},
         {"run past the original length", ContainerBuilder().run(bytes_of("abcde")), 0, 4,
-         kov_status::output_overflow},
+         KOV_ERR_OUTPUT_OVERFLOW},
         {"copy past the original length", ContainerBuilder().single('a').copy(1, 5), 0, 5,
-         kov_status::output_overflow},
+         KOV_ERR_OUTPUT_OVERFLOW},
         {"single past the original length", ContainerBuilder().single('a').single('b'), 0, 1,
-         kov_status::output_overflow},
-        {"tokens end early", ContainerBuilder().single('a'), 0, 2, kov_status::output_short},
+         KOV_ERR_OUTPUT_OVERFLOW},
+        {"tokens end early", ContainerBuilder().single('a'), 0, 2, KOV_ERR_OUTPUT_SHORT},
     };
     for (const Case &c : cases) {
         ContainerBuilder b = c.tokens;
@@ -121,8 +125,8 @@ TEST(Decoder, FastLoopKeepsTheCopyCheck) {
     // and, for contrast, a sound one.
     struct Case {
         unsigned distance;
-        kov_status expected;
-    } cases[] = {{601, kov_status::copy_before_start}, {0, kov_status::copy_before_start}, {600, kov_status::ok}};
+        kov_result expected;
+    } cases[] = {{601, KOV_ERR_COPY_BEFORE_START}, {0, KOV_ERR_COPY_BEFORE_START}, {600, KOV_OK}};
     for (const Case &c : cases) {
         ContainerBuilder b;
         for (int k = 0; k < 4; ++k) b.run(Bytes(150, uint8_t('a' + k)));  // 600 bytes
@@ -131,7 +135,7 @@ TEST(Decoder, FastLoopKeepsTheCopyCheck) {
         const uint32_t length = 600 + 15 + 3 + 12 * 127;
         Decoded d = decode(b, length);
         EXPECT_EQ(d.status, c.expected) << "distance " << c.distance;
-        if (c.expected == kov_status::ok) {
+        if (c.expected == KOV_OK) {
             EXPECT_EQ(Bytes(d.out.begin() + 600, d.out.begin() + 615), Bytes(15, 'a'));
         }
     }

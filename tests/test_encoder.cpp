@@ -30,18 +30,9 @@ std::vector<std::string> tokens_of(const Bytes &c) {
     return out;
 }
 
-Bytes kov_quiet(const Bytes &in) {
-    testing::internal::CaptureStdout();
-    Bytes c = compress(in);
-    testing::internal::GetCapturedStdout();
-    return c;
-}
-
-Bytes decode_quiet(const Bytes &c) {
-    testing::internal::CaptureStdout();
+Bytes decode_ok(const Bytes &c) {
     Decoded d = decode_file(c);
-    testing::internal::GetCapturedStdout();
-    EXPECT_EQ(d.status, kov_status::ok);
+    EXPECT_EQ(d.status, KOV_OK);
     return d.out;
 }
 
@@ -87,18 +78,12 @@ TEST(Encoder, WritesTheExactContainers) {
          cat({header_bytes(8, 131, 130), {0x40, 127}, distinct(127), distinct(3, 127)})},
     };
     for (const Case &c : cases) {
-        Bytes got = kov_quiet(c.input);
+        Bytes got = compress(c.input);
         EXPECT_EQ(got, c.container) << c.name;
-        EXPECT_EQ(decode_quiet(got), c.input) << c.name;
+        EXPECT_EQ(decode_ok(got), c.input) << c.name;
     }
-    EXPECT_EQ(kov_quiet(Bytes(300, 'q')).size(), 23u);
-    EXPECT_EQ(kov_quiet(distinct(130)).size(), 148u);
-}
-
-TEST(Encoder, PrintsItsStartLine) {
-    testing::internal::CaptureStdout();
-    compress(bytes_of("abc"));
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "kov(): get data, length:3\n");
+    EXPECT_EQ(compress(Bytes(300, 'q')).size(), 23u);
+    EXPECT_EQ(compress(distinct(130)).size(), 148u);
 }
 
 TEST(Encoder, FlushesPendingLiteralsAndSplitsFills) {
@@ -127,9 +112,9 @@ TEST(Encoder, FlushesPendingLiteralsAndSplitsFills) {
         {cat({bytes_of("abcde"), distinct(6, 0x80), bytes_of("abcde")}), {"R11", "C11/5"}},
     };
     for (const Case &c : cases) {
-        Bytes got = kov_quiet(c.input);
+        Bytes got = compress(c.input);
         EXPECT_EQ(tokens_of(got), c.tokens) << "input of " << c.input.size();
-        EXPECT_EQ(decode_quiet(got), c.input);
+        EXPECT_EQ(decode_ok(got), c.input);
     }
 }
 
@@ -141,10 +126,10 @@ TEST(Encoder, CopiesReachExactlyTheWindow) {
     const Bytes marker = {250, 251, 252, 253, 254};
     for (size_t gap : {size_t(2043), size_t(2044)}) {
         Bytes in = cat({marker, Bytes(filler.begin(), filler.begin() + long(gap)), marker});
-        std::vector<std::string> t = tokens_of(kov_quiet(in));
+        std::vector<std::string> t = tokens_of(compress(in));
         bool reached = std::find(t.begin(), t.end(), "C2048/5") != t.end();
         EXPECT_EQ(reached, gap == 2043) << "distance " << gap + 5;
-        EXPECT_EQ(decode_quiet(kov_quiet(in)), in);
+        EXPECT_EQ(decode_ok(compress(in)), in);
     }
 }
 
@@ -157,7 +142,7 @@ TEST(Encoder, RoundTripsTheCorpus) {
                              "texture64.tim", "tiles_256.tim", "urls.10K"}) {
         Bytes in = read_file(dir + "/" + name);
         ASSERT_FALSE(in.empty()) << name;
-        EXPECT_EQ(decode_quiet(kov_quiet(in)), in) << name;
+        EXPECT_EQ(decode_ok(compress(in)), in) << name;
     }
 }
 
@@ -177,14 +162,9 @@ TEST(SmallestEncoder, FindsTheCheapestParse) {
         {"run then fill", cat({distinct(6), Bytes(127, 0xEE)}), 26},
     };
     for (const Case &c : cases) {
-        testing::internal::CaptureStdout();
-        uint8_t *out = nullptr;
-        const int32_t n = kov_smallest(c.input.data(), int32_t(c.input.size()), &out);
-        testing::internal::GetCapturedStdout();
-        Bytes got(out, out + n);
-        delete[] out;
+        const Bytes got = encode_with(kov_smallest, c.input);
         EXPECT_EQ(got.size(), c.size) << c.name;
-        EXPECT_EQ(decode_quiet(got), c.input) << c.name;
+        EXPECT_EQ(decode_ok(got), c.input) << c.name;
     }
 }
 
@@ -201,14 +181,9 @@ TEST(SmallestEncoder, RoundTripsAndNeverLosesToTheGreedyEncoder) {
     }
     for (const auto &[name, in] : inputs) {
         ASSERT_FALSE(in.empty()) << name;
-        testing::internal::CaptureStdout();
-        uint8_t *out = nullptr;
-        const int32_t n = kov_smallest(in.data(), int32_t(in.size()), &out);
-        Bytes greedy = compress(in);
-        testing::internal::GetCapturedStdout();
-        Bytes got(out, out + n);
-        delete[] out;
+        const Bytes got = encode_with(kov_smallest, in);
+        const Bytes greedy = compress(in);
         EXPECT_LE(got.size(), greedy.size()) << name;
-        EXPECT_EQ(decode_quiet(got), in) << name;
+        EXPECT_EQ(decode_ok(got), in) << name;
     }
 }

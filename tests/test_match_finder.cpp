@@ -116,7 +116,5 @@ TEST(HashChainFinder, EncoderWritesTheReferenceContainers) {
         text.resize(std::min<size_t>(text.size(), 40000));
         inputs.push_back({"alice29.txt, first 40000 bytes", text});
     }
-    testing::internal::CaptureStdout();
     for (const auto &[name, in] : inputs) EXPECT_EQ(compress(in), compress(in, true)) << name;
-    testing::internal::GetCapturedStdout();
 }

@@ -176,6 +176,16 @@ int commit_staged(int fd) {
     return 0;
 }
 
+void write_text(int fd, const char *text, size_t n) {
+    while (n > 0) {
+        const ssize_t w = ::write(fd, text, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return;
+        text += w;
+        n -= size_t(w);
+    }
+}
+
 int64_t clock_ms() { return monotonic_ms() - g_start_ms; }
 
 const char *null_device() { return "/dev/null"; }

@@ -2,6 +2,7 @@
 // four to a byte, first token in the top bits, as the flag stream is laid out.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -21,6 +22,9 @@ public:
         total_bits = int32_t(8 * bytes.size() + bit_count);
         return uint32_t(total_bits);
     }
+
+    // Bytes the packed stream takes so far, the partial one included.
+    size_t byte_count() const { return bytes.size() + (bit_count != 0); }
 
     // The packed stream: the completed bytes, then the partial one if any.
     // Its spare low pairs are zero because `current` restarts at zero.

@@ -25,6 +25,16 @@ void close_strict(int fd);
 // read, less than `length` only at end of file.
 int64_t read_strict(int fd, void *data, int64_t length);
 
+// Console messages. say() prints a message meant for standard output: there,
+// or nowhere after be_quiet(), or on standard error after
+// messages_to_stderr() (when the data itself goes to standard output).
+// complain() prints on standard error. Neither fails the run: a message that
+// cannot be shown is dropped.
+void say(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void complain(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void be_quiet();
+void messages_to_stderr();
+
 }  // namespace IO
 
 namespace File {
@@ -33,7 +43,7 @@ std::string get_prefix(std::string name);     // text before the last '.'
 }  // namespace File
 
 namespace gra {
-// Draws "\r%3d%% - [bar of 25]done/total" on standard output; total > 0.
+// Draws "\r%3d%% - [bar of 25]done/total" with say(); total > 0.
 void progress_bar(int32_t done, int32_t total);
 }  // namespace gra
 

@@ -4,7 +4,6 @@
 // parse. And seek_symb, the exhaustive match search that defines a match.
 #include <algorithm>
 #include <climits>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -12,7 +11,6 @@
 #include "KOVHD.h"
 #include "flagMgr.h"
 #include "match_finder.h"
-#include "platform.h"
 
 using namespace kovfmt;
 
@@ -67,8 +65,7 @@ private:
     size_t size_ = 0;
 };
 
-constexpr unsigned kProgressStride = 4096;  // positions between looks at the clock
-constexpr int64_t kProgressMs = 999;
+constexpr unsigned kProgressStride = 4096;  // positions between progress reports
 
 void save_hangup(pending &queue, flagMgr *flags, OperandStream &data_stream) {
     const uint8_t *p = queue.start;
@@ -95,7 +92,27 @@ void save_hangup(pending &queue, flagMgr *flags, OperandStream &data_stream) {
     queue.count = 0;
 }
 
-int32_t assemble(flagMgr &flags, const OperandStream &stream, int32_t length, uint8_t **out);
+// Where a container goes, and the checks on its growing size.
+struct Destination {
+    uint8_t *buf;
+    size_t capacity;
+    size_t *size;
+
+    // KOV_OK while a container of `bytes` still fits both the format's limit
+    // and the buffer.
+    kov_result fits(uint64_t bytes) const {
+        if (bytes > uint64_t(INT32_MAX)) return KOV_ERR_TOO_LARGE;
+        if (bytes > capacity) return KOV_ERR_DST_TOO_SMALL;
+        return KOV_OK;
+    }
+};
+
+// The container's size so far: header, flag bytes and operand bytes.
+uint64_t size_so_far(const flagMgr &flags, const OperandStream &stream) {
+    return kHeaderSize + flags.byte_count() + stream.size();
+}
+
+kov_result assemble(flagMgr &flags, const OperandStream &stream, int32_t length, const Destination &dst);
 
 // A COPY's two operand bytes: the distance's high eight bits, then its low
 // four bits above the length.
@@ -104,24 +121,19 @@ void put_copy(OperandStream &stream, unsigned len, unsigned dist) {
     stream.put(uint8_t((dist & 0x0F) << 4 | len));
 }
 
-void report_progress(int32_t pos, int32_t length) {
-    printf("\rProgress: %06lld/%06ldbyte(s) compressed", (long long)pos, long(length));
-    fflush(stdout);
-}
-
 // The greedy pass: at each position a FILL if three equal bytes start there,
 // else a COPY if the finder has a match of kMinCopy or more, else a literal.
-// The sink turns these decisions into tokens.
+// The sink turns these decisions into tokens; every kProgressStride steps
+// it is asked whether to go on (sink.check(pos): KOV_OK or why to stop).
 template <class Finder, class Sink>
-void greedy_pass(const uint8_t *data, int32_t length, Sink &sink) {
+kov_result greedy_pass(const uint8_t *data, int32_t length, Sink &sink) {
     Finder finder(data, length);
-    int64_t last_report = plat::clock_ms();
     unsigned tick = 0;
     int32_t pos = 0;
     while (pos < length) {
-        if (++tick % kProgressStride == 0 && plat::clock_ms() - last_report > kProgressMs) {
-            report_progress(pos, length);
-            last_report = plat::clock_ms();
+        if (++tick % kProgressStride == 0) {
+            const kov_result r = sink.check(pos);
+            if (r != KOV_OK) return r;
         }
         const uint8_t v = data[pos];
         if (length - pos >= int32_t(kMinFill) && data[pos + 1] == v && data[pos + 2] == v) {
@@ -139,6 +151,7 @@ void greedy_pass(const uint8_t *data, int32_t length, Sink &sink) {
         sink.copy(pos, word);
         pos += int32_t(word >> 12);
     }
+    return KOV_OK;
 }
 
 // The greedy pass asks for a match only where no FILL starts, so its finder
@@ -152,8 +165,9 @@ public:
     // at most ceil(q / 127) for q of them, where the FILL or COPY that ends
     // them saves at least one byte; so all operands fit in length + length /
     // 127 + 1 bytes.
-    ContainerSink(const uint8_t *data, int32_t length)
-        : data_(data), length_(length), stream_(size_t(length) + size_t(length) / kMaxCount + 2) {}
+    ContainerSink(const uint8_t *data, int32_t length, const Destination &dst, const Progress &progress)
+        : data_(data), length_(length), dst_(dst), progress_(progress),
+          stream_(size_t(length) + size_t(length) / kMaxCount + 2) {}
     void literal(int32_t pos) {
         if (queue_.count++ == 0) queue_.start = data_ + pos;
     }
@@ -168,9 +182,13 @@ public:
         flags_.add_flag(COPY);
         put_copy(stream_, word >> 12, word & 0x0FFF);
     }
-    int32_t finish(uint8_t **out) {
+    kov_result check(int32_t pos) const {
+        if (!progress_.go_on(uint64_t(pos), uint64_t(length_))) return KOV_ERR_CANCELLED;
+        return dst_.fits(size_so_far(flags_, stream_));
+    }
+    kov_result finish() {
         flush();
-        return assemble(flags_, stream_, length_, out);
+        return assemble(flags_, stream_, length_, dst_);
     }
 
 private:
@@ -181,35 +199,36 @@ private:
 
     const uint8_t *data_;
     int32_t length_;
+    Destination dst_;
+    Progress progress_;
     OperandStream stream_;
     pending queue_;
     flagMgr flags_;
 };
 
 template <class Finder>
-int32_t encode(const uint8_t *data, int32_t length, uint8_t **out) {
-    printf("kov(): get data, length:%ld\n", long(length));
-    ContainerSink sink(data, length);
-    greedy_pass<Finder>(data, length, sink);
-    return sink.finish(out);
+kov_result encode(const uint8_t *data, int32_t length, const Destination &dst, const Progress &progress) {
+    ContainerSink sink(data, length, dst, progress);
+    const kov_result r = greedy_pass<Finder>(data, length, sink);
+    return r != KOV_OK ? r : sink.finish();
 }
 
-// Joins the header, the flag stream and the data stream into one new buffer.
-int32_t assemble(flagMgr &flags, const OperandStream &stream, int32_t length, uint8_t **out) {
+// Joins the header, the flag stream and the data stream in the destination.
+kov_result assemble(flagMgr &flags, const OperandStream &stream, int32_t length, const Destination &dst) {
     KOVHD h;
     memcpy(h.magic, kMagic, 4);
     h.flag_bits = flags.get_bits();
     h.data_length = uint32_t(stream.size());
     h.original_length = uint32_t(length);
     const uint64_t total = container_size(h);
-    if (total > uint64_t(INT32_MAX)) return -1;
-    uint8_t *buf = new uint8_t[total];
-    write_header(h, buf);
+    const kov_result r = dst.fits(total);
+    if (r != KOV_OK) return r;
+    write_header(h, dst.buf);
     const std::vector<uint8_t> packed = flags.get_flag();
-    if (!packed.empty()) memcpy(buf + kHeaderSize, packed.data(), packed.size());
-    if (stream.size()) memcpy(buf + kHeaderSize + packed.size(), stream.data(), stream.size());
-    *out = buf;
-    return int32_t(total);
+    if (!packed.empty()) memcpy(dst.buf + kHeaderSize, packed.data(), packed.size());
+    if (stream.size()) memcpy(dst.buf + kHeaderSize + packed.size(), stream.data(), stream.size());
+    *dst.size = size_t(total);
+    return KOV_OK;
 }
 
 // The smallest container, by an exact optimal parse.
@@ -241,14 +260,20 @@ public:
     SmallestParse(const uint8_t *data, int32_t length)
         : data_(data), n_(length), cost_(size_t(length) + 1, kUnreached), step_(size_t(length) + 1, 0) {}
 
-    int32_t run(uint8_t **out) {
+    kov_result run(const Destination &dst, const Progress &progress) {
         struct CopyList {  // the greedy pass's copies, in position order
             std::vector<std::pair<int32_t, uint16_t>> copies;
+            const Progress &progress;
+            int32_t length;
             void literal(int32_t) {}
             void fill(int32_t, unsigned) {}
             void copy(int32_t pos, uint16_t word) { copies.push_back({pos, word}); }
-        } greedy;
-        greedy_pass<GreedyFinder>(data_, n_, greedy);
+            kov_result check(int32_t pos) const {
+                return progress.go_on(uint64_t(pos), uint64_t(length)) ? KOV_OK : KOV_ERR_CANCELLED;
+            }
+        } greedy{{}, progress, n_};
+        const kov_result r = greedy_pass<GreedyFinder>(data_, n_, greedy);
+        if (r != KOV_OK) return r;
         auto next_greedy = greedy.copies.begin();
 
         cost_[0] = 0;
@@ -259,19 +284,16 @@ public:
         while (buckets < 65536 && buckets < size_t(n_)) buckets *= 2;
         pair_mask_ = buckets - 1;
         std::vector<int32_t> last(2 * buckets, -int32_t(kWindow) - 1);
-        int64_t last_report = plat::clock_ms();
         int32_t fill_start = 0;  // where the stretch of equal bytes ending before q began
         for (int32_t q = 0; q <= n_; ++q) {
-            if (q % int32_t(kProgressStride) == 0 && q && plat::clock_ms() - last_report > kProgressMs) {
-                report_progress(q, n_);
-                last_report = plat::clock_ms();
-            }
+            if (q % int32_t(kProgressStride) == 0 && q && !progress.go_on(uint64_t(q), uint64_t(n_)))
+                return KOV_ERR_CANCELLED;
             if (q >= 2 && data_[q - 1] != data_[q - 2]) fill_start = q - 1;
             if (q > 0) settle(q, fill_start);
             if (q + 1 < n_) push_copies(q, finder.find(q), last);
             if (next_greedy != greedy.copies.end() && next_greedy->first == q) relax_copies(q, next_greedy++->second);
         }
-        return emit(out);
+        return emit(dst);
     }
 
 private:
@@ -357,7 +379,7 @@ private:
         for (unsigned len = 2; len <= longest; ++len) relax(p + int32_t(len), value, pack(COPY, len, dist));
     }
 
-    int32_t emit(uint8_t **out) {
+    kov_result emit(const Destination &dst) {
         std::vector<uint32_t> steps;
         for (int32_t q = n_; q > 0; q -= int32_t((steps.back() >> kLenShift) & 0xFF)) steps.push_back(step_[size_t(q)]);
         flagMgr flags;
@@ -380,7 +402,7 @@ private:
             }
             pos += int32_t(len);
         }
-        return assemble(flags, stream, n_, out);
+        return assemble(flags, stream, n_, dst);
     }
 
     const uint8_t *data_;
@@ -393,15 +415,17 @@ private:
 
 }  // namespace
 
-int32_t kov(const uint8_t *data, int32_t length, uint8_t **out) {
-    return encode<GreedyFinder>(data, length, out);
+kov_result kov(const uint8_t *data, int32_t length, uint8_t *dst, size_t capacity, size_t *size,
+               const Progress &progress) {
+    return encode<GreedyFinder>(data, length, {dst, capacity, size}, progress);
 }
 
-int32_t kov_smallest(const uint8_t *data, int32_t length, uint8_t **out) {
-    printf("kov(): get data, length:%ld\n", long(length));
-    return SmallestParse(data, length).run(out);
+kov_result kov_smallest(const uint8_t *data, int32_t length, uint8_t *dst, size_t capacity, size_t *size,
+                        const Progress &progress) {
+    return SmallestParse(data, length).run({dst, capacity, size}, progress);
 }
 
-int32_t kov_reference(const uint8_t *data, int32_t length, uint8_t **out) {
-    return encode<kovmf::ExhaustiveFinder>(data, length, out);
+kov_result kov_reference(const uint8_t *data, int32_t length, uint8_t *dst, size_t capacity, size_t *size,
+                         const Progress &progress) {
+    return encode<kovmf::ExhaustiveFinder>(data, length, {dst, capacity, size}, progress);
 }

@@ -118,6 +118,15 @@ int commit_staged(int fd) {
     return 0;
 }
 
+void write_text(int fd, const char *text, size_t n) {
+    while (n > 0) {
+        const int w = _write(fd, text, unsigned(n));
+        if (w <= 0) return;
+        text += w;
+        n -= size_t(w);
+    }
+}
+
 // The runtime's clock() counts milliseconds from the program's start.
 int64_t clock_ms() { return int64_t(clock()) * 1000 / CLOCKS_PER_SEC; }
 

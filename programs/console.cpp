@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "platform.h"
 
@@ -10,13 +11,35 @@ namespace ruk {
 namespace IO {
 namespace {
 
+// Where say() writes: standard output, standard error, or nowhere (-1).
+int g_message_fd = 1;
+
+void print_to(int fd, const char *fmt, va_list args) {
+    char small[1024];
+    va_list again;
+    va_copy(again, args);
+    const int n = vsnprintf(small, sizeof small, fmt, args);
+    if (n < 0) {
+        va_end(again);
+        return;
+    }
+    if (size_t(n) < sizeof small) {
+        plat::write_text(fd, small, size_t(n));
+    } else {  // a long file name
+        std::string big(size_t(n) + 1, '\0');
+        vsnprintf(&big[0], big.size(), fmt, again);
+        plat::write_text(fd, big.data(), size_t(n));
+    }
+    va_end(again);
+}
+
 // The strict functions' one way out: the failure line, then the abort line.
 [[noreturn]] void abort_run(const char *fmt, ...) {
     va_list args;
     va_start(args, fmt);
-    vfprintf(stderr, fmt, args);
+    print_to(2, fmt, args);
     va_end(args);
-    fprintf(stderr, "Progress Abort.\n");
+    complain("Progress Abort.\n");
     exit(-1);
 }
 
@@ -47,6 +70,27 @@ int64_t write_strict(int fd, const void *data, int64_t length) {
 void close_strict(int fd) {
     if (plat::commit_staged(fd) != 0)
         abort_run("Failed to write to fd:[%d], Error Code:[%d]\n", fd, plat::error());
+}
+
+void say(const char *fmt, ...) {
+    if (g_message_fd < 0) return;
+    va_list args;
+    va_start(args, fmt);
+    print_to(g_message_fd, fmt, args);
+    va_end(args);
+}
+
+void complain(const char *fmt, ...) {
+    va_list args;
+    va_start(args, fmt);
+    print_to(2, fmt, args);
+    va_end(args);
+}
+
+void be_quiet() { g_message_fd = -1; }
+
+void messages_to_stderr() {
+    if (g_message_fd >= 0) g_message_fd = 2;
 }
 
 int64_t read_strict(int fd, void *data, int64_t length) {
@@ -82,8 +126,7 @@ void progress_bar(int32_t done, int32_t total) {
     char cells[26];
     for (int i = 1; i <= 25; ++i) cells[i - 1] = filled >= i ? '#' : ' ';
     cells[25] = '\0';
-    printf("\r%3d%% - [%s]%d/%d", int(int64_t(done) * 100 / total), cells, done, total);
-    fflush(stdout);
+    IO::say("\r%3d%% - [%s]%d/%d", int(int64_t(done) * 100 / total), cells, done, total);
 }
 
 }  // namespace gra

@@ -5,6 +5,7 @@
 // Windows build calls the runtime itself.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace plat {
@@ -45,6 +46,10 @@ int error();                 // the system error number of the last failure
 // An existing file keeps its permissions; a new one gets `mode`.
 int create_staged(const char *path, int mode);
 int commit_staged(int fd);  // 0, or -1 with error() set; the descriptor is closed
+
+// Writes console text to descriptor 1 or 2, all of it unless the stream has
+// gone (a closed pipe, a full disk): console text never fails a run.
+void write_text(int fd, const char *text, size_t n);
 
 int64_t clock_ms();        // milliseconds since the program started
 const char *null_device(); // "nul" on Windows

@@ -1,10 +1,7 @@
 // The decoder, and the header's byte layout.
-#include <cstdio>
 #include <cstring>
 
 #include "KOVHD.h"
-#include "console.h"
-#include "platform.h"
 
 namespace kovfmt {
 
@@ -40,10 +37,9 @@ using namespace kovfmt;
 
 namespace {
 
-// Tokens between two looks at the clock: often enough for a bar redrawn ten
-// times a second, rare enough that the clock never shows in a profile.
+// Tokens between two progress reports: often enough for a bar redrawn ten
+// times a second, rare enough that the call never shows in a profile.
 constexpr uint64_t kProgressStride = 4096;
-constexpr int64_t kProgressMs = 100;
 
 // The fast loop moves bytes kWide at a time, so a token may write (and a RUN
 // read) up to kWide - 1 bytes past its own end. The most a token makes is
@@ -104,39 +100,28 @@ inline void fill_wide(uint8_t *dst, uint8_t v, size_t n) {
         if (!(cond)) return (status); \
     } while (0)
 
-class Progress {
-public:
-    // A container too small to reach the first look never reads the clock.
-    explicit Progress(uint64_t tokens) : tokens_(tokens), t0_(tokens > kProgressStride ? plat::clock_ms() : 0) {}
-    // Called at flag-byte boundaries with the tokens decoded so far.
-    void at(uint64_t i) {
-        if (i % kProgressStride == 0 && i != 0 && plat::clock_ms() - t0_ > kProgressMs) {
-            ruk::gra::progress_bar(int32_t(i), int32_t(tokens_));
-            t0_ = plat::clock_ms();
-        }
-    }
-
-private:
-    uint64_t tokens_;
-    int64_t t0_;
-};
+// Called at flag-byte boundaries with the tokens decoded so far: false when
+// the caller asked to stop.
+inline bool report(const Progress &progress, uint64_t i, uint64_t tokens) {
+    return i % kProgressStride != 0 || i == 0 || progress.go_on(i, tokens);
+}
 
 }  // namespace
 
-kov_status unkov(const KOVHD &header, const uint8_t *flags, const uint8_t *data, uint8_t *out) {
+kov_result unkov(const KOVHD &header, const uint8_t *flags, const uint8_t *data, uint8_t *out,
+                 const Progress &progress) {
     const uint64_t tokens = token_count(header.flag_bits);
     const uint8_t *ip = data;
     const uint8_t *const iend = data + header.data_length;
     uint8_t *op = out;
     uint8_t *const oend = out + header.original_length;
-    Progress progress(tokens);
 
     // Fast loop: whole flag bytes while the worst case of their four tokens fits.
     uint64_t i = 0;
     for (const uint64_t full = tokens & ~uint64_t(3); i < full; i += 4) {
         unsigned f = flags[i / 4];
         if (size_t(oend - op) < kNeed.out[f] || size_t(iend - ip) < kNeed.in[f]) break;
-        progress.at(i);
+        KOV_CHECK(report(progress, i, tokens), KOV_ERR_CANCELLED);
         if (f == 0) {  // four singles, common in literal stretches
             memcpy(op, ip, 4);
             op += 4;
@@ -154,7 +139,7 @@ kov_status unkov(const KOVHD &header, const uint8_t *flags, const uint8_t *data,
                 ip += 2;
                 if (n == 0) continue;  // reads nothing, so it cannot reach anywhere
                 // The one check the fast loop keeps: a copy stays inside the output.
-                KOV_CHECK(d != 0 && d <= size_t(op - out), kov_status::copy_before_start);
+                KOV_CHECK(d != 0 && d <= size_t(op - out), KOV_ERR_COPY_BEFORE_START);
                 if (d >= n) {
                     copy_wide(op, op - d);
                     op += n;
@@ -179,20 +164,20 @@ kov_status unkov(const KOVHD &header, const uint8_t *flags, const uint8_t *data,
 
     // Checked loop: the rest, one token at a time.
     for (; i < tokens;) {
-        progress.at(i);
+        KOV_CHECK(report(progress, i, tokens), KOV_ERR_CANCELLED);
         unsigned f = flags[i / 4];
         for (int k = 0; k < 4 && i < tokens; ++k, ++i, f <<= 2) {
             switch ((f >> 6) & 3) {
             case SINGLE:
-                KOV_CHECK(ip < iend, kov_status::operands_past_end);
-                KOV_CHECK(op < oend, kov_status::output_overflow);
+                KOV_CHECK(ip < iend, KOV_ERR_OPERANDS_PAST_END);
+                KOV_CHECK(op < oend, KOV_ERR_OUTPUT_OVERFLOW);
                 *op++ = *ip++;
                 break;
             case RUN: {
-                KOV_CHECK(ip < iend, kov_status::operands_past_end);
+                KOV_CHECK(ip < iend, KOV_ERR_OPERANDS_PAST_END);
                 const size_t n = *ip++;
-                KOV_CHECK(size_t(iend - ip) >= n, kov_status::operands_past_end);
-                KOV_CHECK(size_t(oend - op) >= n, kov_status::output_overflow);
+                KOV_CHECK(size_t(iend - ip) >= n, KOV_ERR_OPERANDS_PAST_END);
+                KOV_CHECK(size_t(oend - op) >= n, KOV_ERR_OUTPUT_OVERFLOW);
                 // Wide where the overrun stays inside both buffers.
                 if (size_t(iend - ip) >= n + kWide && size_t(oend - op) >= n + kWide) move_wide(op, ip, n);
                 else memcpy(op, ip, n);
@@ -201,9 +186,9 @@ kov_status unkov(const KOVHD &header, const uint8_t *flags, const uint8_t *data,
                 break;
             }
             case FILL: {
-                KOV_CHECK(iend - ip >= 2, kov_status::operands_past_end);
+                KOV_CHECK(iend - ip >= 2, KOV_ERR_OPERANDS_PAST_END);
                 const size_t n = ip[0];
-                KOV_CHECK(size_t(oend - op) >= n, kov_status::output_overflow);
+                KOV_CHECK(size_t(oend - op) >= n, KOV_ERR_OUTPUT_OVERFLOW);
                 if (size_t(oend - op) >= n + kWide) fill_wide(op, ip[1], n);
                 else memset(op, ip[1], n);
                 op += n;
@@ -211,13 +196,13 @@ kov_status unkov(const KOVHD &header, const uint8_t *flags, const uint8_t *data,
                 break;
             }
             case COPY: {
-                KOV_CHECK(iend - ip >= 2, kov_status::operands_past_end);
+                KOV_CHECK(iend - ip >= 2, KOV_ERR_OPERANDS_PAST_END);
                 const size_t d = size_t(ip[0]) << 4 | ip[1] >> 4;
                 size_t n = ip[1] & 0x0F;
                 ip += 2;
                 if (n == 0) break;  // reads nothing, so it cannot reach anywhere
-                KOV_CHECK(d != 0 && d <= size_t(op - out), kov_status::copy_before_start);
-                KOV_CHECK(size_t(oend - op) >= n, kov_status::output_overflow);
+                KOV_CHECK(d != 0 && d <= size_t(op - out), KOV_ERR_COPY_BEFORE_START);
+                KOV_CHECK(size_t(oend - op) >= n, KOV_ERR_OUTPUT_OVERFLOW);
                 if (d >= n && size_t(oend - op) >= kWide) {
                     copy_wide(op, op - d);
                     op += n;
@@ -230,7 +215,6 @@ kov_status unkov(const KOVHD &header, const uint8_t *flags, const uint8_t *data,
             }
         }
     }
-    KOV_CHECK(op == oend, kov_status::output_short);
-    fputs("\rDone!                                             \n", stdout);  // 45 spaces
-    return kov_status::ok;
+    KOV_CHECK(op == oend, KOV_ERR_OUTPUT_SHORT);
+    return KOV_OK;
 }

@@ -1,10 +1,12 @@
 // The .kov container: its header record, the token alphabet, and the codec's
-// two entry points. Everything that knows the layout of a container names the
+// internal entry points (include/kov.h is the library's public face). Everything that knows the layout of a container names the
 // constants here rather than repeating numbers.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+
+#include "kov.h"
 
 // The 16-byte header at the front of every container. All counts are 32-bit
 // little-endian on disk; read_header/write_header convert, so the record can
@@ -51,34 +53,46 @@ bool magic_ok(const KOVHD &h);
 
 }  // namespace kovfmt
 
-// What the decoder found. Every damaged container maps to exactly one value;
-// the front end turns it into a message and an exit status.
-enum class kov_status {
-    ok,
-    operands_past_end,  // a token's operands run past the data stream
-    copy_before_start,  // a COPY reaches before the first output byte
-    output_overflow,    // the tokens make more than original_length bytes
-    output_short,       // the tokens end before original_length bytes are made
+// How the codec reports progress, and hears that it is to stop.
+struct Progress {
+    kov_progress_fn fn = nullptr;
+    void *user = nullptr;
+    // False when the caller asked to stop.
+    bool go_on(uint64_t done, uint64_t total) const { return !fn || fn(done, total, user) == 0; }
 };
 
 // Decodes the token streams of a container into `out`.
 // `flags` holds flag_bytes(header.flag_bits) bytes, `data` header.data_length
 // bytes and `out` room for exactly header.original_length bytes: no spare
 // bytes are needed. Whatever the streams hold, nothing outside those buffers
-// is read or written; ok means exactly original_length bytes were produced.
-// Draws the progress bar and the closing "Done!" line on standard output.
-kov_status unkov(const KOVHD &header, const uint8_t *flags, const uint8_t *data, uint8_t *out);
+// is read or written; KOV_OK means exactly original_length bytes were made.
+// Reports the tokens decoded every few thousand tokens.
+kov_result unkov(const KOVHD &header, const uint8_t *flags, const uint8_t *data, uint8_t *out,
+                 const Progress &progress = {});
 
-// Compresses `length` bytes into a newly allocated container (new[]), stored in
-// *out; returns its size, or -1 (and no buffer) when the container would not
-// fit a 32-bit signed size. Prints its start line and progress lines.
-int32_t kov(const uint8_t *data, int32_t length, uint8_t **out);
+// The encoders. Each writes the container of `length` bytes into
+// dst[0, capacity) and stores its size in *size; KOV_ERR_TOO_LARGE as soon as
+// the container passes INT32_MAX bytes, KOV_ERR_DST_TOO_SMALL as soon as it
+// passes `capacity`. Progress is reported in input bytes.
+//
+// kov(): the format's own greedy encoder.
+kov_result kov(const uint8_t *data, int32_t length, uint8_t *dst, size_t capacity, size_t *size,
+               const Progress &progress = {});
 
 // The smallest container the format's common tokens can make (an exact
-// optimal parse; see kov.cpp). Same contract as kov(); about ten times slower.
-int32_t kov_smallest(const uint8_t *data, int32_t length, uint8_t **out);
+// optimal parse; see kov.cpp). About fifteen times slower than kov().
+kov_result kov_smallest(const uint8_t *data, int32_t length, uint8_t *dst, size_t capacity, size_t *size,
+                        const Progress &progress = {});
 
 // The same greedy encoder driven by the exhaustive seek_symb: the definition the
 // fast encoder is checked against. Slow (a few hundred kB/s); tests and the
 // benchmark only.
-int32_t kov_reference(const uint8_t *data, int32_t length, uint8_t **out);
+kov_result kov_reference(const uint8_t *data, int32_t length, uint8_t *dst, size_t capacity, size_t *size,
+                         const Progress &progress = {});
+
+// The worst case of either encoder for `length` bytes: every byte a SINGLE
+// (a quarter flag byte and one operand byte each) or RUNs of them (a count
+// byte per 127).
+inline uint64_t container_bound(uint64_t length) {
+    return kovfmt::kHeaderSize + (length + 3) / 4 + length + length / kovfmt::kMaxCount + 2;
+}
