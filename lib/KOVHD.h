@@ -84,6 +84,11 @@ kov_result kov(const uint8_t *data, int32_t length, uint8_t *dst, size_t capacit
 kov_result kov_smallest(const uint8_t *data, int32_t length, uint8_t *dst, size_t capacity, size_t *size,
                         const Progress &progress = {});
 
+// kov_smallest() with the parse's costs in 64 bits, as inputs of more than
+// 2^28 bytes take them, whatever the length: the same containers. Tests only.
+kov_result kov_smallest_wide(const uint8_t *data, int32_t length, uint8_t *dst, size_t capacity, size_t *size,
+                             const Progress &progress = {});
+
 // The same greedy encoder driven by the exhaustive seek_symb: the definition the
 // fast encoder is checked against. Slow (a few hundred kB/s); tests and the
 // benchmark only.

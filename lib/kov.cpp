@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -231,6 +232,9 @@ kov_result assemble(flagMgr &flags, const OperandStream &stream, int32_t length,
     return KOV_OK;
 }
 
+// Inputs whose -b costs fit 32 bits: at most 5 x 2^28 + 9 < 2^31.
+constexpr int32_t kNarrowCosts = int32_t(1) << 28;
+
 // The smallest container, by an exact optimal parse.
 //
 // cost(p) is the least cost of writing the first p input bytes as tokens,
@@ -255,6 +259,11 @@ kov_result assemble(flagMgr &flags, const OperandStream &stream, int32_t length,
 // walk is bounded, so the greedy encoder's own copies (found exactly) are
 // added as candidates too. The greedy parse is therefore one of the paths
 // considered, and the result is never larger than its container.
+//
+// Costs are counted in Cost: a quarter-byte cost is at most 5 per input byte
+// (SINGLEs), plus 4 per byte in the run window's key, so 32 bits hold them
+// for inputs up to kNarrowCosts bytes and larger inputs take 64.
+template <class Cost>
 class SmallestParse {
 public:
     SmallestParse(const uint8_t *data, int32_t length)
@@ -297,19 +306,20 @@ public:
     }
 
 private:
-    static constexpr int32_t kUnreached = INT32_MAX / 2;
+    // Only ever the initial value a reached cost is compared against.
+    static constexpr Cost kUnreached = std::numeric_limits<Cost>::max();
     // Candidates visited per position: enough for nearly every longest
     // match, and a bound on inputs (long stretches of a few byte values)
     // whose chains would otherwise cover the whole window at every position.
     static constexpr unsigned kMaxChain = 24;
-    static constexpr int32_t kToken = 1, kByte = 4;  // quarter bytes
+    static constexpr Cost kToken = 1, kByte = 4;  // quarter bytes
     enum : uint32_t { kLenShift = 2, kDistShift = 10 };
 
     static uint32_t pack(unsigned kind, unsigned len, unsigned dist) {
         return kind | len << kLenShift | dist << kDistShift;
     }
 
-    void relax(int32_t q, int32_t value, uint32_t step) {
+    void relax(int32_t q, Cost value, uint32_t step) {
         if (value < cost_[size_t(q)]) {
             cost_[size_t(q)] = value;
             step_[size_t(q)] = step;
@@ -320,11 +330,12 @@ private:
     // in increasing order of key, oldest first.
     struct Window {
         struct Entry {
-            int32_t key, start;
+            Cost key;
+            int32_t start;
         };
         Entry ring[256];  // a window spans at most kMaxCount start points
         size_t head = 0, tail = 0;
-        void push(int32_t start, int32_t key) {
+        void push(int32_t start, Cost key) {
             while (tail != head && ring[(tail - 1) & 255].key >= key) --tail;
             ring[tail++ & 255] = {key, start};
         }
@@ -337,16 +348,16 @@ private:
 
     // Every way of reaching q from an earlier, settled position.
     void settle(int32_t q, int32_t fill_start) {
-        const int32_t before = cost_[size_t(q) - 1];
+        const Cost before = cost_[size_t(q) - 1];
         relax(q, before + kToken + kByte, pack(SINGLE, 1, 0));
         runs_.push(q - 1, before - kByte * (q - 1));
         runs_.drop_before(q - int32_t(kMaxCount));
-        const Window::Entry &run = runs_.front();
+        const auto &run = runs_.front();
         relax(q, run.key + kByte * q + kToken + kByte, pack(RUN, unsigned(q - run.start), 0));
         if (q >= 2) fills_.push(q - 2, cost_[size_t(q) - 2]);
         fills_.drop_before(std::max(q - int32_t(kMaxCount), fill_start));
         if (!fills_.empty()) {
-            const Window::Entry &fill = fills_.front();
+            const auto &fill = fills_.front();
             relax(q, fill.key + kToken + 2 * kByte, pack(FILL, unsigned(q - fill.start), 0));
         }
     }
@@ -375,7 +386,7 @@ private:
     // Copies from p of every length from 2 up to the match word's, from its source.
     void relax_copies(int32_t p, uint16_t word) {
         const unsigned longest = word >> 12, dist = word & 0x0FFF;
-        const int32_t value = cost_[size_t(p)] + kToken + 2 * kByte;
+        const Cost value = cost_[size_t(p)] + kToken + 2 * kByte;
         for (unsigned len = 2; len <= longest; ++len) relax(p + int32_t(len), value, pack(COPY, len, dist));
     }
 
@@ -407,7 +418,7 @@ private:
 
     const uint8_t *data_;
     int32_t n_;
-    std::vector<int32_t> cost_;
+    std::vector<Cost> cost_;
     std::vector<uint32_t> step_;
     size_t pair_mask_ = 0;
     Window runs_, fills_;
@@ -422,7 +433,14 @@ kov_result kov(const uint8_t *data, int32_t length, uint8_t *dst, size_t capacit
 
 kov_result kov_smallest(const uint8_t *data, int32_t length, uint8_t *dst, size_t capacity, size_t *size,
                         const Progress &progress) {
-    return SmallestParse(data, length).run({dst, capacity, size}, progress);
+    const Destination out{dst, capacity, size};
+    if (length <= kNarrowCosts) return SmallestParse<int32_t>(data, length).run(out, progress);
+    return SmallestParse<int64_t>(data, length).run(out, progress);
+}
+
+kov_result kov_smallest_wide(const uint8_t *data, int32_t length, uint8_t *dst, size_t capacity, size_t *size,
+                             const Progress &progress) {
+    return SmallestParse<int64_t>(data, length).run({dst, capacity, size}, progress);
 }
 
 kov_result kov_reference(const uint8_t *data, int32_t length, uint8_t *dst, size_t capacity, size_t *size,

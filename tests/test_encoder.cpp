@@ -184,6 +184,7 @@ TEST(SmallestEncoder, RoundTripsAndNeverLosesToTheGreedyEncoder) {
         const Bytes got = encode_with(kov_smallest, in);
         const Bytes greedy = compress(in);
         EXPECT_LE(got.size(), greedy.size()) << name;
+        EXPECT_EQ(encode_with(kov_smallest_wide, in), got) << name;  // the costs of inputs past 2^28 bytes
         EXPECT_EQ(decode_ok(got), in) << name;
     }
 }
