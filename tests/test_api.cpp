@@ -1,0 +1,190 @@
+// The library's C interface: every outcome has its status, buffers are never
+// overrun, the callback can stop the work, and threads do not disturb each
+// other.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <thread>
+
+#include "helpers.h"
+#include "kov.h"
+
+namespace {
+
+Bytes pack(const Bytes &in, int smallest = 0) {
+    Bytes out(kov_compress_bound(in.size()));
+    const kov_compress_options options = {smallest, 1, nullptr, nullptr};
+    size_t n = 0;
+    EXPECT_EQ(kov_compress(in.data(), in.size(), out.data(), out.size(), &n, &options), KOV_OK);
+    out.resize(n);
+    return out;
+}
+
+kov_result unpack(const Bytes &c, Bytes &out) {
+    size_t made = 0;
+    const kov_result r = kov_decompress(c.data(), c.size(), out.data(), out.size(), &made, nullptr, nullptr);
+    if (r == KOV_OK) {
+        EXPECT_EQ(made, out.size());
+    }
+    return r;
+}
+
+Bytes sample() {
+    Bytes in;
+    std::mt19937 rng(5);
+    for (int i = 0; i < 40000; ++i) in.push_back(uint8_t(i % 977 < 500 ? 'a' + rng() % 4 : i & 0xFF));
+    return in;
+}
+
+}  // namespace
+
+TEST(Library, RoundTripsBothModes) {
+    const Bytes in = sample();
+    for (int smallest : {0, 1}) {
+        const Bytes c = pack(in, smallest);
+        EXPECT_LE(c.size(), kov_compress_bound(in.size()));
+        Bytes out(in.size());
+        EXPECT_EQ(unpack(c, out), KOV_OK);
+        EXPECT_EQ(out, in);
+    }
+    EXPECT_EQ(pack(in), compress(in));  // the format's own container
+}
+
+TEST(Library, BoundHoldsForTheWorstInputs) {
+    std::mt19937 rng(9);
+    for (size_t n : {0, 1, 4, 5, 127, 128, 131, 132, 1000, 70000}) {
+        Bytes noise(n);
+        for (auto &b : noise) b = uint8_t(rng());
+        for (int smallest : {0, 1}) {
+            Bytes out(kov_compress_bound(n));
+            size_t got = 0;
+            const kov_compress_options o = {smallest, 1, nullptr, nullptr};
+            EXPECT_EQ(kov_compress(noise.data(), n, out.data(), out.size(), &got, &o), KOV_OK) << n;
+        }
+    }
+    EXPECT_EQ(kov_compress_bound(KOV_MAX_INPUT + 1), 0u);
+}
+
+TEST(Library, ReportsEachKindOfDamage) {
+    struct Case {
+        const char *name;
+        Bytes file;
+        kov_result expected;
+    } cases[] = {
+        {"shorter than a header", {'K', 'O', 'V', 0, 2, 0, 0}, KOV_ERR_NOT_A_CONTAINER},
+        {"foreign magic", Bytes(20, 'P'), KOV_ERR_NOT_A_CONTAINER},
+        {"cut short", [] { Bytes f = ContainerBuilder().run(bytes_of("abcde")).file(5); f.pop_back(); return f; }(),
+         KOV_ERR_TRUNCATED},
+        {"length no tokens can make", ContainerBuilder().fill(3, 'a').file(256), KOV_ERR_LENGTH_IMPOSSIBLE},
+        {"operands past the end", [] { ContainerBuilder b; b.kinds.push_back(kovfmt::COPY); return b.file(1); }(),
+         KOV_ERR_OPERANDS_PAST_END},
+        {"copy before the start", ContainerBuilder().single('a').copy(2, 1).file(2), KOV_ERR_COPY_BEFORE_START},
+        {"more than the original length", ContainerBuilder().fill(4, 'a').file(3), KOV_ERR_OUTPUT_OVERFLOW},
+        {"less than the original length", ContainerBuilder().single('a').file(2), KOV_ERR_OUTPUT_SHORT},
+    };
+    for (const Case &c : cases) {
+        Bytes out(300);
+        size_t made = 12345;
+        kov_header h;
+        const kov_result r = kov_decompress(c.file.data(), c.file.size(), out.data(), out.size(), &made, nullptr,
+                                            nullptr);
+        EXPECT_EQ(r, c.expected) << c.name;
+        EXPECT_EQ(made, 12345u) << c.name;  // nothing claimed on failure
+        EXPECT_STRNE(kov_result_message(r), "unknown status") << c.name;
+        if (c.expected == KOV_ERR_NOT_A_CONTAINER || c.expected == KOV_ERR_LENGTH_IMPOSSIBLE) {
+            EXPECT_EQ(kov_read_header(c.file.data(), c.file.size(), &h), c.expected) << c.name;
+        }
+    }
+}
+
+TEST(Library, ReadsTheHeaderFromItsFirstSixteenBytes) {
+    const Bytes c = pack(bytes_of("abcdeabcde"));
+    kov_header h;
+    ASSERT_EQ(kov_read_header(c.data(), 16, &h), KOV_OK);
+    EXPECT_EQ(h.flag_bits, 4u);
+    EXPECT_EQ(h.data_length, 8u);
+    EXPECT_EQ(h.original_length, 10u);
+    EXPECT_EQ(h.container_size, c.size());
+}
+
+TEST(Library, DestinationsOneByteShortFail) {
+    const Bytes in = sample();
+    const Bytes c = pack(in);
+    // Compressing into exactly the container's size works; one byte less fails.
+    for (size_t cap : {c.size(), c.size() - 1}) {
+        Bytes out(cap);
+        size_t n = 0;
+        const kov_compress_options o = {0, 1, nullptr, nullptr};
+        EXPECT_EQ(kov_compress(in.data(), in.size(), out.data(), cap, &n, &o),
+                  cap == c.size() ? KOV_OK : KOV_ERR_DST_TOO_SMALL);
+    }
+    Bytes exact(in.size()), small(in.size() - 1);
+    EXPECT_EQ(unpack(c, exact), KOV_OK);
+    EXPECT_EQ(unpack(c, small), KOV_ERR_DST_TOO_SMALL);
+}
+
+TEST(Library, TheCallbackCanStopTheWork) {
+    Bytes in(200000);  // literals: a token a byte, a report every few thousand
+    std::mt19937 rng(3);
+    for (auto &b : in) b = uint8_t(rng());
+    struct Count {
+        int calls = 0;
+        static int stop(uint64_t done, uint64_t total, void *self) {
+            EXPECT_LE(done, total);
+            return ++static_cast<Count *>(self)->calls >= 2;
+        }
+    };
+    for (int smallest : {0, 1}) {
+        Count count;
+        Bytes out(kov_compress_bound(in.size()));
+        size_t n = 0;
+        const kov_compress_options o = {smallest, 1, Count::stop, &count};
+        EXPECT_EQ(kov_compress(in.data(), in.size(), out.data(), out.size(), &n, &o), KOV_ERR_CANCELLED);
+        EXPECT_EQ(count.calls, 2);
+    }
+    ContainerBuilder singles;  // a token a byte
+    for (int i = 0; i < 20000; ++i) singles.single(uint8_t(i));
+    const Bytes many = singles.file(20000);
+    Count count;
+    Bytes out(20000);
+    size_t made = 0;
+    EXPECT_EQ(kov_decompress(many.data(), many.size(), out.data(), out.size(), &made, Count::stop, &count),
+              KOV_ERR_CANCELLED);
+    EXPECT_EQ(count.calls, 2);
+}
+
+TEST(Library, RefusesNullBuffers) {
+    Bytes buf(64);
+    size_t n = 0;
+    EXPECT_EQ(kov_compress(nullptr, 1, buf.data(), buf.size(), &n, nullptr), KOV_ERR_INVALID_ARGUMENT);
+    EXPECT_EQ(kov_compress(buf.data(), 1, nullptr, 0, &n, nullptr), KOV_ERR_INVALID_ARGUMENT);
+    EXPECT_EQ(kov_decompress(buf.data(), buf.size(), buf.data(), buf.size(), nullptr, nullptr, nullptr),
+              KOV_ERR_INVALID_ARGUMENT);
+    EXPECT_EQ(kov_read_header(nullptr, 16, nullptr), KOV_ERR_INVALID_ARGUMENT);
+    // An empty input needs no source bytes.
+    EXPECT_EQ(kov_compress(nullptr, 0, buf.data(), buf.size(), &n, nullptr), KOV_OK);
+    EXPECT_EQ(n, 16u);
+}
+
+TEST(Library, NamesItsVersion) {
+    EXPECT_STREQ(kov_version_string(), KOV_VERSION_STRING);
+    EXPECT_EQ(kov_version_number(), 10000u * KOV_VERSION_MAJOR + 100u * KOV_VERSION_MINOR + KOV_VERSION_PATCH);
+}
+
+TEST(Library, ThreadsAtOnceGiveWhatOneGives) {
+    const Bytes in = sample();
+    const Bytes want = pack(in), want_small = pack(in, 1);
+    std::vector<std::thread> threads;
+    std::vector<int> same(8, 0);
+    for (size_t t = 0; t < same.size(); ++t)
+        threads.emplace_back([&, t] {
+            for (int k = 0; k < 3; ++k) {
+                const Bytes c = pack(in, int(t % 2));
+                Bytes out(in.size());
+                same[t] += c == (t % 2 ? want_small : want) && unpack(c, out) == KOV_OK && out == in;
+            }
+        });
+    for (auto &th : threads) th.join();
+    for (int s : same) EXPECT_EQ(s, 3);
+}
