@@ -1,0 +1,236 @@
+// kov._kov, the kov package's extension: the library's C interface (kov.h) for Python.
+//
+// Inputs come through the buffer protocol as one C-contiguous block (the same
+// request zlib and hashlib make), so bytes, bytearray, memoryview, mmap and
+// array are read in place, never copied. The codec runs with the GIL released:
+// the input stays exported (a bytearray cannot be resized meanwhile) and the
+// output is a bytes object no other code has seen yet.
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <climits>
+
+#include "kov.h"
+
+namespace {
+
+PyObject *kov_error;    // kov.KovError
+PyObject *header_type;  // kov.Header
+
+// A caller's bytes-like object, held for the length of a call.
+class Input {
+public:
+    Input() = default;
+    Input(const Input &) = delete;
+    Input &operator=(const Input &) = delete;
+    ~Input() {
+        if (held_) PyBuffer_Release(&view_);
+    }
+    // False with the Python error set (TypeError, or BufferError for a
+    // buffer that is not one contiguous block).
+    bool get(PyObject *object) {
+        held_ = PyObject_GetBuffer(object, &view_, PyBUF_SIMPLE) == 0;
+        return held_;
+    }
+    const void *data() const { return view_.buf; }
+    size_t size() const { return size_t(view_.len); }
+
+private:
+    Py_buffer view_{};
+    bool held_ = false;
+};
+
+// The stable name KovError.reason carries for each status a caller can meet.
+const char *reason_of(kov_result result) {
+    switch (result) {
+    case KOV_ERR_NOT_A_CONTAINER: return "not_a_container";
+    case KOV_ERR_TRUNCATED: return "truncated";
+    case KOV_ERR_LENGTH_IMPOSSIBLE: return "length_impossible";
+    case KOV_ERR_OPERANDS_PAST_END: return "operands_past_end";
+    case KOV_ERR_COPY_BEFORE_START: return "copy_before_start";
+    case KOV_ERR_OUTPUT_OVERFLOW: return "output_overflow";
+    case KOV_ERR_OUTPUT_SHORT: return "output_short";
+    case KOV_ERR_TOO_LARGE: return "too_large";
+    // The binding never passes a small destination, a null pointer or a
+    // progress callback, and a failed allocation is a MemoryError.
+    case KOV_OK:
+    case KOV_ERR_DST_TOO_SMALL:
+    case KOV_ERR_NO_MEMORY:
+    case KOV_ERR_CANCELLED:
+    case KOV_ERR_INVALID_ARGUMENT: break;
+    }
+    return nullptr;
+}
+
+// Sets the Python error for a failed call and returns NULL.
+PyObject *fail(kov_result result) {
+    if (result == KOV_ERR_NO_MEMORY) return PyErr_NoMemory();
+    const char *reason = reason_of(result);
+    if (!reason) {
+        return PyErr_Format(PyExc_SystemError, "kov: unexpected status %d (%s)", int(result),
+                            kov_result_message(result));
+    }
+    PyObject *error = PyObject_CallFunction(kov_error, "s", kov_result_message(result));
+    if (!error) return nullptr;
+    PyObject *name = PyUnicode_FromString(reason);
+    if (name && PyObject_SetAttrString(error, "reason", name) == 0) PyErr_SetObject(kov_error, error);
+    Py_XDECREF(name);
+    Py_DECREF(error);
+    return nullptr;
+}
+
+PyObject *compress(PyObject *, PyObject *args, PyObject *kwargs) {
+    static const char *keywords[] = {"data", "smallest", "threads", nullptr};
+    PyObject *data;
+    int smallest = 0;
+    Py_ssize_t threads = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$pn:compress", const_cast<char **>(keywords), &data,
+                                     &smallest, &threads))
+        return nullptr;
+    if (threads < 0 || size_t(threads) > UINT_MAX) {
+        return PyErr_Format(PyExc_ValueError, "threads must be 0 (every CPU) to %u, not %zd", UINT_MAX,
+                            threads);
+    }
+    Input in;
+    if (!in.get(data)) return nullptr;
+    const size_t bound = kov_compress_bound(in.size());
+    if (bound == 0) return fail(KOV_ERR_TOO_LARGE);
+    PyObject *out = PyBytes_FromStringAndSize(nullptr, Py_ssize_t(bound));
+    if (!out) return nullptr;
+    const kov_compress_options options = {smallest, unsigned(threads), nullptr, nullptr};
+    size_t written = 0;
+    kov_result result;
+    Py_BEGIN_ALLOW_THREADS
+    result = kov_compress(in.data(), in.size(), PyBytes_AS_STRING(out), bound, &written, &options);
+    Py_END_ALLOW_THREADS
+    if (result != KOV_OK) {
+        Py_DECREF(out);
+        return fail(result);
+    }
+    if (_PyBytes_Resize(&out, Py_ssize_t(written)) != 0) return nullptr;
+    return out;
+}
+
+PyObject *decompress(PyObject *, PyObject *args, PyObject *kwargs) {
+    static const char *keywords[] = {"data", nullptr};
+    PyObject *data;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:decompress", const_cast<char **>(keywords), &data))
+        return nullptr;
+    Input in;
+    if (!in.get(data)) return nullptr;
+    kov_header header;
+    kov_result result = kov_read_header(in.data(), in.size(), &header);
+    if (result != KOV_OK) return fail(result);
+    // A cut container is refused before its output is allocated: sixteen
+    // bytes may claim up to 4 GiB.
+    if (in.size() < header.container_size) return fail(KOV_ERR_TRUNCATED);
+    PyObject *out = PyBytes_FromStringAndSize(nullptr, Py_ssize_t(header.original_length));
+    if (!out) return nullptr;
+    size_t written = 0;
+    Py_BEGIN_ALLOW_THREADS
+    result = kov_decompress(in.data(), in.size(), PyBytes_AS_STRING(out), header.original_length, &written,
+                            nullptr, nullptr);
+    Py_END_ALLOW_THREADS
+    if (result != KOV_OK) {
+        Py_DECREF(out);
+        return fail(result);
+    }
+    return out;
+}
+
+PyObject *header(PyObject *, PyObject *args, PyObject *kwargs) {
+    static const char *keywords[] = {"data", nullptr};
+    PyObject *data;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:header", const_cast<char **>(keywords), &data))
+        return nullptr;
+    Input in;
+    if (!in.get(data)) return nullptr;
+    kov_header h;
+    const kov_result result = kov_read_header(in.data(), in.size(), &h);
+    if (result != KOV_OK) return fail(result);
+    PyObject *fields = PyStructSequence_New(reinterpret_cast<PyTypeObject *>(header_type));
+    if (!fields) return nullptr;
+    const unsigned long long values[] = {h.flag_bits, h.data_length, h.original_length, h.container_size};
+    for (Py_ssize_t i = 0; i < 4; ++i) {
+        PyObject *value = PyLong_FromUnsignedLongLong(values[i]);
+        if (!value) {
+            Py_DECREF(fields);
+            return nullptr;
+        }
+        PyStructSequence_SetItem(fields, i, value);
+    }
+    return fields;
+}
+
+PyMethodDef methods[] = {
+    {"compress", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(compress)),
+     METH_VARARGS | METH_KEYWORDS,
+     "compress($module, data, *, smallest=False, threads=0)\n--\n\n"
+     "Packs a bytes-like object into a .kov container.\n\n"
+     "By default the container is exactly the format's own greedy encoder's\n"
+     "(the one `kov -c` writes); smallest=True makes the smallest container\n"
+     "the format's tokens can make (`kov -b`), about fifteen times slower.\n"
+     "threads: 0 uses every CPU the process may use, 1 the calling thread\n"
+     "only; the container is the same whatever the count. The GIL is released\n"
+     "while packing. Raises KovError (reason 'too_large') past 2147483647\n"
+     "bytes."},
+    {"decompress", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(decompress)),
+     METH_VARARGS | METH_KEYWORDS,
+     "decompress($module, data)\n--\n\n"
+     "Unpacks the .kov container at the start of a bytes-like object.\n\n"
+     "Every token is checked: a damaged container raises KovError, whose\n"
+     "reason names the damage. Bytes after the container are ignored. The\n"
+     "GIL is released while unpacking."},
+    {"header", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(header)),
+     METH_VARARGS | METH_KEYWORDS,
+     "header($module, data)\n--\n\n"
+     "Reads and checks a container's 16-byte header.\n\n"
+     "Returns a Header: (flag_bits, data_length, original_length), and the\n"
+     "container_size attribute, the bytes the whole container takes. Only\n"
+     "the header need be there: compare len(data) with container_size to\n"
+     "know whether the rest is. Raises KovError with reason 'not_a_container'\n"
+     "or 'length_impossible'."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyStructSequence_Field header_fields[] = {
+    {"flag_bits", "bits in the flag stream, two per token"},
+    {"data_length", "bytes in the operand stream"},
+    {"original_length", "bytes the container unpacks to"},
+    {"container_size", "bytes the container takes: header, flag and operand streams"},
+    {nullptr, nullptr},
+};
+
+// The three header counts form the tuple; container_size is an attribute only.
+PyStructSequence_Desc header_desc = {
+    "kov.Header", "The counts of a .kov container's header (see kov.header).", header_fields, 3};
+
+PyModuleDef module = {
+    PyModuleDef_HEAD_INIT, "kov._kov", "The kov library's C interface; use the kov package.", -1, methods,
+    nullptr, nullptr, nullptr, nullptr,
+};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit__kov(void) {
+    PyObject *m = PyModule_Create(&module);
+    if (!m) return nullptr;
+    kov_error = PyErr_NewExceptionWithDoc(
+        "kov.KovError",
+        "A container the library refuses, or an input too large for one.\n\n"
+        "str() is the library's message; reason a stable name for the case:\n"
+        "'not_a_container', 'truncated', 'length_impossible',\n"
+        "'operands_past_end', 'copy_before_start', 'output_overflow',\n"
+        "'output_short' or 'too_large'.",
+        PyExc_ValueError, nullptr);
+    header_type = reinterpret_cast<PyObject *>(PyStructSequence_NewType(&header_desc));
+    if (!kov_error || !header_type || PyModule_AddObjectRef(m, "KovError", kov_error) != 0 ||
+        PyModule_AddObjectRef(m, "Header", header_type) != 0 ||
+        PyModule_AddStringConstant(m, "__version__", kov_version_string()) != 0) {
+        Py_CLEAR(kov_error);
+        Py_CLEAR(header_type);
+        Py_DECREF(m);
+        return nullptr;
+    }
+    return m;
+}

@@ -1,0 +1,294 @@
+"""Tests of the kov Python module: round trips, the kov program's containers,
+damaged containers, threads and the inputs it takes.
+
+ctest passes KOV_CORPUS (a folder of real files) and KOV_PROGRAM (the kov
+program built beside the module)."""
+
+import array
+import mmap
+import os
+import random
+import subprocess
+from concurrent.futures import ThreadPoolExecutor
+from pathlib import Path
+
+import pytest
+
+import kov
+
+
+def environment(name):
+    value = os.environ.get(name)
+    if not value:
+        raise RuntimeError(f"{name} is not set (ctest sets it)")
+    return value
+
+
+CORPUS = sorted(p for p in Path(environment("KOV_CORPUS")).iterdir() if p.is_file())
+PROGRAM = environment("KOV_PROGRAM")
+MODES = {"format": ("-c", False), "smallest": ("-b", True)}
+
+SINGLE, RUN, FILL, COPY = range(4)
+
+
+def raw_header(flag_bits, data_length, original_length):
+    return b"KOV\0" + b"".join(n.to_bytes(4, "little") for n in (flag_bits, data_length, original_length))
+
+
+def container(tokens, original_length, cut_data=0):
+    """A container of (kind, operand bytes) tokens, written field by field;
+    cut_data drops that many bytes from the end of the operand stream."""
+    flags = bytearray((len(tokens) + 3) // 4)
+    for i, (kind, _) in enumerate(tokens):
+        flags[i // 4] |= kind << (6 - 2 * (i % 4))
+    data = b"".join(ops for _, ops in tokens)
+    data = data[: len(data) - cut_data]
+    return raw_header(2 * len(tokens), len(data), original_length) + bytes(flags) + data
+
+
+def single(b):
+    return (SINGLE, bytes([b]))
+
+
+def run(literal):
+    return (RUN, bytes([len(literal)]) + literal)
+
+
+def fill(count, value):
+    return (FILL, bytes([count, value]))
+
+
+def copy(distance, length):
+    return (COPY, bytes([distance >> 4, (distance & 15) << 4 | length]))
+
+
+# "abcdeabcde": a run of five literals, then a copy of five from five back.
+PLAIN = b"abcdeabcde"
+PACKED = container([run(b"abcde"), copy(5, 5)], 10)
+
+
+@pytest.mark.parametrize("path", CORPUS, ids=lambda p: p.name)
+@pytest.mark.parametrize("mode", MODES)
+def test_corpus_matches_the_program_and_round_trips(path, mode, tmp_path):
+    option, smallest = MODES[mode]
+    data = path.read_bytes()
+    packed = kov.compress(data, smallest=smallest)
+    out = tmp_path / "out.kov"
+    subprocess.run([PROGRAM, "-q", option, "-i", str(path), "-o", str(out)], check=True)
+    assert packed == out.read_bytes()
+    assert kov.decompress(packed) == data
+    assert kov.header(packed).original_length == len(data)
+
+
+@pytest.mark.parametrize(
+    "plain",
+    [b"", b"a", b"aaa", PLAIN, bytes(range(256)) * 9, random.Random(14).randbytes(5000)],
+    ids=["empty", "one byte", "fill of three", "copy", "every byte value", "noise"],
+)
+@pytest.mark.parametrize("smallest", [False, True], ids=["format", "smallest"])
+def test_small_inputs_round_trip(plain, smallest):
+    packed = kov.compress(plain, smallest=smallest)
+    assert kov.decompress(packed) == plain
+    assert kov.header(packed).container_size == len(packed)
+
+
+@pytest.mark.parametrize(
+    "packed, expected",
+    [
+        (kov.compress(b""), (0, 0, 0, 16)),
+        (kov.compress(b"a"), (2, 1, 1, 18)),
+        (PACKED, (4, 8, 10, 25)),
+        # Only the header need be there.
+        (PACKED[:16], (4, 8, 10, 25)),
+        (raw_header(2**32 - 2, 2**32 - 1, 2**32 - 1), (2**32 - 2, 2**32 - 1, 2**32 - 1, 16 + 2**29 + 2**32 - 1)),
+    ],
+    ids=["empty", "one byte", "run and copy", "header alone", "largest counts"],
+)
+def test_header_fields(packed, expected):
+    h = kov.header(packed)
+    assert (h.flag_bits, h.data_length, h.original_length, h.container_size) == expected
+    assert tuple(h) == expected[:3]
+    assert isinstance(h, kov.Header)
+
+
+DAMAGED = [
+    ("empty", b"", "not_a_container", "not a .kov container"),
+    ("shorter than a header", PACKED[:15], "not_a_container", "not a .kov container"),
+    ("wrong magic", b"KOX" + PACKED[3:], "not_a_container", "not a .kov container"),
+    ("no zero after the magic", b"KOV " + PACKED[4:], "not_a_container", "not a .kov container"),
+    ("header alone", PACKED[:16], "truncated", "the container is shorter than its header says"),
+    ("last byte cut", PACKED[:-1], "truncated", "the container is shorter than its header says"),
+    ("4 GiB claimed in 16 bytes", raw_header(2**32 - 1, 2**32 - 1, 2**32 - 1), "truncated",
+     "the container is shorter than its header says"),
+    ("more than one token can make", container([fill(255, 1)], 256), "length_impossible",
+     "the original length is more than its tokens can make"),
+    ("length without tokens", container([], 1), "length_impossible",
+     "the original length is more than its tokens can make"),
+    ("single without its byte", container([single(97)], 1, cut_data=1), "operands_past_end",
+     "a token's operands run past the data stream"),
+    ("run without its count", container([run(b"abcde")], 5, cut_data=6), "operands_past_end",
+     "a token's operands run past the data stream"),
+    ("run count past the stream", container([run(b"abcde")], 5, cut_data=1), "operands_past_end",
+     "a token's operands run past the data stream"),
+    ("fill without its value", container([fill(3, 97)], 3, cut_data=1), "operands_past_end",
+     "a token's operands run past the data stream"),
+    ("copy without its second byte", container([single(97), copy(1, 3)], 4, cut_data=1),
+     "operands_past_end", "a token's operands run past the data stream"),
+    ("copy at distance 0", container([single(97), copy(0, 3)], 4), "copy_before_start",
+     "a copy reaches before the start of the output"),
+    ("copy before the first byte", container([single(97), copy(2, 2)], 3), "copy_before_start",
+     "a copy reaches before the start of the output"),
+    ("copy into empty output", container([copy(1, 1)], 1), "copy_before_start",
+     "a copy reaches before the start of the output"),
+    ("fill past the original length", container([fill(4, 97)], 3), "output_overflow",
+     "the tokens make more than the original length"),
+    ("run past the original length", container([run(b"abcde")], 4), "output_overflow",
+     "the tokens make more than the original length"),
+    ("copy past the original length", container([single(97), copy(1, 5)], 5), "output_overflow",
+     "the tokens make more than the original length"),
+    ("single past the original length", container([single(97), single(98)], 1), "output_overflow",
+     "the tokens make more than the original length"),
+    ("tokens end early", container([single(97)], 2), "output_short",
+     "the tokens make less than the original length"),
+]
+
+
+@pytest.mark.parametrize("packed, reason, message", [c[1:] for c in DAMAGED], ids=[c[0] for c in DAMAGED])
+def test_damaged_container_raises_its_reason(packed, reason, message):
+    with pytest.raises(kov.KovError) as caught:
+        kov.decompress(packed)
+    assert caught.value.reason == reason
+    assert str(caught.value) == message
+    assert isinstance(caught.value, ValueError)
+
+
+# What header() alone can tell: it reads the first 16 bytes only.
+HEADER_DAMAGE = [c for c in DAMAGED if c[2] in ("not_a_container", "length_impossible")]
+
+
+@pytest.mark.parametrize("packed, reason", [c[1:3] for c in HEADER_DAMAGE], ids=[c[0] for c in HEADER_DAMAGE])
+def test_header_refuses_what_its_counts_show(packed, reason):
+    with pytest.raises(kov.KovError) as caught:
+        kov.header(packed)
+    assert caught.value.reason == reason
+
+
+DAMAGE_REASONS = {c[2] for c in DAMAGED}
+
+
+@pytest.mark.parametrize("path", CORPUS[:4], ids=lambda p: p.name)
+def test_random_corruption_decodes_or_raises(path):
+    """Every cut and many random byte changes of a real container either
+    decode to the header's length or raise KovError; none crashes."""
+    packed = kov.compress(path.read_bytes()[:3000])
+    rng = random.Random(path.name)
+    damaged = [packed[:n] for n in range(len(packed))]
+    for _ in range(300):
+        b = bytearray(packed)
+        for _ in range(rng.randint(1, 8)):
+            b[rng.randrange(len(b))] = rng.randrange(256)
+        damaged.append(bytes(b))
+    for d in damaged:
+        try:
+            assert len(kov.decompress(d)) == kov.header(d).original_length
+        except kov.KovError as e:
+            assert e.reason in DAMAGE_REASONS
+
+
+def test_input_past_the_format_limit_is_too_large():
+    # Address space only: the pages are never touched.
+    with mmap.mmap(-1, (1 << 31)) as big:
+        with pytest.raises(kov.KovError) as caught:
+            kov.compress(big)
+    assert caught.value.reason == "too_large"
+
+
+def test_eight_threads_give_the_same_bytes_as_one():
+    files = [p.read_bytes() for p in CORPUS]
+    one = [kov.compress(f, threads=1) for f in files]
+    one_smallest = [kov.compress(f, smallest=True, threads=1) for f in files]
+    with ThreadPoolExecutor(8) as pool:
+        assert list(pool.map(kov.compress, files)) == one
+        assert list(pool.map(lambda f: kov.compress(f, smallest=True), files)) == one_smallest
+        assert list(pool.map(kov.decompress, one)) == files
+    assert [kov.compress(f, threads=8) for f in files] == one
+
+
+def mapped(data, tmp_path):
+    path = tmp_path / "mapped"
+    path.write_bytes(data)
+    with open(path, "rb") as f:
+        return mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ)
+
+
+BUFFERS = {
+    "bytes": lambda data, _: data,
+    "bytearray": lambda data, _: bytearray(data),
+    "memoryview": lambda data, _: memoryview(data),
+    "memoryview slice": lambda data, _: memoryview(b"xx" + data + b"yy")[2:-2],
+    "memoryview of 16-bit items": lambda data, _: memoryview(data).cast("H"),
+    "array": lambda data, _: array.array("B", data),
+    "array of 32-bit items": lambda data, _: array.array("I", data),
+    "mmap": mapped,
+}
+
+
+@pytest.mark.parametrize("kind", BUFFERS)
+def test_bytes_like_inputs(kind, tmp_path):
+    plain = PLAIN * 2  # a whole number of 32-bit items
+    assert kov.compress(BUFFERS[kind](plain, tmp_path)) == kov.compress(plain)
+    packed = PACKED + bytes(-len(PACKED) % 4)  # bytes after the container are ignored
+    assert kov.decompress(BUFFERS[kind](packed, tmp_path)) == PLAIN
+    assert kov.header(BUFFERS[kind](packed, tmp_path)) == kov.header(PACKED)
+
+
+@pytest.mark.parametrize("function", [kov.compress, kov.decompress, kov.header])
+@pytest.mark.parametrize(
+    "argument, error",
+    [
+        (memoryview(PACKED * 2)[::2], BufferError),  # not one block: refused, as zlib does
+        ("KOV", TypeError),
+        (None, TypeError),
+        (16, TypeError),
+    ],
+    ids=["strided memoryview", "str", "None", "int"],
+)
+def test_inputs_that_are_not_bytes_like(function, argument, error):
+    with pytest.raises(error):
+        function(argument)
+
+
+@pytest.mark.parametrize(
+    "call, error",
+    [
+        (lambda: kov.compress(PLAIN, threads=-1), ValueError),
+        (lambda: kov.compress(PLAIN, threads=1 << 32), ValueError),
+        (lambda: kov.compress(PLAIN, True), TypeError),  # smallest is keyword-only
+        (lambda: kov.compress(PLAIN, level=1), TypeError),
+    ],
+    ids=["negative threads", "threads past 32 bits", "positional smallest", "unknown keyword"],
+)
+def test_bad_arguments(call, error):
+    with pytest.raises(error):
+        call()
+
+
+@pytest.mark.parametrize(
+    "call",
+    [kov.compress, kov.decompress, kov.header],
+    ids=["compress", "decompress refusing", "header refusing"],
+)
+def test_input_is_released_after_the_call(call):
+    # A bytearray cannot be resized while a buffer of it is held.
+    data = bytearray(PLAIN)
+    try:
+        call(data)
+    except kov.KovError:
+        pass
+    data.extend(b"more")
+    assert data == PLAIN + b"more"
+
+
+def test_version_is_the_library_s():
+    kov_h = Path(__file__).parents[2] / "lib" / "include" / "kov.h"
+    assert f'#define KOV_VERSION_STRING "{kov.__version__}"' in kov_h.read_text()
