@@ -80,7 +80,7 @@ PyObject *fail(kov_result result) {
 }
 
 PyObject *compress(PyObject *, PyObject *args, PyObject *kwargs) {
-    static const char *keywords[] = {"data", "smallest", "threads", nullptr};
+    static const char *keywords[] = {"", "smallest", "threads", nullptr};  // data: positional only
     PyObject *data;
     int smallest = 0;
     Py_ssize_t threads = 0;
@@ -111,11 +111,7 @@ PyObject *compress(PyObject *, PyObject *args, PyObject *kwargs) {
     return out;
 }
 
-PyObject *decompress(PyObject *, PyObject *args, PyObject *kwargs) {
-    static const char *keywords[] = {"data", nullptr};
-    PyObject *data;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:decompress", const_cast<char **>(keywords), &data))
-        return nullptr;
+PyObject *decompress(PyObject *, PyObject *data) {
     Input in;
     if (!in.get(data)) return nullptr;
     kov_header header;
@@ -138,11 +134,7 @@ PyObject *decompress(PyObject *, PyObject *args, PyObject *kwargs) {
     return out;
 }
 
-PyObject *header(PyObject *, PyObject *args, PyObject *kwargs) {
-    static const char *keywords[] = {"data", nullptr};
-    PyObject *data;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:header", const_cast<char **>(keywords), &data))
-        return nullptr;
+PyObject *header(PyObject *, PyObject *data) {
     Input in;
     if (!in.get(data)) return nullptr;
     kov_header h;
@@ -165,7 +157,7 @@ PyObject *header(PyObject *, PyObject *args, PyObject *kwargs) {
 PyMethodDef methods[] = {
     {"compress", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(compress)),
      METH_VARARGS | METH_KEYWORDS,
-     "compress($module, data, *, smallest=False, threads=0)\n--\n\n"
+     "compress($module, data, /, *, smallest=False, threads=0)\n--\n\n"
      "Packs a bytes-like object into a .kov container.\n\n"
      "By default the container is exactly the format's own greedy encoder's\n"
      "(the one `kov -c` writes); smallest=True makes the smallest container\n"
@@ -174,16 +166,14 @@ PyMethodDef methods[] = {
      "only; the container is the same whatever the count. The GIL is released\n"
      "while packing. Raises KovError (reason 'too_large') past 2147483647\n"
      "bytes."},
-    {"decompress", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(decompress)),
-     METH_VARARGS | METH_KEYWORDS,
-     "decompress($module, data)\n--\n\n"
+    {"decompress", decompress, METH_O,
+     "decompress($module, data, /)\n--\n\n"
      "Unpacks the .kov container at the start of a bytes-like object.\n\n"
      "Every token is checked: a damaged container raises KovError, whose\n"
      "reason names the damage. Bytes after the container are ignored. The\n"
      "GIL is released while unpacking."},
-    {"header", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(header)),
-     METH_VARARGS | METH_KEYWORDS,
-     "header($module, data)\n--\n\n"
+    {"header", header, METH_O,
+     "header($module, data, /)\n--\n\n"
      "Reads and checks a container's 16-byte header.\n\n"
      "Returns a Header: (flag_bits, data_length, original_length), and the\n"
      "container_size attribute, the bytes the whole container takes. Only\n"

@@ -32,11 +32,11 @@ class Header(tuple[int, int, int]):
     @property
     def container_size(self) -> int: ...
 
-def compress(data: ReadableBuffer, *, smallest: bool = False, threads: int = 0) -> bytes:
+def compress(data: ReadableBuffer, /, *, smallest: bool = False, threads: int = 0) -> bytes:
     """Packs a bytes-like object into a .kov container."""
 
-def decompress(data: ReadableBuffer) -> bytes:
+def decompress(data: ReadableBuffer, /) -> bytes:
     """Unpacks the .kov container at the start of a bytes-like object."""
 
-def header(data: ReadableBuffer) -> Header:
+def header(data: ReadableBuffer, /) -> Header:
     """Reads and checks a container's 16-byte header."""

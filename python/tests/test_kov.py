@@ -9,6 +9,8 @@ import mmap
 import os
 import random
 import subprocess
+import sys
+import threading
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
@@ -214,6 +216,38 @@ def test_eight_threads_give_the_same_bytes_as_one():
     assert [kov.compress(f, threads=8) for f in files] == one
 
 
+@pytest.mark.parametrize(
+    "work",
+    [lambda big: kov.compress(big, smallest=True, threads=1), kov.decompress],
+    ids=["compress", "decompress"],
+)
+def test_the_gil_is_released_during_the_work(work):
+    """With the switch interval far longer than the work, the worker thread
+    gives up the GIL only where it releases it: if the main thread runs
+    before the work is over, the work released it."""
+    big = max((p.read_bytes() for p in CORPUS), key=len) * 4
+    if work is kov.decompress:
+        big = kov.compress(big * 16)  # unpacking is some fifty times faster than packing
+    started, finished = threading.Event(), threading.Event()
+
+    def worker():
+        started.set()
+        work(big)
+        finished.set()
+
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1000)
+    try:
+        thread = threading.Thread(target=worker)
+        thread.start()
+        started.wait()  # wakes as soon as the worker lets go of the GIL
+        ran_during_the_work = not finished.is_set()
+        thread.join()
+    finally:
+        sys.setswitchinterval(interval)
+    assert ran_during_the_work
+
+
 def mapped(data, tmp_path):
     path = tmp_path / "mapped"
     path.write_bytes(data)
@@ -265,8 +299,11 @@ def test_inputs_that_are_not_bytes_like(function, argument, error):
         (lambda: kov.compress(PLAIN, threads=1 << 32), ValueError),
         (lambda: kov.compress(PLAIN, True), TypeError),  # smallest is keyword-only
         (lambda: kov.compress(PLAIN, level=1), TypeError),
+        (lambda: kov.compress(), TypeError),
+        (lambda: kov.decompress(PACKED, PACKED), TypeError),
     ],
-    ids=["negative threads", "threads past 32 bits", "positional smallest", "unknown keyword"],
+    ids=["negative threads", "threads past 32 bits", "positional smallest", "unknown keyword", "no data",
+         "two containers"],
 )
 def test_bad_arguments(call, error):
     with pytest.raises(error):
