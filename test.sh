@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs every test:
-#   1. the release suite (unit, command-line, launcher, desktop entry, benchmark smoke run);
+#   1. the release suite (unit, command-line, launcher, desktop entry, Python module, benchmark
+#      smoke run);
 #   2. the same suite under AddressSanitizer and UndefinedBehaviorSanitizer, warnings as errors;
 #   3. each libFuzzer target for FUZZ_SECONDS (default 60) from its seeds;
 #   4. the Windows programs, cross-built with mingw-w64: the same suites under wine, and

@@ -276,20 +276,28 @@ def test_bytes_like_inputs(kind, tmp_path):
     assert kov.header(BUFFERS[kind](packed, tmp_path)) == kov.header(PACKED)
 
 
+def closed_mmap():
+    m = mmap.mmap(-1, 16)
+    m.close()
+    return m
+
+
 @pytest.mark.parametrize("function", [kov.compress, kov.decompress, kov.header])
 @pytest.mark.parametrize(
     "argument, error",
     [
+        (closed_mmap(), ValueError),
         (memoryview(PACKED * 2)[::2], BufferError),  # not one block: refused, as zlib does
         ("KOV", TypeError),
         (None, TypeError),
         (16, TypeError),
     ],
-    ids=["strided memoryview", "str", "None", "int"],
+    ids=["closed mmap", "strided memoryview", "str", "None", "int"],
 )
 def test_inputs_that_are_not_bytes_like(function, argument, error):
-    with pytest.raises(error):
+    with pytest.raises(error) as caught:
         function(argument)
+    assert not isinstance(caught.value, kov.KovError)
 
 
 @pytest.mark.parametrize(
