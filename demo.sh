@@ -2,6 +2,7 @@
 # Builds kov, packs the sample, unpacks it again and compares with the original.
 set -euo pipefail
 cd "$(dirname "$0")"
+.ci/packages.sh install build
 cmake --workflow --preset release >/dev/null
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT

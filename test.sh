@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds and runs every test:
+# Installs the Debian packages it needs that are missing, then builds and runs every test:
 #   1. the release suite (unit, command-line, launcher, desktop entry, Python module, benchmark
 #      smoke run);
 #   2. the same suite under AddressSanitizer and UndefinedBehaviorSanitizer, warnings as errors;
@@ -8,6 +8,7 @@
 #      their containers against the Linux build's on the whole corpus.
 set -euo pipefail
 cd "$(dirname "$0")"
+.ci/packages.sh install test
 cmake --workflow --preset test
 cmake --workflow --preset sanitize
 cmake --workflow --preset fuzz

@@ -17,9 +17,13 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#if defined(_WIN32) && defined(KOV_SHARED_BUILD)
+/* Linking: the shared library (libkov.so, kov.dll) or the static one (libkov.a).
+ * A program that uses kov.dll defines KOV_SHARED before including this header
+ * (pkg-config's --cflags and CMake's kov::kov do it); nothing is needed
+ * otherwise. KOV_SHARED_BUILD is the library's own, while it is built. */
+#if (defined(_WIN32) || defined(__CYGWIN__)) && defined(KOV_SHARED_BUILD)
 #define KOV_API __declspec(dllexport)
-#elif defined(_WIN32) && defined(KOV_SHARED)
+#elif (defined(_WIN32) || defined(__CYGWIN__)) && defined(KOV_SHARED)
 #define KOV_API __declspec(dllimport)
 #elif defined(__GNUC__) && defined(KOV_SHARED_BUILD)
 #define KOV_API __attribute__((visibility("default")))
