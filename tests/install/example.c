@@ -4,7 +4,7 @@
 
 int main(void) {
     const char text[] = "tra la la, tra la la, tra la la la la la la";
-    char packed[64], back[sizeof text]; /* 64 >= kov_compress_bound(sizeof text) */
+    char packed[128], back[sizeof text]; /* 128 >= kov_compress_bound(sizeof text) */
     size_t n = 0, m = 0;
     kov_result r = kov_compress(text, sizeof text, packed, sizeof packed, &n, NULL);
     if (r == KOV_OK) r = kov_decompress(packed, n, back, sizeof back, &m, NULL, NULL);
