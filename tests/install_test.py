@@ -111,7 +111,7 @@ class Test:
 
     def cmake_package(self):
         build = os.path.join(self.work, "consumer")
-        problem = sh([self.args.cmake, "-S", os.path.join(HERE, "install"), "-B", build,
+        problem = sh([self.args.cmake, "-S", os.path.join(HERE, "install"), "-B", build, "-G", self.args.generator,
                       "-DCMAKE_PREFIX_PATH=" + self.prefix, "-DCMAKE_C_COMPILER=" + self.args.cc,
                       "-DCMAKE_CXX_COMPILER=" + self.args.cxx,
                       "-DCMAKE_C_FLAGS=-Wall -Wextra -Wpedantic -Werror " + self.args.cflags,
@@ -144,6 +144,7 @@ def main():
     ap.add_argument("--build", required=True, help="the build tree to install")
     ap.add_argument("--config", required=True)
     ap.add_argument("--libdir", required=True, help="the library folder under the prefix")
+    ap.add_argument("--generator", required=True, help="the build's CMake generator, for the consumer too")
     ap.add_argument("--cc", required=True)
     ap.add_argument("--cxx", required=True)
     ap.add_argument("--pkg-config", required=True)
