@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Installs the Debian packages it needs that are missing, then builds and runs every test:
-#   1. the release suite (unit, command-line, launcher, desktop entry, Python module, benchmark
-#      smoke run);
+#   1. the release suite (unit, command-line, launcher, desktop entry, Python module, the
+#      shared library's exports, an install built against, man pages, benchmark smoke run);
 #   2. the same suite under AddressSanitizer and UndefinedBehaviorSanitizer, warnings as errors;
 #   3. each libFuzzer target for FUZZ_SECONDS (default 60) from its seeds;
-#   4. the Windows programs, cross-built with mingw-w64: the same suites under wine, and
-#      their containers against the Linux build's on the whole corpus.
+#   4. the Windows programs, cross-built with mingw-w64: the same suites under wine, their
+#      containers against the Linux build's on the whole corpus, and kov.dll loaded by name.
 set -euo pipefail
 cd "$(dirname "$0")"
 .ci/packages.sh install test
