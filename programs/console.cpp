@@ -11,10 +11,17 @@ namespace ruk {
 namespace IO {
 namespace {
 
-// Where say() writes: standard output, standard error, or nowhere (-1).
+// Where say() writes: standard output or standard error, or nowhere.
+bool g_quiet = false;
 int g_message_fd = 1;
+// say()'s text while messages are held: said before any -q, it is printed
+// at the release even when -q came later.
+bool g_holding = false;
+std::string g_held;
 
-void print_to(int fd, const char *fmt, va_list args) {
+// Formats the message and hands it to `out(text, n)`.
+template <class Out>
+void format(Out out, const char *fmt, va_list args) {
     char small[1024];
     va_list again;
     va_copy(again, args);
@@ -24,17 +31,22 @@ void print_to(int fd, const char *fmt, va_list args) {
         return;
     }
     if (size_t(n) < sizeof small) {
-        plat::write_text(fd, small, size_t(n));
+        out(small, size_t(n));
     } else {  // a long file name
         std::string big(size_t(n) + 1, '\0');
         vsnprintf(&big[0], big.size(), fmt, again);
-        plat::write_text(fd, big.data(), size_t(n));
+        out(big.data(), size_t(n));
     }
     va_end(again);
 }
 
+void print_to(int fd, const char *fmt, va_list args) {
+    format([fd](const char *text, size_t n) { plat::write_text(fd, text, n); }, fmt, args);
+}
+
 // The strict functions' one way out: the failure line, then the abort line.
 [[noreturn]] void abort_run(const char *fmt, ...) {
+    release_messages();
     va_list args;
     va_start(args, fmt);
     print_to(2, fmt, args);
@@ -48,8 +60,8 @@ constexpr int64_t kChunk = int64_t(1) << 30;
 
 }  // namespace
 
-int open_strict(std::string path, int flags) {
-    int fd = (flags & plat::kCreat) ? plat::create_staged(path.c_str(), plat::kModeOwnerRW)
+int open_strict(std::string path, int flags, int mode) {
+    int fd = (flags & plat::kCreat) ? plat::create_staged(path.c_str(), mode)
                                     : plat::open(path.c_str(), flags, plat::kModeOwnerRW);
     if (fd < 0) abort_run("Could not open file:[%s], Error Code:[%d]\n", path.c_str(), plat::error());
     return fd;
@@ -73,24 +85,35 @@ void close_strict(int fd) {
 }
 
 void say(const char *fmt, ...) {
-    if (g_message_fd < 0) return;
+    if (g_quiet) return;
     va_list args;
     va_start(args, fmt);
-    print_to(g_message_fd, fmt, args);
+    if (g_holding)
+        format([](const char *text, size_t n) { g_held.append(text, n); }, fmt, args);
+    else
+        print_to(g_message_fd, fmt, args);
     va_end(args);
 }
 
 void complain(const char *fmt, ...) {
+    release_messages();
     va_list args;
     va_start(args, fmt);
     print_to(2, fmt, args);
     va_end(args);
 }
 
-void be_quiet() { g_message_fd = -1; }
+void be_quiet() { g_quiet = true; }
 
-void messages_to_stderr() {
-    if (g_message_fd >= 0) g_message_fd = 2;
+void messages_to_stderr() { g_message_fd = 2; }
+
+void hold_messages() { g_holding = true; }
+
+void release_messages() {
+    if (!g_holding) return;
+    g_holding = false;
+    plat::write_text(g_message_fd, g_held.data(), g_held.size());
+    g_held.clear();
 }
 
 int64_t read_strict(int fd, void *data, int64_t length) {

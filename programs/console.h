@@ -9,10 +9,11 @@
 namespace ruk {
 namespace IO {
 
-// Opens `path` with runtime-encoded `flags` (see platform.h) and mode 0600.
-// A file opened for creation is staged: it takes the place of `path` only
-// when close_strict() commits it, so a run that fails leaves the old file.
-int open_strict(std::string path, int flags);
+// Opens `path` with runtime-encoded `flags` (see platform.h). A file opened
+// for creation is staged (plat::create_staged) with the permission bits
+// `mode`: it takes the place of `path` only when close_strict() commits it,
+// so a run that fails leaves the old file.
+int open_strict(std::string path, int flags, int mode = 0600);
 
 // Writes all `length` bytes, retrying after short writes; returns `length`.
 // (64-bit: an extracted file may be up to 4 GiB.)
@@ -30,10 +31,17 @@ int64_t read_strict(int fd, void *data, int64_t length);
 // messages_to_stderr() (when the data itself goes to standard output).
 // complain() prints on standard error. Neither fails the run: a message that
 // cannot be shown is dropped.
+//
+// Between hold_messages() and release_messages() say() keeps its text, so
+// that nothing reaches standard output before the run knows whether its data
+// goes there; release_messages() prints it where say() now prints. A
+// complain() in between releases it first, so a failure reads as before.
 void say(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void complain(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void be_quiet();
 void messages_to_stderr();
+void hold_messages();
+void release_messages();
 
 }  // namespace IO
 

@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <new>
 #include <string>
 
 #include "kov.h"
@@ -58,12 +57,52 @@ void fail(const char *fmt, ...) {
     fail("Damaged file: %s!\n", kov_result_message(r));
 }
 
-using Buffer = std::unique_ptr<uint8_t[]>;
+struct Free {
+    void operator()(uint8_t *p) const { free(p); }
+};
+using Buffer = std::unique_ptr<uint8_t, Free>;
+
+// Gives `buf` room for `bytes`, keeping what it holds, or fails the run.
+void reserve(Buffer &buf, uint64_t bytes) {
+    uint8_t *p = static_cast<uint8_t *>(realloc(buf.get(), size_t(bytes ? bytes : 1)));
+    if (!p) fail("Not enough memory: %llu bytes are needed!\n", (unsigned long long)bytes);
+    (void)buf.release();
+    buf.reset(p);
+}
 
 Buffer allocate(uint64_t bytes) {
-    Buffer p(new (std::nothrow) uint8_t[bytes ? bytes : 1]);
-    if (!p) fail("Not enough memory: %llu bytes are needed!\n", (unsigned long long)bytes);
-    return p;
+    Buffer buf;
+    reserve(buf, bytes);
+    return buf;
+}
+
+[[noreturn]] void input_too_large(const char *holds, long long bytes) {
+    fail("File too large: the input holds %s%lld bytes, at most %d fit a container!\n", holds, bytes, INT32_MAX);
+}
+
+// The whole input, read to its end whatever its size says: a pipe, a FIFO, a
+// device or a /proc file has no size in advance (or says 0), and a file may
+// grow while it is read. A regular file past the limit is refused before
+// anything is read, anything else as soon as it passes the limit (its true
+// size is then unknown: "more than" the limit); never a container of what
+// was read so far.
+Buffer read_input(int in, int64_t *size) {
+    const int64_t known = plat::filelength(in);
+    if (known > int64_t(KOV_MAX_INPUT)) input_too_large("", (long long)known);
+    constexpr int64_t kLimit = int64_t(KOV_MAX_INPUT);
+    // A byte more than a regular file holds, to see its end in the same pass.
+    int64_t capacity = known + 1 > 65536 ? known + 1 : 65536;
+    Buffer buf = allocate(uint64_t(capacity));
+    int64_t got = 0;
+    for (;;) {
+        got += ruk::IO::read_strict(in, buf.get() + got, capacity - got);
+        if (got < capacity) break;  // the end of the input
+        if (got > kLimit) input_too_large("more than ", (long long)kLimit);
+        capacity = capacity > kLimit / 2 ? kLimit + 1 : capacity * 2;
+        reserve(buf, uint64_t(capacity));
+    }
+    *size = got;
+    return buf;
 }
 
 // The progress lines, at most once a second while compressing and ten times
@@ -90,17 +129,15 @@ struct Reporter {
 };
 
 void compress_run(int in, int out, bool smallest) {
-    const int64_t length = plat::filelength(in);
-    if (length > int64_t(KOV_MAX_INPUT))
-        fail("File too large: the input holds %lld bytes, at most %d fit a container!\n", (long long)length,
-             INT32_MAX);
-    Buffer input = allocate(uint64_t(length > 0 ? length : 0));
-    // A file that shrinks while it is read is compressed as far as it goes.
-    const int64_t got = ruk::IO::read_strict(in, input.get(), length > 0 ? length : 0);
+    int64_t got = 0;
+    Buffer input = read_input(in, &got);
     plat::close(in);
 
     ruk::IO::say("kov(): get data, length:%ld\n", long(got));
-    const size_t capacity = kov_compress_bound(size_t(got));
+    // A container past the format's limit is refused as soon as it passes it,
+    // so no more than the limit is set aside for it.
+    const size_t bound = kov_compress_bound(size_t(got));
+    const size_t capacity = bound < size_t(INT32_MAX) ? bound : size_t(INT32_MAX);
     Buffer container = allocate(capacity);
     Reporter reporter;
     const kov_compress_options options = {smallest, 0, Reporter::compressing, &reporter};
@@ -115,7 +152,7 @@ void compress_run(int in, int out, bool smallest) {
 
 void extract_run(int in, int out) {
     uint8_t raw[KOV_HEADER_SIZE];
-    const int64_t file_size = plat::filelength(in);
+    const int64_t file_size = plat::filelength(in);  // -1 for a pipe or a FIFO: not checked
     kov_header header;
     const int64_t got = ruk::IO::read_strict(in, raw, sizeof raw);
     const kov_result r = kov_read_header(raw, size_t(got), &header);
@@ -150,6 +187,9 @@ int main(int argc, char **argv) {
         ruk::IO::say("%s%s", kBanner, MSG_Usage);
         return 0;
     }
+    // Nothing reaches standard output before the output is open: when the
+    // data goes there, the messages go to standard error.
+    ruk::IO::hold_messages();
 
     std::string input, output;
     bool compress = false;
@@ -185,7 +225,9 @@ int main(int argc, char **argv) {
 
     ruk::IO::say("Input filename:[%s]\nOutput filename:[%s]\n", input.c_str(), output.c_str());
     const int in = ruk::IO::open_strict(input, plat::kOpenRead);
-    const int out = ruk::IO::open_strict(output, plat::kOpenWrite);
+    const int out = ruk::IO::open_strict(output, plat::kOpenWrite, plat::staged_mode(in));
+    if (plat::is_standard_output(out)) ruk::IO::messages_to_stderr();
+    ruk::IO::release_messages();
     if (compress)
         compress_run(in, out, smallest);
     else

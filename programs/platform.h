@@ -22,10 +22,15 @@ constexpr int kText = 0x4000;
 constexpr int kBinary = 0x8000;
 constexpr int kOpenRead = kRdOnly | kBinary;                       // 0x8000
 constexpr int kOpenWrite = kWrOnly | kCreat | kTrunc | kBinary;    // 0x8301
-constexpr int kModeOwnerRW = 0x180;  // owner may read and write (0600)
+constexpr int kModeOwnerRW = 0x180;  // owner may read and write (0600), in the runtime's encoding
 
-// Called once at start-up: a write past a file-size limit must fail with an
-// error the tool can report rather than kill the process.
+// Called once at start-up, before any other thread exists: a write past a
+// file-size limit or to a closed pipe fails with an error the tool can report
+// instead of killing the process; a standard descriptor (0, 1, 2) that is
+// closed gets the null device, so no file opened later takes its number; the
+// clean-up of staged outputs is installed for the terminating signals that
+// were not ignored when the process started (under nohup or a script's
+// `trap '' INT` they stay ignored).
 void init();
 
 // Low-level descriptors. open() returns -1 and sets error() on failure; a
@@ -35,17 +40,60 @@ int open(const char *path, int flags, int mode);
 int read(int fd, void *buf, unsigned count);
 int write(int fd, const void *buf, unsigned count);
 int close(int fd);
-int64_t filelength(int fd);  // -1 on failure
-int error();                 // the system error number of the last failure
+// The size of a regular (disk) file; -1 for anything whose size is not known
+// in advance (a pipe, a FIFO, a device) and on failure.
+int64_t filelength(int fd);
+int error();  // the system error number of the last failure
 
-// Staged output. create_staged() opens a new temporary file beside `path`
-// (or, when `path` names an existing device, the device itself). Nothing
-// under `path` changes until commit_staged() has flushed the file to disk and
-// put it in place of `path`; a process that ends any other way (exit, SIGINT,
-// SIGTERM, SIGHUP) removes the temporary file. One staged output at a time.
-// An existing file keeps its permissions; a new one gets `mode`.
+// Staged outputs. Any number may be open at once, from any thread.
+//
+// create_staged() opens a new, empty output for `path`, whose bytes take the
+// place of `path` only when commit_staged() names it; it returns a
+// descriptor, or -1 with error() set. It fails as opening the file for
+// writing would: an empty path, a missing folder, a folder, an existing file
+// the caller may not write (EACCES, unless the caller may write any file).
+// `mode` holds the permission bits the output gets in the POSIX form (0644);
+// staged_mode() gives them for an output made from an input. Windows keeps
+// only whether the owner may write.
+//
+// Where `path` is already open in this process as one of its descriptors
+// (/dev/stdout, /dev/fd/N, /proc/self/fd/N), the output is that descriptor
+// itself (a duplicate of it); an existing output that is not a regular file
+// (a device, a FIFO, a console) is written directly; so is anything in the
+// system's device and process folders (/dev, /proc), where nothing is ever
+// renamed or removed. Otherwise the bytes go to a temporary file in the
+// target's folder: on Linux an unnamed one where the file system has them, so
+// that even SIGKILL leaves nothing behind, else one with a short name of
+// fixed length (".kov" and six characters), so every name and path the file
+// system accepts for the target works. A symbolic link is followed to the
+// file it names, which is replaced; the link stays.
+//
+// commit_staged() gives the output its name and closes the descriptor: 0, or
+// -1 with error() set and nothing left (the target as it was). With `flush`
+// it first writes the bytes (and then the new name) to disk itself. Without
+// it the caller must have flushed them: no file takes its name before its
+// bytes are on disk. A batch writes all its outputs, calls flush_staged() on
+// them once, then commits each with flush false (and may call flush_staged()
+// on a later batch's outputs, or on any descriptor, to make earlier names
+// durable too).
+//
+// discard_staged() forgets an output: closes it and leaves nothing of it. A
+// process that ends by exit() or by a terminating signal it did not ignore
+// at start removes every pending temporary file too.
 int create_staged(const char *path, int mode);
-int commit_staged(int fd);  // 0, or -1 with error() set; the descriptor is closed
+int commit_staged(int fd, bool flush = true);
+void discard_staged(int fd);
+// Writes the bytes of the `n` outputs to disk (once per file system where the
+// system can flush a whole one): 0, or -1 with error() set.
+int flush_staged(const int *fds, size_t n);
+// The permission bits for an output made from input `in_fd`: a regular
+// file's own read, write and execute bits (never setuid, setgid or sticky);
+// 0666 less the start-up umask for anything else.
+int staged_mode(int in_fd);
+// True when `fd` writes where standard output goes (the same file, pipe or
+// terminal; the null device does not count): the console messages then go
+// to standard error, so they never mix with the data.
+bool is_standard_output(int fd);
 
 // Writes console text to descriptor 1 or 2, all of it unless the stream has
 // gone (a closed pipe, a full disk): console text never fails a run.

@@ -1,27 +1,37 @@
 // POSIX side of the platform layer.
 #include "platform.h"
 
+#include <atomic>
 #include <cerrno>
+#include <climits>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <new>
 #include <string>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
+
+#ifndef PROC_SUPER_MAGIC
+#define PROC_SUPER_MAGIC 0x9fa0
+#endif
 
 namespace plat {
 namespace {
 
-int64_t monotonic_ms() {
+int64_t monotonic_ns() {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-const int64_t g_start_ms = monotonic_ms();
+const int64_t g_start_ns = monotonic_ns();
 
 int posix_flags(int flags) {
     int f = 0;
@@ -44,31 +54,302 @@ mode_t posix_mode(int mode) {
     return m;
 }
 
-// The staged output. The temporary name lives in a fixed buffer so that the
-// signal handler can remove it without allocating.
-char g_temp[4096];
-std::string g_target;
-int g_fd = -1;
-volatile sig_atomic_t g_armed = 0;
+// Keeps errno across the clean-up calls of a failure path.
+struct SavedErrno {
+    int value = errno;
+    ~SavedErrno() { errno = value; }
+};
 
-void discard() {
-    if (g_armed) {
-        g_armed = 0;
-        unlink(g_temp);
+// ---- Pending outputs ----------------------------------------------------
+//
+// Every staged output has a record in a list that only grows: records are
+// reused, never freed, so a signal handler can walk the list at any moment
+// without locks or allocation. A record whose temporary file has a name
+// (kNamed) tells the handler what to remove: its folder's descriptor and the
+// short name. A thread changes a record between owned and named only inside
+// a Naming section, with the handled signals blocked on that thread; a
+// handler on another thread waits for the section to end (a system call or
+// two), so it never misses a file that exists nor removes one that has just
+// become the target.
+
+enum State : int { kFree, kOwned, kNaming, kNamed };
+
+constexpr size_t kTempName = 10;  // ".kov" and six characters
+
+struct Pending {
+    std::atomic<int> state{kOwned};
+    std::atomic<int> fd{-1};
+    int dir = -1;           // the target's folder (an O_PATH descriptor)
+    bool unnamed = false;   // an O_TMPFILE file, which has no name to remove
+    mode_t mode = 0;
+    char temp[kTempName + 1] = {};
+    std::string name;       // the target's name in `dir`
+    Pending *next = nullptr;
+};
+
+std::atomic<Pending *> g_pending{nullptr};
+
+// The terminating signals whose default would leave a named temporary file
+// behind; SIGPIPE and SIGXFSZ are ignored instead, so their writes fail.
+constexpr int kHandled[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGALRM, SIGXCPU};
+sigset_t g_handled;
+mode_t g_umask = 022;
+
+Pending *claim() {
+    for (Pending *p = g_pending.load(); p; p = p->next) {
+        int expected = kFree;
+        if (p->state.compare_exchange_strong(expected, kOwned)) return p;
+    }
+    Pending *p = new (std::nothrow) Pending;
+    if (!p) return nullptr;
+    p->next = g_pending.load();
+    while (!g_pending.compare_exchange_weak(p->next, p)) {
+    }
+    return p;
+}
+
+void release(Pending *p) {
+    ::close(p->dir);
+    p->dir = -1;
+    p->fd = -1;
+    p->name.clear();
+    p->state = kFree;
+}
+
+Pending *find(int fd) {
+    if (fd < 0) return nullptr;
+    for (Pending *p = g_pending.load(); p; p = p->next)
+        if (p->fd == fd && p->state != kFree) return p;
+    return nullptr;
+}
+
+// Async-signal-safe: removes every named temporary file.
+void remove_pending() {
+    for (Pending *p = g_pending.load(); p; p = p->next) {
+        int s;
+        while ((s = p->state.load()) == kNaming) {
+        }
+        if (s == kNamed) unlinkat(p->dir, p->temp, 0);
     }
 }
 
 void on_signal(int sig) {
-    discard();
+    remove_pending();
     signal(sig, SIG_DFL);
-    raise(sig);
+    raise(sig);  // blocked until the handler returns, then the default action
 }
 
-bool is_staged(int fd) { return fd >= 0 && fd == g_fd; }
+class Naming {
+public:
+    explicit Naming(Pending &p) : p_(p) {
+        pthread_sigmask(SIG_BLOCK, &g_handled, &old_);
+        p_.state = kNaming;
+    }
+    void end(State s) {
+        p_.state = s;
+        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    }
+
+private:
+    Pending &p_;
+    sigset_t old_;
+};
+
+// A fresh temporary name: ".kov" and six characters from the time, the
+// process and a counter, so that threads and processes rarely collide (a
+// collision is retried).
+void temp_name(char *out) {
+    static std::atomic<uint64_t> counter{0};
+    uint64_t x = uint64_t(monotonic_ns()) ^ (uint64_t(getpid()) << 40) ^
+                 (counter.fetch_add(1) + 1) * 0x9E3779B97F4A7C15ull;
+    x ^= x >> 31;
+    x *= 0xBF58476D1CE4E5B9ull;
+    x ^= x >> 29;
+    static const char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    memcpy(out, ".kov", 4);
+    for (size_t i = 4; i < kTempName; ++i, x /= 62) out[i] = kChars[x % 62];
+    out[kTempName] = '\0';
+}
+
+// Gives the temporary a new short name in its folder (for a named file, the
+// one it is created under; for an unnamed one, a link to it), under which the
+// clean-up finds it.
+template <class Make>
+int under_temp_name(Pending &p, Make make) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        temp_name(p.temp);
+        Naming n(p);
+        const int r = make(p.temp);
+        SavedErrno saved;
+        n.end(r >= 0 ? kNamed : kOwned);
+        if (r >= 0 || saved.value != EEXIST) return r;
+    }
+    return -1;  // errno is EEXIST
+}
+
+// Links the unnamed file `fd` as `name` in `dir`: through /proc, which any
+// user may do, else by the descriptor itself (which needs privilege on older
+// kernels).
+int link_unnamed(int fd, int dir, const char *name) {
+    char proc[32];
+    snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+    if (linkat(AT_FDCWD, proc, dir, name, AT_SYMLINK_FOLLOW) == 0) return 0;
+    if (errno != ENOENT) return -1;
+    return linkat(fd, "", dir, name, AT_EMPTY_PATH);
+}
+
+// ---- Where an output goes ----------------------------------------------
+
+bool on_procfs(int dir) {
+    struct statfs fs;
+    return fstatfs(dir, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
+}
+
+// True for the system's process and device folders (procfs; the file system
+// mounted on /dev), whose entries are the system's own: never staged into.
+bool system_folder(int dir) {
+    if (on_procfs(dir)) return true;
+    struct stat d, dev, root;
+    if (fstat(dir, &d) != 0 || stat("/dev", &dev) != 0 || stat("/", &root) != 0) return false;
+    // Where /dev is a plain folder of the root file system, only it counts.
+    return d.st_dev == dev.st_dev && (dev.st_dev != root.st_dev || d.st_ino == dev.st_ino);
+}
+
+// When the procfs link `name` (whose lstat is `link`) is one of this
+// process's own descriptor links (/proc/self/fd/N, reached also as /dev/fd/N
+// or /dev/stdout), that descriptor N; else -1.
+int own_descriptor(const char *name, const struct stat &link) {
+    char *end;
+    errno = 0;
+    const long n = strtol(name, &end, 10);
+    if (*name < '0' || *name > '9' || *end || errno || n > INT_MAX) return -1;
+    char proc[40];
+    snprintf(proc, sizeof proc, "/proc/self/fd/%ld", n);
+    struct stat own;
+    if (lstat(proc, &own) != 0 || own.st_dev != link.st_dev || own.st_ino != link.st_ino) return -1;
+    return int(n);
+}
+
+// The result of following an output path: either a descriptor to write
+// directly, or the folder and name of the regular file to stage.
+struct Target {
+    int direct = -1;
+    int dir = -1;
+    std::string name;
+};
+
+// Opens `rel`'s folder relative to `at` and splits off its last component.
+int open_folder(int at, const std::string &rel, Target &t) {
+    const size_t slash = rel.rfind('/');
+    std::string folder = slash == std::string::npos ? "." : rel.substr(0, slash + 1);
+    t.name = slash == std::string::npos ? rel : rel.substr(slash + 1);
+    t.dir = openat(at, folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    return t.dir >= 0 ? 0 : -1;
+}
+
+// Follows `path` to what an output there must write: -1 with errno on the
+// errors the classic open for writing gives. Only the folder's descriptor
+// and the last component are used, so a path of any length the system
+// accepts works.
+int resolve(const char *path, int mode, Target &t) {
+    if (!*path) {
+        errno = ENOENT;
+        return -1;
+    }
+    int at = AT_FDCWD;
+    std::string rel = path;
+    for (int hops = 0;; ++hops) {
+        const int r = open_folder(at, rel, t);
+        if (at != AT_FDCWD) ::close(at);
+        if (r != 0) return -1;
+        if (t.name.empty()) {  // "folder/"
+            errno = EISDIR;
+            return -1;
+        }
+        const char *name = t.name.c_str();
+        struct stat st;
+        if (fstatat(t.dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno != ENOENT) return -1;
+            if (!system_folder(t.dir)) return 0;  // a new file
+            t.direct = openat(t.dir, name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode_t(mode) & 0777);
+            return t.direct >= 0 ? 0 : -1;
+        }
+        if (S_ISLNK(st.st_mode) && !on_procfs(t.dir)) {
+            // An ordinary link: followed by its text, relative to its folder.
+            if (hops == 40) {
+                errno = ELOOP;
+                return -1;
+            }
+            char text[PATH_MAX];
+            const ssize_t n = readlinkat(t.dir, name, text, sizeof text - 1);
+            if (n < 0) return -1;
+            text[n] = '\0';
+            at = t.dir;
+            t.dir = -1;
+            rel = text;
+            continue;
+        }
+        if (S_ISLNK(st.st_mode)) {  // a process's link, not followed by its text
+            const int own = own_descriptor(name, st);
+            if (own >= 0) {
+                t.direct = fcntl(own, F_DUPFD_CLOEXEC, 3);
+                return t.direct >= 0 ? 0 : -1;
+            }
+            if (fstatat(t.dir, name, &st, 0) != 0) return -1;
+        }
+        if (S_ISDIR(st.st_mode)) {
+            errno = EISDIR;
+            return -1;
+        }
+        // The classic open fails on a file the caller may not write.
+        if (S_ISREG(st.st_mode) && !system_folder(t.dir)) return faccessat(t.dir, name, W_OK, AT_EACCESS);
+        // A device, a FIFO, a socket, or a file in /dev or /proc: opened as
+        // it is, the system following a process's link.
+        t.direct = openat(t.dir, name, O_WRONLY | (S_ISREG(st.st_mode) ? O_TRUNC : 0) | O_CLOEXEC);
+        return t.direct >= 0 ? 0 : -1;
+    }
+}
+
+// Gives `fd` the number of `dir` where that is lower, `dir` moving to a new
+// one: the output keeps the number the classic open gave it (after the input
+// descriptor), which the failure messages name.
+void take_lower_number(int &fd, int &dir) {
+    if (dir > fd) return;
+    const int moved = fcntl(dir, F_DUPFD_CLOEXEC, 0);
+    if (moved < 0) return;
+    if (dup3(fd, dir, O_CLOEXEC) < 0) {
+        ::close(moved);
+        return;
+    }
+    ::close(fd);
+    fd = dir;
+    dir = moved;
+}
 
 }  // namespace
 
-void init() { signal(SIGXFSZ, SIG_IGN); }
+void init() {
+    signal(SIGXFSZ, SIG_IGN);
+    signal(SIGPIPE, SIG_IGN);
+    // Descriptor 0 gets a null device it cannot read, 1 and 2 one they cannot
+    // write (as coreutils do): reading or writing them through /dev/stdin or
+    // /dev/stdout then fails instead of quietly losing data.
+    for (int fd = 0; fd <= 2; ++fd)
+        if (fcntl(fd, F_GETFD) < 0 && errno == EBADF) ::open(null_device(), fd == 0 ? O_WRONLY : O_RDONLY);
+    g_umask = umask(0);
+    umask(g_umask);
+    sigemptyset(&g_handled);
+    for (int sig : kHandled) sigaddset(&g_handled, sig);
+    atexit(remove_pending);
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = on_signal;
+    sa.sa_mask = g_handled;  // one clean-up at a time
+    for (int sig : kHandled) {
+        struct sigaction old;
+        if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN) sigaction(sig, &sa, nullptr);
+    }
+}
 
 int open(const char *path, int flags, int mode) {
     int fd = ::open(path, posix_flags(flags), posix_mode(mode));
@@ -89,91 +370,139 @@ int close(int fd) { return ::close(fd); }
 
 int64_t filelength(int fd) {
     struct stat st;
-    if (fstat(fd, &st) != 0) return -1;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
     return int64_t(st.st_size);
 }
 
 int error() { return errno; }
 
 int create_staged(const char *path, int mode) {
-    struct stat st;
-    bool exists = stat(path, &st) == 0;
-    if (exists && S_ISDIR(st.st_mode)) {
-        errno = EISDIR;
+    Target t;
+    if (resolve(path, mode, t) != 0) {
+        SavedErrno saved;
+        if (t.dir >= 0) ::close(t.dir);
         return -1;
     }
-    if (exists && !S_ISREG(st.st_mode))  // a device or a pipe: nothing to replace
-        return ::open(path, O_WRONLY | O_TRUNC | O_CLOEXEC);
-
-    std::string p(path);
-    size_t slash = p.rfind('/');
-    std::string dir = slash == std::string::npos ? std::string() : p.substr(0, slash + 1);
-    std::string base = slash == std::string::npos ? p : p.substr(slash + 1);
-    std::string temp = dir + "." + base + ".XXXXXX";
-    if (temp.size() >= sizeof g_temp) {
-        errno = ENAMETOOLONG;
+    if (t.direct >= 0) {
+        take_lower_number(t.direct, t.dir);
+        ::close(t.dir);
+        return t.direct;
+    }
+    Pending *p = claim();
+    if (!p) {
+        ::close(t.dir);
+        errno = ENOMEM;
         return -1;
     }
-    memcpy(g_temp, temp.c_str(), temp.size() + 1);
-
-    // Arm the clean-up before the file exists, so no window leaves it behind.
-    static bool hooked = false;
-    if (!hooked) {
-        hooked = true;
-        atexit(discard);
-        struct sigaction sa;
-        memset(&sa, 0, sizeof sa);
-        sa.sa_handler = on_signal;
-        sigemptyset(&sa.sa_mask);
-        for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
+    p->dir = t.dir;
+    p->name = std::move(t.name);
+    p->mode = mode_t(mode) & 0777;
+    // Created for the owner alone; the output's own bits come at the commit.
+    int fd = openat(p->dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    p->unnamed = fd >= 0;
+    if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+        const int dir = p->dir;
+        fd = under_temp_name(*p, [dir](const char *temp) {
+            return openat(dir, temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        });
     }
-    sigset_t block, old;
-    sigemptyset(&block);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&block, sig);
-    sigprocmask(SIG_BLOCK, &block, &old);
-    int fd = mkostemp(g_temp, O_CLOEXEC);
-    if (fd >= 0) g_armed = 1;
-    int saved = errno;
-    sigprocmask(SIG_SETMASK, &old, nullptr);
     if (fd < 0) {
-        errno = saved;
+        SavedErrno saved;
+        release(p);
         return -1;
     }
-
-    mode_t keep;
-    if (exists) {
-        keep = st.st_mode & 07777;
-    } else {
-        mode_t mask = umask(0);
-        umask(mask);
-        keep = posix_mode(mode) & ~mask;
-    }
-    fchmod(fd, keep);
-    g_target = p;
-    g_fd = fd;
+    Naming n(*p);  // the clean-up uses the folder's descriptor
+    take_lower_number(fd, p->dir);
+    n.end(p->unnamed ? kOwned : kNamed);
+    p->fd = fd;
     return fd;
 }
 
-int commit_staged(int fd) {
-    if (!is_staged(fd)) return ::close(fd);
-    g_fd = -1;
-    if (fsync(fd) != 0) {
-        int saved = errno;
-        ::close(fd);
-        errno = saved;
+int commit_staged(int fd, bool flush) {
+    Pending *p = find(fd);
+    if (!p) {  // written directly: a regular file behind a descriptor is flushed too
+        struct stat st;
+        if (flush && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && fsync(fd) != 0) {
+            SavedErrno saved;
+            ::close(fd);
+            return -1;
+        }
+        return ::close(fd);
+    }
+    fchmod(fd, p->mode);  // where the file system has no modes, it stays the owner's
+    int r = flush ? fsync(fd) : 0;
+    const char *name = p->name.c_str();
+    if (r == 0 && p->unnamed) {
+        // A new target is linked in one step; an existing one is replaced by
+        // renaming a link under a temporary name over it.
+        r = link_unnamed(fd, p->dir, name);
+        if (r != 0 && errno == EEXIST) {
+            const int dir = p->dir;
+            r = under_temp_name(*p, [fd, dir](const char *temp) { return link_unnamed(fd, dir, temp); });
+        } else if (r == 0) {
+            name = nullptr;  // already the target: nothing to rename
+        }
+    }
+    if (r == 0 && name) {
+        Naming n(*p);
+        r = renameat(p->dir, p->temp, p->dir, name);
+        n.end(r == 0 ? kOwned : kNamed);
+    }
+    if (r != 0) {
+        SavedErrno saved;
+        discard_staged(fd);
         return -1;
     }
-    if (::close(fd) != 0) return -1;
-    if (rename(g_temp, g_target.c_str()) != 0) return -1;
-    g_armed = 0;
-    // Make the new name durable too; a failure here loses nothing already written.
-    std::string dir = g_target.substr(0, g_target.rfind('/') + 1);
-    int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        fsync(dfd);
-        ::close(dfd);
+    if (flush) {  // the new name too; a failure here loses nothing already written
+        const int d = openat(p->dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (d >= 0) {
+            fsync(d);
+            ::close(d);
+        }
+    }
+    ::close(fd);
+    release(p);
+    return 0;
+}
+
+void discard_staged(int fd) {
+    Pending *p = find(fd);
+    if (p && p->state == kNamed) {
+        Naming n(*p);
+        unlinkat(p->dir, p->temp, 0);
+        n.end(kOwned);
+    }
+    ::close(fd);
+    if (p) release(p);
+}
+
+int flush_staged(const int *fds, size_t n) {
+    // One syncfs per file system; the same file system is recognised by the
+    // device number of the files before it.
+    for (size_t i = 0; i < n; ++i) {
+        struct stat st;
+        if (fstat(fds[i], &st) != 0) return -1;
+        bool seen = false;
+        for (size_t j = 0; j < i && !seen; ++j) {
+            struct stat other;
+            seen = fstat(fds[j], &other) == 0 && other.st_dev == st.st_dev;
+        }
+        if (!seen && syncfs(fds[i]) != 0) return -1;
     }
     return 0;
+}
+
+int staged_mode(int in_fd) {
+    struct stat st;
+    if (fstat(in_fd, &st) == 0 && S_ISREG(st.st_mode)) return int(st.st_mode & 0777);
+    return int(0666 & ~g_umask);
+}
+
+bool is_standard_output(int fd) {
+    struct stat out, std_out, null;
+    if (fstat(fd, &out) != 0 || fstat(1, &std_out) != 0) return false;
+    if (out.st_dev != std_out.st_dev || out.st_ino != std_out.st_ino) return false;
+    return !(S_ISCHR(out.st_mode) && stat(null_device(), &null) == 0 && null.st_rdev == out.st_rdev);
 }
 
 void write_text(int fd, const char *text, size_t n) {
@@ -186,7 +515,7 @@ void write_text(int fd, const char *text, size_t n) {
     }
 }
 
-int64_t clock_ms() { return monotonic_ms() - g_start_ms; }
+int64_t clock_ms() { return (monotonic_ns() - g_start_ns) / 1000000; }
 
 const char *null_device() { return "/dev/null"; }
 

@@ -1,11 +1,13 @@
 // Windows side of the platform layer: the C runtime's own calls.
 #include "platform.h"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <new>
 #include <string>
 
 #include <fcntl.h>
@@ -16,22 +18,66 @@
 namespace plat {
 namespace {
 
-// The staged output; fixed storage so the signal handler can remove it.
-char g_temp[MAX_PATH + 32];
-std::string g_target;
-int g_fd = -1;
-volatile sig_atomic_t g_armed = 0;
+// The pending staged outputs: a list that only grows, its records reused, so
+// the Ctrl-C handler (which the runtime calls on a thread of its own) can walk
+// it at any moment. A record is kNaming while its thread creates, renames or
+// removes its temporary file; the handler waits for that to end.
+enum State : int { kFree, kOwned, kNaming, kNamed };
 
-void discard() {
-    if (g_armed) {
-        g_armed = 0;
-        if (g_fd >= 0) _close(g_fd);  // Windows cannot delete an open file
-        DeleteFileA(g_temp);
+constexpr size_t kTempName = 10;  // ".kov" and six characters
+
+struct Pending {
+    std::atomic<int> state{kOwned};
+    std::atomic<int> fd{-1};
+    int mode = 0;
+    char temp[MAX_PATH + kTempName + 1] = {};  // fixed storage: the handler reads it
+    std::string target;
+    Pending *next = nullptr;
+};
+
+std::atomic<Pending *> g_pending{nullptr};
+
+Pending *claim() {
+    for (Pending *p = g_pending.load(); p; p = p->next) {
+        int expected = kFree;
+        if (p->state.compare_exchange_strong(expected, kOwned)) return p;
+    }
+    Pending *p = new (std::nothrow) Pending;
+    if (!p) return nullptr;
+    p->next = g_pending.load();
+    while (!g_pending.compare_exchange_weak(p->next, p)) {
+    }
+    return p;
+}
+
+void release(Pending *p) {
+    p->fd = -1;
+    p->target.clear();
+    p->state = kFree;
+}
+
+Pending *find(int fd) {
+    if (fd < 0) return nullptr;
+    for (Pending *p = g_pending.load(); p; p = p->next)
+        if (p->fd == fd && p->state != kFree) return p;
+    return nullptr;
+}
+
+void remove_pending() {
+    for (Pending *p = g_pending.load(); p; p = p->next) {
+        int s;
+        while ((s = p->state.load()) == kNaming) {
+        }
+        if (s == kNamed) {
+            const int fd = p->fd.exchange(-1);
+            if (fd >= 0) _close(fd);  // Windows cannot delete an open file
+            DeleteFileA(p->temp);
+        }
     }
 }
 
 void on_signal(int sig) {
-    discard();
+    remove_pending();
     signal(sig, SIG_DFL);
     raise(sig);
 }
@@ -41,11 +87,35 @@ bool is_directory(const char *path) {
     return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY);
 }
 
-bool is_staged(int fd) { return fd >= 0 && fd == g_fd; }
+bool is_disk(int fd) { return GetFileType(HANDLE(_get_osfhandle(fd))) == FILE_TYPE_DISK; }
+
+// A fresh temporary path beside the target: its folder, ".kov" and six
+// characters from the time, the process and a counter.
+void temp_path(const std::string &folder, char *out) {
+    static std::atomic<uint64_t> counter{0};
+    LARGE_INTEGER now;
+    QueryPerformanceCounter(&now);
+    uint64_t x = uint64_t(now.QuadPart) ^ (uint64_t(GetCurrentProcessId()) << 40) ^
+                 (counter.fetch_add(1) + 1) * 0x9E3779B97F4A7C15ull;
+    x ^= x >> 31;
+    x *= 0xBF58476D1CE4E5B9ull;
+    x ^= x >> 29;
+    static const char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";  // names ignore case
+    char name[kTempName + 1] = ".kov";
+    for (size_t i = 4; i < kTempName; ++i, x /= 36) name[i] = kChars[x % 36];
+    name[kTempName] = '\0';
+    memcpy(out, folder.data(), folder.size());
+    memcpy(out + folder.size(), name, kTempName + 1);
+}
 
 }  // namespace
 
-void init() {}
+void init() {
+    atexit(remove_pending);
+    for (int sig : {SIGINT, SIGTERM, SIGBREAK}) {
+        if (signal(sig, on_signal) == SIG_IGN) signal(sig, SIG_IGN);  // stays ignored
+    }
+}
 
 int open(const char *path, int flags, int mode) {
     if (is_directory(path)) {
@@ -58,64 +128,121 @@ int open(const char *path, int flags, int mode) {
 int read(int fd, void *buf, unsigned count) { return _read(fd, buf, count); }
 int write(int fd, const void *buf, unsigned count) { return _write(fd, buf, count); }
 int close(int fd) { return _close(fd); }
-int64_t filelength(int fd) { return _filelengthi64(fd); }
+int64_t filelength(int fd) { return is_disk(fd) ? _filelengthi64(fd) : -1; }
 int error() { return errno; }
 
 int create_staged(const char *path, int mode) {
+    if (!*path) {
+        errno = ENOENT;
+        return -1;
+    }
     if (is_directory(path)) {
         errno = EISDIR;
         return -1;
     }
-    // An existing device (such as "nul") is written directly.
+    // An existing device (such as "nul" or "CON") is written directly.
     int probe = _open(path, _O_WRONLY | _O_BINARY);
     if (probe >= 0) {
-        if (GetFileType(HANDLE(_get_osfhandle(probe))) != FILE_TYPE_DISK) return probe;
+        if (!is_disk(probe)) return probe;
         _close(probe);
     }
+    // The classic open fails on a read-only file.
+    if (_access(path, 2) != 0 && errno != ENOENT) return -1;
 
-    static bool hooked = false;
-    if (!hooked) {
-        hooked = true;
-        atexit(discard);
-        signal(SIGINT, on_signal);
-        signal(SIGTERM, on_signal);
+    const std::string target = path;
+    const size_t cut = target.find_last_of("\\/:");
+    const std::string folder = cut == std::string::npos ? std::string() : target.substr(0, cut + 1);
+    if (folder.size() + kTempName >= MAX_PATH) {
+        errno = ENAMETOOLONG;
+        return -1;
     }
-    const std::string base = std::string(path) + ".";
+    Pending *p = claim();
+    if (!p) {
+        errno = ENOMEM;
+        return -1;
+    }
+    p->target = target;
+    p->mode = mode;
     for (unsigned attempt = 0; attempt < 100; ++attempt) {
-        std::string temp = base + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(attempt) + ".tmp";
-        if (temp.size() >= sizeof g_temp) {
-            errno = ENAMETOOLONG;
-            return -1;
-        }
-        memcpy(g_temp, temp.c_str(), temp.size() + 1);
-        int fd = _open(g_temp, _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, mode);
-        if (fd >= 0) {
-            g_armed = 1;
-            g_target = path;
-            g_fd = fd;
-            return fd;
-        }
-        if (errno != EEXIST) return -1;
+        temp_path(folder, p->temp);
+        p->state = kNaming;
+        const int fd = _open(p->temp, _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
+        if (fd >= 0) p->fd = fd;
+        p->state = fd >= 0 ? kNamed : kOwned;
+        if (fd >= 0) return fd;
+        if (errno != EEXIST) break;
     }
+    const int saved = errno;
+    release(p);
+    errno = saved;
     return -1;
 }
 
-int commit_staged(int fd) {
-    if (!is_staged(fd)) return _close(fd);
-    g_fd = -1;
-    if (_commit(fd) != 0) {
-        int saved = errno;
+void discard_staged(int fd) {
+    Pending *p = find(fd);
+    if (!p) {
         _close(fd);
+        return;
+    }
+    p->state = kNaming;
+    _close(fd);
+    DeleteFileA(p->temp);
+    p->state = kOwned;
+    release(p);
+}
+
+int commit_staged(int fd, bool flush) {
+    Pending *p = find(fd);
+    if (!p) return _close(fd);
+    if ((flush && _commit(fd) != 0) || _close(fd) != 0) {
+        const int saved = errno;
+        p->fd = -1;
+        p->state = kNaming;
+        DeleteFileA(p->temp);
+        p->state = kOwned;
+        release(p);
         errno = saved;
         return -1;
     }
-    if (_close(fd) != 0) return -1;
-    if (!MoveFileExA(g_temp, g_target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    p->state = kNaming;
+    p->fd = -1;
+    if (!(p->mode & 0200)) _chmod(p->temp, _S_IREAD);  // a read-only input gives a read-only output
+    const DWORD how = MOVEFILE_REPLACE_EXISTING | (flush ? MOVEFILE_WRITE_THROUGH : 0);
+    const bool moved = MoveFileExA(p->temp, p->target.c_str(), how);
+    if (!moved) {
+        _chmod(p->temp, _S_IREAD | _S_IWRITE);
+        DeleteFileA(p->temp);
+    }
+    p->state = kOwned;
+    release(p);
+    if (!moved) {
         errno = EACCES;
         return -1;
     }
-    g_armed = 0;
     return 0;
+}
+
+int flush_staged(const int *fds, size_t n) {
+    for (size_t i = 0; i < n; ++i)
+        if (_commit(fds[i]) != 0) return -1;
+    return 0;
+}
+
+int staged_mode(int in_fd) {
+    struct _stat64 st;
+    if (_fstat64(in_fd, &st) == 0 && (st.st_mode & _S_IFREG) && is_disk(in_fd))
+        return (st.st_mode & _S_IWRITE) ? 0666 : 0444;
+    return 0666;
+}
+
+bool is_standard_output(int fd) {
+    const HANDLE out = HANDLE(_get_osfhandle(fd)), std_out = HANDLE(_get_osfhandle(1));
+    if (out == INVALID_HANDLE_VALUE || std_out == INVALID_HANDLE_VALUE) return false;
+    if (out == std_out) return true;
+    BY_HANDLE_FILE_INFORMATION a, b;
+    return is_disk(fd) && is_disk(1) && GetFileInformationByHandle(out, &a) && GetFileInformationByHandle(std_out, &b) &&
+           a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
+           a.nFileIndexLow == b.nFileIndexLow;
 }
 
 void write_text(int fd, const char *text, size_t n) {

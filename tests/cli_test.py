@@ -8,9 +8,11 @@ import os
 import random
 import shutil
 import signal
+import stat
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 from harness import Tally, run
@@ -73,16 +75,58 @@ def damaged(message):
 
 
 def case(name, argv, files=None, rc=0, stdout=None, stderr=b"", after=None, posix_only=False, fsize=None,
-         unprivileged=False):
+         unprivileged=False, windows=False, privileged=False, stdin=None, closed=(), stdout_to=None,
+         broken_stdout=False, umask=None):
     """files: what the folder holds before (a name ending in / is a folder,
     an int a sparse file of that size, a (bytes, mode) pair a file with those
-    permissions); after: what it must hold after (default: unchanged).
-    stdout or stderr None: not checked. posix_only: needs what Windows does
-    not have. fsize: a file-size limit in bytes. unprivileged: run as a user
-    whom permission bits stop (nobody, when the tests run as root)."""
+    permissions, Link and Fifo what they say); after: what it must hold after
+    (default: unchanged; a (bytes, mode) pair checks the permissions too,
+    Decodes a container by what it holds). stdout or stderr None: not
+    checked. posix_only: needs what Windows does not have. fsize: a file-size
+    limit in bytes. unprivileged: run as a user whom permission bits stop
+    (nobody, when the tests run as root); windows: such a case runs on
+    Windows too, where a read-only file stops everyone. privileged: only
+    when the tests run as root. stdin: bytes piped to the program. closed:
+    standard descriptors it starts without. stdout_to: a file of the folder
+    that standard output appends to. broken_stdout: standard output is a pipe
+    whose reader has gone. umask: the run's umask."""
+    special = fsize is not None or closed or stdout_to or broken_stdout or umask is not None
     return dict(name=name, argv=argv, files=files or {}, rc=rc, stdout=stdout, stderr=stderr, after=after,
-                posix_only=posix_only or fsize is not None or unprivileged, fsize=fsize,
-                unprivileged=unprivileged)
+                posix_only=posix_only or special or privileged or (unprivileged and not windows), fsize=fsize,
+                unprivileged=unprivileged, privileged=privileged, stdin=stdin, closed=closed,
+                stdout_to=stdout_to, broken_stdout=broken_stdout, umask=umask)
+
+
+class Link:
+    """A symbolic link to `target`."""
+
+    def __init__(self, target):
+        self.target = target
+
+    def __repr__(self):
+        return "Link(%r)" % self.target
+
+
+class Fifo:
+    """A FIFO that a writer fills with `feed` (as an input), or whose reader
+    must receive `expect` (as an output)."""
+
+    def __init__(self, feed=None, expect=None):
+        self.feed = feed
+        self.expect = expect
+
+    def __repr__(self):
+        return "Fifo"
+
+
+class Decodes:
+    """A container, whatever its tokens, of `plain`."""
+
+    def __init__(self, plain):
+        self.plain = plain
+
+    def __repr__(self):
+        return "Decodes(%r)" % self.plain
 
 
 # Incompressible bytes: their container is larger than they are.
@@ -297,40 +341,37 @@ class Runner:
         c = dict(c, argv=[a.replace("NULL_DEVICE", self.null.decode()) for a in c["argv"]])
         if c["stdout"] is not None:
             c["stdout"] = c["stdout"].replace(b"NULL_DEVICE", self.null)
+        if c["privileged"] and os.geteuid() != 0:
+            return
         work = tempfile.mkdtemp(prefix="kov-cli-")
+        threads, streams = [], []
         try:
             modes = {}
             for name, data in c["files"].items():
-                path = os.path.join(work, name)
-                if name.endswith("/"):
-                    os.makedirs(path)
-                    if data is not None:
-                        modes[path] = data
-                elif isinstance(data, int):  # a sparse file of that size
-                    with open(path, "wb") as f:
-                        f.truncate(data)
-                else:
-                    if isinstance(data, tuple):
-                        data, modes[path] = data
-                    with open(path, "wb") as f:
-                        f.write(data)
+                if isinstance(data, tuple):
+                    data, modes[name] = data
+                elif name.endswith("/") and data is not None:
+                    modes[name] = data
+                make(work, name, data, threads)
             command = self.command
-            if c["unprivileged"]:
+            if c["unprivileged"] and not self.windows:
                 command = unprivileged() + command
                 os.chmod(work, 0o777)
-                for root, dirs, files in os.walk(work):
+                for root, dirs, files, rootfd in os.fwalk(work):
                     for n in dirs + files:
-                        os.chmod(os.path.join(root, n), 0o777 if n in dirs else 0o666)
-            for path, mode in modes.items():
-                os.chmod(path, mode)
-            limit = None
-            if c["fsize"] is not None:
-                import resource
-                limit = lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (c["fsize"], c["fsize"]))
-            p = run(command + c["argv"], self.windows, cwd=work, stdin=subprocess.DEVNULL, timeout=120,
-                    preexec_fn=limit)
-            for path in modes:
-                os.chmod(path, 0o755)
+                        os.chmod(n, 0o777 if n in dirs else 0o666, dir_fd=rootfd, follow_symlinks=False)
+            for name, mode in modes.items():
+                os.chmod(os.path.join(work, name), mode)
+            stdout = subprocess.PIPE
+            if c["stdout_to"]:
+                stdout = os.open(os.path.join(work, c["stdout_to"]), os.O_WRONLY | os.O_APPEND)
+                streams.append(stdout)
+            if c["broken_stdout"]:
+                reader, stdout = os.pipe()
+                os.close(reader)
+                streams.append(stdout)
+            p = run(command + c["argv"], self.windows, stdout=stdout, cwd=work, timeout=120,
+                    preexec_fn=None if self.windows else start_up(c), **stdin_of(c))
             problems = []
             if p.returncode != c["rc"]:
                 problems.append("status %d, expected %d" % (p.returncode, c["rc"]))
@@ -338,34 +379,161 @@ class Runner:
                 problems.append("stdout %r\n   expected %r" % (p.stdout, c["stdout"]))
             if c["stderr"] is not None and p.stderr != c["stderr"]:
                 problems.append("stderr %r\n   expected %r" % (p.stderr, c["stderr"]))
+            got = {}
+            for t in threads:
+                t.join(timeout=60)
+                got.update(t.received)
             want = c["after"] if c["after"] is not None else c["files"]
-            problems += compare_folder(work, want)
+            problems += compare_folder(work, want, got)
+            if not self.windows and not os.path.islink("/dev/stdout"):
+                problems.append("/dev/stdout is no longer a link")
             self.tally.report(c["name"], problems)
         finally:
+            for fd in streams:
+                os.close(fd)
+            for t in threads:
+                t.release()
+            os.chmod(work, 0o755)
+            for root, dirs, files, rootfd in os.fwalk(work):
+                for n in dirs:
+                    os.chmod(n, 0o755, dir_fd=rootfd)
             shutil.rmtree(work, ignore_errors=True)
 
 
-def compare_folder(work, want):
-    """The folder holds exactly the files of `want` (content None: any)."""
+def stdin_of(c):
+    return {"input": c["stdin"]} if c["stdin"] is not None else {"stdin": subprocess.DEVNULL}
+
+
+def start_up(c):
+    """What the child does before it starts the program: its file-size limit,
+    umask and closed standard descriptors."""
+    def prepare():
+        if c["fsize"] is not None:
+            import resource
+            resource.setrlimit(resource.RLIMIT_FSIZE, (c["fsize"], c["fsize"]))
+        if c["umask"] is not None:
+            os.umask(c["umask"])
+        for fd in c["closed"]:
+            os.close(fd)
+    return prepare
+
+
+def folder_of(work, name):
+    """A descriptor of the folder that holds `name` (a path of any length
+    under `work`), made as needed, and the last component."""
+    parts = name.rstrip("/").split("/")
+    fd = os.open(work, os.O_RDONLY | os.O_DIRECTORY)
+    for part in parts[:-1]:
+        try:
+            os.mkdir(part, dir_fd=fd)
+        except FileExistsError:
+            pass
+        inner = os.open(part, os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+        os.close(fd)
+        fd = inner
+    return fd, parts[-1]
+
+
+class FifoEnd(threading.Thread):
+    """The far end of a FIFO: writes `feed` into it, or reads what arrives."""
+
+    def __init__(self, path, feed):
+        super().__init__(daemon=True)
+        self.path, self.feed, self.received = path, feed, {}
+
+    def run(self):
+        try:
+            if self.feed is not None:
+                with open(self.path, "wb") as f:
+                    f.write(self.feed)
+            else:
+                with open(self.path, "rb") as f:
+                    self.received[self.path] = f.read()
+        except OSError:
+            pass
+
+    def release(self):
+        """Opens the other end, so that an end the program never opened stops waiting."""
+        if self.is_alive():
+            try:
+                os.close(os.open(self.path, (os.O_RDONLY if self.feed is not None else os.O_WRONLY) | os.O_NONBLOCK))
+            except OSError:
+                pass
+            self.join(timeout=10)
+
+
+def make(work, name, data, threads):
+    fd, last = folder_of(work, name)
+    try:
+        if name.endswith("/"):
+            os.mkdir(last, dir_fd=fd)
+        elif isinstance(data, Link):
+            os.symlink(data.target, last, dir_fd=fd)
+        elif isinstance(data, Fifo):
+            os.mkfifo(last, dir_fd=fd)
+            threads.append(FifoEnd(os.path.join(work, name), data.feed))
+            threads[-1].start()
+        else:
+            f = os.open(last, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644, dir_fd=fd)
+            with os.fdopen(f, "wb") as out:
+                if isinstance(data, int):  # a sparse file of that size
+                    out.truncate(data)
+                else:
+                    out.write(data)
+    finally:
+        os.close(fd)
+
+
+def compare_folder(work, want, fifo_received=None):
+    """The folder holds exactly the entries of `want` (content None: any),
+    paths of any length included."""
     problems = []
     have = set()
-    for root, dirs, files in os.walk(work):
+    for root, dirs, files, rootfd in os.fwalk(work):
         rel = os.path.relpath(root, work)
         for d in dirs:
             have.add(os.path.normpath(os.path.join(rel, d)) + "/")
         for f in files:
-            have.add(os.path.normpath(os.path.join(rel, f)))
+            name = os.path.normpath(os.path.join(rel, f))
+            have.add(name)
+            if name in want:
+                problems += compare_entry(name, want[name], rootfd, f, (fifo_received or {}).get(
+                    os.path.join(work, name)))
     if have != set(want):  # a leftover temporary file shows here too
         problems.append("files %s, expected %s" % (sorted(have), sorted(want)))
-    for name, data in want.items():
-        path = os.path.join(work, name)
-        if isinstance(data, tuple):
-            data = data[0]
-        if isinstance(data, bytes) and os.path.isfile(path):
-            with open(path, "rb") as f:
-                got = f.read()
-            if got != data:
-                problems.append("%s holds %r, expected %r" % (name, got[:80], data[:80]))
+    return problems
+
+
+def compare_entry(name, data, rootfd, f, received):
+    st = os.stat(f, dir_fd=rootfd, follow_symlinks=False)
+    if isinstance(data, Link):
+        if not stat.S_ISLNK(st.st_mode) or os.readlink(f, dir_fd=rootfd) != data.target:
+            return ["%s is not a link to %s" % (name, data.target)]
+        return []
+    if stat.S_ISLNK(st.st_mode):
+        return ["%s is a link, expected a file" % name]
+    if isinstance(data, Fifo):
+        if not stat.S_ISFIFO(st.st_mode):
+            return ["%s is no longer a FIFO" % name]
+        if data.expect is not None and received != data.expect:
+            return ["%s received %r, expected %r" % (name, (received or b"")[:80], data.expect[:80])]
+        return []
+    problems = []
+    if isinstance(data, tuple):
+        data, mode = data
+        if stat.S_IMODE(st.st_mode) != mode:
+            problems.append("%s has mode %o, expected %o" % (name, stat.S_IMODE(st.st_mode), mode))
+    if isinstance(data, (bytes, Decodes)) and stat.S_ISREG(st.st_mode):
+        if not st.st_mode & stat.S_IRUSR:
+            os.chmod(f, stat.S_IMODE(st.st_mode) | stat.S_IRUSR, dir_fd=rootfd)
+        fd = os.open(f, os.O_RDONLY, dir_fd=rootfd)
+        with os.fdopen(fd, "rb") as g:
+            got = g.read()
+        if isinstance(data, Decodes):
+            if reference_decode(got) != data.plain:
+                problems.append("%s holds %r, expected a container of %r" % (name, got[:80], data.plain[:80]))
+        elif got != data:
+            problems.append("%s holds %r, expected %r" % (name, got[:80], data[:80]))
     return problems
 
 
@@ -379,33 +547,54 @@ def unprivileged():
     return [setpriv, "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
 
 
+SIGNALS = [
+    # (signal, ignored when the run starts, the run ends by it)
+    (signal.SIGINT, False, True),
+    (signal.SIGTERM, False, True),
+    (signal.SIGQUIT, False, True),
+    (signal.SIGKILL, False, True),  # no clean-up runs: nothing may need one
+    (signal.SIGHUP, True, False),  # under nohup
+    (signal.SIGINT, True, False),  # under a script's trap '' INT
+]
+
+
 def signal_cases(runner):
-    """SIGINT and SIGTERM in the middle of a long compression: the process
-    ends, the existing output is unchanged, and no temporary file remains."""
+    """A signal in the middle of a long compression. One that ends the run
+    leaves the existing output unchanged and no temporary file; one that was
+    ignored when the run started is ignored still, and the run completes."""
     big = random.Random(3).randbytes(96 << 20)
-    for sig in (signal.SIGINT, signal.SIGTERM):
+    for sig, ignored, ends in SIGNALS:
         work = tempfile.mkdtemp(prefix="kov-cli-")
         problems = []
         try:
             for name, data in (("big", big), ("big.kov", OLD)):
                 with open(os.path.join(work, name), "wb") as f:
                     f.write(data)
-            p = subprocess.Popen(runner.command + ["-q", "-c", "-i", "big"], cwd=work, stdin=subprocess.DEVNULL,
-                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-            deadline = time.time() + 30
-            while time.time() < deadline and p.poll() is None and len(os.listdir(work)) < 3:
-                time.sleep(0.005)  # until the temporary output exists
+            start = (lambda: signal.signal(sig, signal.SIG_IGN)) if ignored else None
+            p = subprocess.Popen(runner.command + ["-c", "-i", "big"], cwd=work, stdin=subprocess.DEVNULL,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=start)
+            said = b""
+            while b"get data" not in said:  # the input is read, the output open
+                line = p.stdout.readline()
+                if not line:
+                    break
+                said += line
             time.sleep(0.1)
             if p.poll() is not None:
                 problems.append("the run ended before the signal (status %d)" % p.returncode)
             p.send_signal(sig)
             p.communicate(timeout=60)
-            if p.returncode != -sig:
+            if ends and p.returncode != -sig:
                 problems.append("status %d, expected death by signal %d" % (p.returncode, sig))
-            problems += compare_folder(work, {"big": None, "big.kov": OLD})
+            if not ends and p.returncode != 0:
+                problems.append("status %d, expected 0" % p.returncode)
+            problems += compare_folder(work, {"big": None, "big.kov": OLD if ends else None})
+            if not ends and os.path.getsize(os.path.join(work, "big.kov")) <= len(big):
+                problems.append("big.kov is not the container of big")
         finally:
             shutil.rmtree(work, ignore_errors=True)
-        runner.tally.report("%s during a long compression" % signal.Signals(sig).name, problems)
+        runner.tally.report("%s%s during a long compression" % (signal.Signals(sig).name,
+                                                                 " ignored at start" if ignored else ""), problems)
 
 
 def sample_container(command):

@@ -5,17 +5,19 @@ the closing line that test runners read."""
 import subprocess
 
 
-def run(command, windows, **kwargs):
-    """subprocess.run(command, capture_output=True, ...). For a Windows build,
-    the console's \\r\\n becomes \\n, and a start-up failure of wine itself is
+def run(command, windows, stdout=subprocess.PIPE, **kwargs):
+    """subprocess.run(command, capture_output=True, ...); standard output may
+    go elsewhere instead (p.stdout is then None). For a Windows build, the
+    console's \\r\\n becomes \\n, and a start-up failure of wine itself is
     retried: status 1 with no output at all, which kov and the launcher never
     give (their failures are 254 and 255, with a message)."""
     for attempt in range(3):
-        p = subprocess.run(command, capture_output=True, **kwargs)
+        p = subprocess.run(command, stdout=stdout, stderr=subprocess.PIPE, **kwargs)
         if not (windows and p.returncode == 1 and not p.stdout and not p.stderr):
             break
     if windows:
-        p.stdout = p.stdout.replace(b"\r\n", b"\n")
+        if p.stdout is not None:
+            p.stdout = p.stdout.replace(b"\r\n", b"\n")
         p.stderr = p.stderr.replace(b"\r\n", b"\n")
     return p
 
