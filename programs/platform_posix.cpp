@@ -460,8 +460,8 @@ int commit_staged(int fd, bool flush) {
             ::close(d);
         }
     }
+    release(p);  // before the number is free for another thread's file
     ::close(fd);
-    release(p);
     return 0;
 }
 
@@ -472,8 +472,8 @@ void discard_staged(int fd) {
         unlinkat(p->dir, p->temp, 0);
         n.end(kOwned);
     }
+    if (p) release(p);  // before the number is free for another thread's file
     ::close(fd);
-    if (p) release(p);
 }
 
 int flush_staged(const int *fds, size_t n) {

@@ -178,47 +178,52 @@ int create_staged(const char *path, int mode) {
     return -1;
 }
 
-void discard_staged(int fd) {
-    Pending *p = find(fd);
-    if (!p) {
-        _close(fd);
-        return;
-    }
+// Closes a pending output's file and removes it. The record forgets the
+// descriptor first: once closed, its number is free for another thread's file.
+void remove_staged(Pending *p, int fd) {
     p->state = kNaming;
-    _close(fd);
+    p->fd = -1;
+    if (fd >= 0) _close(fd);
+    _chmod(p->temp, _S_IREAD | _S_IWRITE);  // a read-only file cannot be deleted
     DeleteFileA(p->temp);
     p->state = kOwned;
     release(p);
 }
 
+void discard_staged(int fd) {
+    Pending *p = find(fd);
+    if (p)
+        remove_staged(p, fd);
+    else
+        _close(fd);
+}
+
 int commit_staged(int fd, bool flush) {
     Pending *p = find(fd);
     if (!p) return _close(fd);
-    if ((flush && _commit(fd) != 0) || _close(fd) != 0) {
+    if (flush && _commit(fd) != 0) {
         const int saved = errno;
-        p->fd = -1;
-        p->state = kNaming;
-        DeleteFileA(p->temp);
-        p->state = kOwned;
-        release(p);
+        remove_staged(p, fd);
         errno = saved;
         return -1;
     }
     p->state = kNaming;
     p->fd = -1;
+    if (_close(fd) != 0) {
+        const int saved = errno;
+        remove_staged(p, -1);
+        errno = saved;
+        return -1;
+    }
     if (!(p->mode & 0200)) _chmod(p->temp, _S_IREAD);  // a read-only input gives a read-only output
     const DWORD how = MOVEFILE_REPLACE_EXISTING | (flush ? MOVEFILE_WRITE_THROUGH : 0);
-    const bool moved = MoveFileExA(p->temp, p->target.c_str(), how);
-    if (!moved) {
-        _chmod(p->temp, _S_IREAD | _S_IWRITE);
-        DeleteFileA(p->temp);
-    }
-    p->state = kOwned;
-    release(p);
-    if (!moved) {
+    if (!MoveFileExA(p->temp, p->target.c_str(), how)) {
+        remove_staged(p, -1);
         errno = EACCES;
         return -1;
     }
+    p->state = kOwned;
+    release(p);
     return 0;
 }
 
