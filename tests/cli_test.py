@@ -149,6 +149,12 @@ def fault_cases():
              {"a.kov": PACKED, "ro/": 0o555, "ro/a": OLD}, 255, None, locked % b"ro/a", unprivileged=True),
         case("an unprivileged run still works", ["a.kov"], {"a.kov": PACKED}, 0, None,
              after={"a.kov": PACKED, "a": PLAIN}, unprivileged=True),
+        case("an existing output the caller may not write is kept, before anything is read",
+             ["-i", "a.kov", "-o", "a"], {"a.kov": PACKED, "a": (OLD, 0o444)}, 255, names("a.kov", "a"),
+             locked % b"a", unprivileged=True, windows=True),
+        case("root may replace an output it may not write, as before", ["-i", "a.kov", "-o", "a"],
+             {"a.kov": (PACKED, 0o644), "a": (OLD, 0o444)}, stdout=extracted("a.kov", "a", mode=b""),
+             after={"a.kov": (PACKED, 0o644), "a": (PLAIN, 0o644)}, privileged=True),
     ]
 
 
@@ -329,6 +335,86 @@ CASES = [
          b"File too large: the input holds 2147483648 bytes, at most 2147483647 fit a container!\n"),
 ] + damaged_cases()
 
+# A path of 4095 bytes, the longest the system accepts: fifteen folders of
+# 254 bytes, one of 14, a name of 255.
+LONG_FOLDER = "/".join(["d" * 254] * 15 + ["e" * 14])
+LONG_PATH = LONG_FOLDER + "/" + "n" * 255
+STDOUT_NAMES = ["/dev/stdout", "/dev/fd/1", "/proc/self/fd/1"]
+
+
+def output_cases():
+    """Where the output goes: the permissions it gets, standard output and
+    other descriptors, links, FIFOs, non-file inputs, long names, closed
+    descriptors and pipes."""
+    out = []
+    for name in STDOUT_NAMES:
+        out.append(case("-o %s writes to standard output, the messages to standard error" % name,
+                        ["-c", "-i", "a", "-o", name], {"a": PLAIN}, 0, PACKED, compressed("a", name),
+                        posix_only=True))
+    return out + [
+        # Permissions.
+        case("the output gets the input's permission bits", ["-c", "-i", "a", "-o", "a.kov"],
+             {"a": (PLAIN, 0o640)}, stdout=None, after={"a": (PLAIN, 0o640), "a.kov": (PACKED, 0o640)},
+             posix_only=True),
+        case("an input's setuid, setgid and sticky bits are never given", ["-c", "-i", "a", "-o", "a.kov"],
+             {"a": (PLAIN, 0o7755)}, stdout=None, after={"a": (PLAIN, 0o7755), "a.kov": (PACKED, 0o755)},
+             posix_only=True),
+        case("a replaced output does not keep its own bits (setuid, setgid)", ["-i", "a.kov", "-o", "a"],
+             {"a.kov": (PACKED, 0o644), "a": (OLD, 0o6755)}, stdout=None,
+             after={"a.kov": (PACKED, 0o644), "a": (PLAIN, 0o644)}, posix_only=True),
+        case("a pipe as input is read to its end; the output gets 0666 less the umask",
+             ["-c", "-i", "/dev/stdin", "-o", "x.kov"], {}, stdout=compressed("/dev/stdin", "x.kov"),
+             after={"x.kov": (PACKED, 0o640)}, stdin=PLAIN, umask=0o027),
+        # Inputs that are not regular files.
+        case("extraction from a FIFO", ["-e", "-i", "fifo", "-o", "out"], {"fifo": Fifo(feed=PACKED)},
+             stdout=extracted("fifo", "out"), after={"fifo": Fifo(), "out": PLAIN}, posix_only=True),
+        case("compression of a FIFO", ["-c", "-i", "fifo", "-o", "out.kov"], {"fifo": Fifo(feed=PLAIN)},
+             stdout=compressed("fifo", "out.kov"), after={"fifo": Fifo(), "out.kov": PACKED}, posix_only=True),
+        case("a /proc file, whose size says 0, is read to its end", ["-q", "-c", "-i", "/proc/sys/kernel/ostype",
+             "-o", "o.kov"], {}, stdout=b"", after={"o.kov": Decodes(b"Linux\n")}, posix_only=True),
+        case("an endless input is refused at the limit", ["-q", "-c", "-i", "/dev/zero", "-o", "z.kov"], {}, 254,
+             b"", b"File too large: the input holds more than 2147483647 bytes, at most 2147483647 fit a container!\n",
+             posix_only=True),
+        # Standard output and other descriptors.
+        case("-q: the data still reaches standard output", ["-q", "-c", "-i", "a", "-o", "/dev/stdout"],
+             {"a": PLAIN}, 0, PACKED, b"", posix_only=True),
+        case("extraction to standard output", ["-i", "a.kov", "-o", "/dev/stdout"], {"a.kov": PACKED}, 0, PLAIN,
+             extracted("a.kov", "/dev/stdout", mode=b""), posix_only=True),
+        case("-o /dev/stderr: the data on standard error, the messages where they were",
+             ["-c", "-i", "a", "-o", "/dev/stderr"], {"a": PLAIN}, 0, compressed("a", "/dev/stderr"), PACKED,
+             posix_only=True),
+        case("standard output appending to a file is written through its descriptor, no file replaced",
+             ["-c", "-i", "a", "-o", "/dev/stdout"], {"a": PLAIN, "log": OLD}, stderr=compressed("a", "/dev/stdout"),
+             after={"a": PLAIN, "log": OLD + PACKED}, stdout_to="log"),
+        case("a FIFO as output is written directly", ["-c", "-i", "a", "-o", "fifo"],
+             {"a": PLAIN, "fifo": Fifo(expect=PACKED)}, stdout=compressed("a", "fifo"), posix_only=True),
+        # Links.
+        case("a link as output: its file is replaced, the link stays", ["-c", "-i", "a", "-o", "link"],
+             {"a": PLAIN, "link": Link("sub/t"), "sub/": None, "sub/t": OLD}, stdout=compressed("a", "link"),
+             after={"a": PLAIN, "link": Link("sub/t"), "sub/": None, "sub/t": PACKED}, posix_only=True),
+        case("a link to a missing file: the file is made, the link stays", ["-c", "-i", "a", "-o", "link"],
+             {"a": PLAIN, "link": Link("sub/t"), "sub/": None}, stdout=compressed("a", "link"),
+             after={"a": PLAIN, "link": Link("sub/t"), "sub/": None, "sub/t": PACKED}, posix_only=True),
+        # Closed descriptors and pipes.
+        case("started with 0, 1 and 2 closed: no message lands in the output", ["-c", "-i", "a", "-o", "a.kov"],
+             {"a": PLAIN}, 0, b"", b"", after={"a": PLAIN, "a.kov": PACKED}, closed=(0, 1, 2)),
+        case("a closed standard output as the output fails the write", ["-c", "-i", "a", "-o", "/dev/stdout"],
+             {"a": PLAIN}, 255, b"", b"Failed to write to fd:[4], Error Code:[9]\n" + ABORT, closed=(1,)),
+        case("messages to a closed pipe are dropped, the run goes on", ["-c", "-i", "a", "-o", "a.kov"],
+             {"a": PLAIN}, 0, None, b"", after={"a": PLAIN, "a.kov": PACKED}, broken_stdout=True),
+        case("data to a closed pipe is a failed write", ["-c", "-i", "a", "-o", "/dev/stdout"], {"a": PLAIN}, 255,
+             None, compressed("a", "/dev/stdout")[:-len(TIME)] + b"Failed to write to fd:[4], Error Code:[32]\n"
+             + ABORT, broken_stdout=True),
+        # Names.
+        case("an output name of 255 bytes", ["-c", "-i", "a", "-o", "n" * 255], {"a": PLAIN},
+             stdout=compressed("a", "n" * 255), after={"a": PLAIN, "n" * 255: PACKED}),
+        case("an output path of 4095 bytes", ["-c", "-i", "a", "-o", LONG_PATH], {"a": PLAIN, LONG_FOLDER + "/": None},
+             stdout=compressed("a", LONG_PATH), after={"a": PLAIN, LONG_FOLDER + "/": None, LONG_PATH: PACKED},
+             posix_only=True),
+        case("an empty derived output name fails before anything is decoded", [".kov"], {".kov": PACKED}, 255,
+             b"Mode:[Extract]\n" + names(".kov", ""), b"Could not open file:[], Error Code:[2]\n" + ABORT),
+    ]
+
 
 class Runner:
     def __init__(self, command, windows):
@@ -485,9 +571,13 @@ def make(work, name, data, threads):
 
 
 def compare_folder(work, want, fifo_received=None):
-    """The folder holds exactly the entries of `want` (content None: any),
-    paths of any length included."""
+    """The folder holds exactly the entries of `want` (content None: any) and
+    the folders they are in, paths of any length included."""
     problems = []
+    expected = set(want)
+    for name in want:
+        parts = name.rstrip("/").split("/")
+        expected.update("/".join(parts[:i]) + "/" for i in range(1, len(parts)))
     have = set()
     for root, dirs, files, rootfd in os.fwalk(work):
         rel = os.path.relpath(root, work)
@@ -499,8 +589,8 @@ def compare_folder(work, want, fifo_received=None):
             if name in want:
                 problems += compare_entry(name, want[name], rootfd, f, (fifo_received or {}).get(
                     os.path.join(work, name)))
-    if have != set(want):  # a leftover temporary file shows here too
-        problems.append("files %s, expected %s" % (sorted(have), sorted(want)))
+    if have != expected:  # a leftover temporary file shows here too
+        problems.append("files %s left, %s missing" % (sorted(have - expected), sorted(expected - have)))
     return problems
 
 
@@ -619,7 +709,7 @@ def main():
     command = ([args.emulator] if args.emulator else []) + [os.path.abspath(args.kov)]
     windows = args.kov.endswith(".exe")
     r = Runner(command, windows)
-    cases = CASES + fault_cases() + corruption_cases(sample_container(command))
+    cases = CASES + fault_cases() + output_cases() + corruption_cases(sample_container(command))
     cases = [c for c in cases if not (windows and c["posix_only"])]
     for c in cases:
         r.run(c)

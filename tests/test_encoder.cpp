@@ -6,6 +6,7 @@
 #include <random>
 
 #include "helpers.h"
+#include "kov.h"
 
 namespace {
 
@@ -187,4 +188,26 @@ TEST(SmallestEncoder, RoundTripsAndNeverLosesToTheGreedyEncoder) {
         EXPECT_EQ(encode_with(kov_smallest_wide, in), got) << name;  // the costs of inputs past 2^28 bytes
         EXPECT_EQ(decode_ok(got), in) << name;
     }
+}
+
+// A container that cannot fit is refused while it is being built, not once
+// the whole input is encoded (the same check refuses one past the format's
+// 2^31 - 1 bytes): with room for 64 KiB, an incompressible 4 MiB input stops
+// within a few progress strides of the point where its container passes it.
+TEST(Encoder, RefusesAsSoonAsTheContainerPassesItsRoom) {
+    std::mt19937 rng(5);
+    Bytes noise(4 << 20);
+    for (auto &x : noise) x = uint8_t(rng());
+    Bytes room(64 << 10);
+    uint64_t furthest = 0;
+    const kov_progress_fn track = [](uint64_t done, uint64_t, void *user) {
+        uint64_t &f = *static_cast<uint64_t *>(user);
+        f = done > f ? done : f;
+        return 0;
+    };
+    const kov_compress_options options = {0, 1, track, &furthest};
+    size_t written = 0;
+    EXPECT_EQ(kov_compress(noise.data(), noise.size(), room.data(), room.size(), &written, &options),
+              KOV_ERR_DST_TOO_SMALL);
+    EXPECT_LT(furthest, uint64_t(256 << 10));
 }
