@@ -205,14 +205,34 @@ bool on_procfs(int dir) {
     return fstatfs(dir, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
 }
 
-// True for the system's process and device folders (procfs; the file system
-// mounted on /dev), whose entries are the system's own: never staged into.
+// True for the system's process and device folders (/proc, /dev and what is
+// mounted below them, such as /dev/shm), whose entries are written in place,
+// never staged into, renamed or removed. The folder's path comes from /proc;
+// without it, its file system tells.
 bool system_folder(int dir) {
     if (on_procfs(dir)) return true;
+    char proc[40], where[PATH_MAX];
+    snprintf(proc, sizeof proc, "/proc/self/fd/%d", dir);
+    const ssize_t n = readlink(proc, where, sizeof where - 1);
+    if (n > 0) {
+        where[n] = '\0';
+        return !strcmp(where, "/dev") || !strncmp(where, "/dev/", 5);
+    }
     struct stat d, dev, root;
     if (fstat(dir, &d) != 0 || stat("/dev", &dev) != 0 || stat("/", &root) != 0) return false;
     // Where /dev is a plain folder of the root file system, only it counts.
     return d.st_dev == dev.st_dev && (dev.st_dev != root.st_dev || d.st_ino == dev.st_ino);
+}
+
+// Following a link by its text must not be weaker than the system's own
+// open: in a sticky folder that anyone may write (/tmp), a link is followed
+// only when it belongs to the caller or to the folder's owner, as Linux's
+// protected_symlinks rule has it.
+bool may_follow(int dir, const struct stat &link) {
+    struct stat d;
+    if (fstat(dir, &d) != 0) return false;
+    const bool shared = (d.st_mode & S_ISVTX) && (d.st_mode & S_IWOTH);
+    return !shared || link.st_uid == geteuid() || link.st_uid == d.st_uid;
 }
 
 // When the procfs link `name` (whose lstat is `link`) is one of this
@@ -247,11 +267,14 @@ int open_folder(int at, const std::string &rel, Target &t) {
     return t.dir >= 0 ? 0 : -1;
 }
 
-// Follows `path` to what an output there must write: -1 with errno on the
-// errors the classic open for writing gives. Only the folder's descriptor
-// and the last component are used, so a path of any length the system
-// accepts works.
-int resolve(const char *path, int mode, Target &t) {
+// Follows `path` through its ordinary links (by their text, relative to
+// their folders) to its last component: t.dir and t.name, `st` its lstat
+// (st_mode 0 when it does not exist) and `own` the process's descriptor it
+// names, else -1. -1 with errno on the errors the classic open gives. Only
+// the folder's descriptor and the last component are used, so a path of any
+// length the system accepts works.
+int walk(const char *path, Target &t, struct stat &st, int &own) {
+    own = -1;
     if (!*path) {
         errno = ENOENT;
         return -1;
@@ -267,47 +290,74 @@ int resolve(const char *path, int mode, Target &t) {
             return -1;
         }
         const char *name = t.name.c_str();
-        struct stat st;
         if (fstatat(t.dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            if (errno != ENOENT) return -1;
-            if (!system_folder(t.dir)) return 0;  // a new file
-            t.direct = openat(t.dir, name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode_t(mode) & 0777);
-            return t.direct >= 0 ? 0 : -1;
+            st.st_mode = 0;
+            return errno == ENOENT ? 0 : -1;
         }
-        if (S_ISLNK(st.st_mode) && !on_procfs(t.dir)) {
-            // An ordinary link: followed by its text, relative to its folder.
-            if (hops == 40) {
-                errno = ELOOP;
-                return -1;
-            }
-            char text[PATH_MAX];
-            const ssize_t n = readlinkat(t.dir, name, text, sizeof text - 1);
-            if (n < 0) return -1;
-            text[n] = '\0';
-            at = t.dir;
-            t.dir = -1;
-            rel = text;
-            continue;
+        if (!S_ISLNK(st.st_mode)) return 0;
+        if (on_procfs(t.dir)) {  // a process's link, not followed by its text
+            own = own_descriptor(name, st);
+            return 0;
         }
-        if (S_ISLNK(st.st_mode)) {  // a process's link, not followed by its text
-            const int own = own_descriptor(name, st);
-            if (own >= 0) {
-                t.direct = fcntl(own, F_DUPFD_CLOEXEC, 3);
-                return t.direct >= 0 ? 0 : -1;
-            }
-            if (fstatat(t.dir, name, &st, 0) != 0) return -1;
-        }
-        if (S_ISDIR(st.st_mode)) {
-            errno = EISDIR;
+        if (hops == 40) {
+            errno = ELOOP;
             return -1;
         }
-        // The classic open fails on a file the caller may not write.
-        if (S_ISREG(st.st_mode) && !system_folder(t.dir)) return faccessat(t.dir, name, W_OK, AT_EACCESS);
-        // A device, a FIFO, a socket, or a file in /dev or /proc: opened as
-        // it is, the system following a process's link.
-        t.direct = openat(t.dir, name, O_WRONLY | (S_ISREG(st.st_mode) ? O_TRUNC : 0) | O_CLOEXEC);
+        if (!may_follow(t.dir, st)) {
+            errno = EACCES;
+            return -1;
+        }
+        char text[PATH_MAX];
+        const ssize_t n = readlinkat(t.dir, name, text, sizeof text - 1);
+        if (n < 0) return -1;
+        text[n] = '\0';
+        at = t.dir;
+        t.dir = -1;
+        rel = text;
+    }
+}
+
+// What an output at `path` must write: -1 with errno on the errors the
+// classic open for writing gives.
+int resolve(const char *path, int mode, Target &t) {
+    struct stat st;
+    int own;
+    if (walk(path, t, st, own) != 0) return -1;
+    if (own >= 0) {
+        t.direct = fcntl(own, F_DUPFD_CLOEXEC, 3);
         return t.direct >= 0 ? 0 : -1;
     }
+    const char *name = t.name.c_str();
+    const bool system = system_folder(t.dir);
+    if (!st.st_mode) {  // a new file
+        if (!system) return 0;
+        t.direct = openat(t.dir, name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode_t(mode) & 0777);
+        return t.direct >= 0 ? 0 : -1;
+    }
+    if (S_ISLNK(st.st_mode) && fstatat(t.dir, name, &st, 0) != 0) return -1;  // another process's link
+    if (S_ISDIR(st.st_mode)) {
+        errno = EISDIR;
+        return -1;
+    }
+    // The classic open fails on a file the caller may not write.
+    if (S_ISREG(st.st_mode) && !system) return faccessat(t.dir, name, W_OK, AT_EACCESS);
+    // A device, a FIFO, a socket, or a file in /dev or /proc: opened as it
+    // is, the system following a process's link.
+    t.direct = openat(t.dir, name, O_WRONLY | (S_ISREG(st.st_mode) ? O_TRUNC : 0) | O_CLOEXEC);
+    return t.direct >= 0 ? 0 : -1;
+}
+
+// An input that names one of the process's descriptors (/dev/stdin,
+// /dev/fd/N) is that descriptor itself, not the file reopened: a closed
+// standard input (which init() gave a null device it cannot read) then fails
+// to read instead of reading as empty.
+int own_input(const char *path) {
+    Target t;
+    struct stat st;
+    int own = -1;
+    const int r = walk(path, t, st, own);
+    if (t.dir >= 0) ::close(t.dir);
+    return r == 0 && own >= 0 ? fcntl(own, F_DUPFD_CLOEXEC, 3) : -1;
 }
 
 // Gives `fd` the number of `dir` where that is lower, `dir` moving to a new
@@ -352,7 +402,8 @@ void init() {
 }
 
 int open(const char *path, int flags, int mode) {
-    int fd = ::open(path, posix_flags(flags), posix_mode(mode));
+    int fd = (flags & 3) == kRdOnly ? own_input(path) : -1;
+    if (fd < 0) fd = ::open(path, posix_flags(flags), posix_mode(mode));
     if (fd < 0) return -1;
     struct stat st;
     if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {

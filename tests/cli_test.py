@@ -98,10 +98,11 @@ def case(name, argv, files=None, rc=0, stdout=None, stderr=b"", after=None, posi
 
 
 class Link:
-    """A symbolic link to `target`."""
+    """A symbolic link to `target`, owned by `owner` (a user name) if given."""
 
-    def __init__(self, target):
+    def __init__(self, target, owner=None):
         self.target = target
+        self.owner = owner
 
     def __repr__(self):
         return "Link(%r)" % self.target
@@ -395,9 +396,15 @@ def output_cases():
         case("a link to a missing file: the file is made, the link stays", ["-c", "-i", "a", "-o", "link"],
              {"a": PLAIN, "link": Link("sub/t"), "sub/": None}, stdout=compressed("a", "link"),
              after={"a": PLAIN, "link": Link("sub/t"), "sub/": None, "sub/t": PACKED}, posix_only=True),
+        case("a link another user planted in a shared sticky folder is not followed", ["-c", "-i", "a", "-o",
+             "tmp/link"], {"a": PLAIN, "tmp/": 0o1777, "tmp/link": Link("../victim", owner="nobody"), "victim": OLD},
+             255, None, b"Could not open file:[tmp/link], Error Code:[13]\n" + ABORT, privileged=True),
         # Closed descriptors and pipes.
         case("started with 0, 1 and 2 closed: no message lands in the output", ["-c", "-i", "a", "-o", "a.kov"],
              {"a": PLAIN}, 0, b"", b"", after={"a": PLAIN, "a.kov": PACKED}, closed=(0, 1, 2)),
+        case("a closed standard input as the input fails the read", ["-c", "-i", "/dev/stdin", "-o", "s.kov"], {},
+             255, b"Mode:[Compress]\n" + names("/dev/stdin", "s.kov"),
+             b"Failed to read from fd:[3], Error Code:[9]\n" + ABORT, closed=(0,)),
         case("a closed standard output as the output fails the write", ["-c", "-i", "a", "-o", "/dev/stdout"],
              {"a": PLAIN}, 255, b"", b"Failed to write to fd:[4], Error Code:[9]\n" + ABORT, closed=(1,)),
         case("messages to a closed pipe are dropped, the run goes on", ["-c", "-i", "a", "-o", "a.kov"],
@@ -555,6 +562,9 @@ def make(work, name, data, threads):
             os.mkdir(last, dir_fd=fd)
         elif isinstance(data, Link):
             os.symlink(data.target, last, dir_fd=fd)
+            if data.owner:
+                import pwd
+                os.chown(last, pwd.getpwnam(data.owner).pw_uid, -1, dir_fd=fd, follow_symlinks=False)
         elif isinstance(data, Fifo):
             os.mkfifo(last, dir_fd=fd)
             threads.append(FifoEnd(os.path.join(work, name), data.feed))
