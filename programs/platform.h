@@ -88,7 +88,8 @@ void discard_staged(int fd);
 int flush_staged(const int *fds, size_t n);
 // The permission bits for an output made from input `in_fd`: a regular
 // file's own read, write and execute bits (never setuid, setgid or sticky);
-// 0666 less the start-up umask for anything else.
+// 0666 less the start-up umask for anything else. On Windows always 0666 (a
+// read-only input does not make a read-only output).
 int staged_mode(int in_fd);
 // True when `fd` writes where standard output goes (the same file, pipe or
 // terminal; the null device does not count): the console messages then go

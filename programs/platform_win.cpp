@@ -215,7 +215,7 @@ int commit_staged(int fd, bool flush) {
         errno = saved;
         return -1;
     }
-    if (!(p->mode & 0200)) _chmod(p->temp, _S_IREAD);  // a read-only input gives a read-only output
+    if (!(p->mode & 0200)) _chmod(p->temp, _S_IREAD);  // a mode without the owner's write bit
     const DWORD how = MOVEFILE_REPLACE_EXISTING | (flush ? MOVEFILE_WRITE_THROUGH : 0);
     if (!MoveFileExA(p->temp, p->target.c_str(), how)) {
         remove_staged(p, -1);
@@ -233,12 +233,9 @@ int flush_staged(const int *fds, size_t n) {
     return 0;
 }
 
-int staged_mode(int in_fd) {
-    struct _stat64 st;
-    if (_fstat64(in_fd, &st) == 0 && (st.st_mode & _S_IFREG) && is_disk(in_fd))
-        return (st.st_mode & _S_IWRITE) ? 0666 : 0444;
-    return 0666;
-}
+// The read-only attribute is not a permission bit: an output is writable
+// whatever its input, so an unpacked resource can be edited and packed again.
+int staged_mode(int) { return 0666; }
 
 bool is_standard_output(int fd) {
     const HANDLE out = HANDLE(_get_osfhandle(fd)), std_out = HANDLE(_get_osfhandle(1));

@@ -33,7 +33,8 @@ def main():
     work = tempfile.mkdtemp(prefix="kov-same-")
     try:
         for name in names:
-            shutil.copy(os.path.join(args.corpus, name), os.path.join(work, "in"))
+            # The bytes only: a read-only corpus file would make read-only outputs.
+            shutil.copyfile(os.path.join(args.corpus, name), os.path.join(work, "in"))
             run(linux + ["-q", "-c", "-i", "in", "-o", "linux.kov"], work)
             run(windows + ["-q", "-c", "-i", "in", "-o", "windows.kov"], work, windows=True)
             run(linux + ["-q", "-e", "-i", "windows.kov", "-o", "from_windows"], work)
