@@ -35,7 +35,9 @@ void init();
 
 // Low-level descriptors. open() returns -1 and sets error() on failure; a
 // directory cannot be opened (error() is then EISDIR), so every platform
-// reports it the same way.
+// reports it the same way. Opened for reading, a path that names one of the
+// process's own descriptors (/dev/stdin, /dev/fd/N) is that descriptor itself
+// (a duplicate), not the file opened again.
 int open(const char *path, int flags, int mode);
 int read(int fd, void *buf, unsigned count);
 int write(int fd, const void *buf, unsigned count);
@@ -66,7 +68,9 @@ int error();  // the system error number of the last failure
 // that even SIGKILL leaves nothing behind, else one with a short name of
 // fixed length (".kov" and six characters), so every name and path the file
 // system accepts for the target works. A symbolic link is followed to the
-// file it names, which is replaced; the link stays.
+// file it names, which is replaced; the link stays (in a sticky folder that
+// anyone may write, only a link of the caller's or of the folder's owner is
+// followed: EACCES otherwise).
 //
 // commit_staged() gives the output its name and closes the descriptor: 0, or
 // -1 with error() set and nothing left (the target as it was). With `flush`
