@@ -1,18 +1,31 @@
 // The staged outputs of the platform layer: many at once from several
-// threads, committed one by one or as a batch, or discarded; nothing but the
-// committed files is left.
+// threads, committed one by one or as a batch, or discarded, unnamed or
+// named; nothing but the committed files is left.
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform.h"
+
+#ifdef __linux__
+#include <csignal>
+#include <cstddef>
+#include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
 
 namespace fs = std::filesystem;
 
@@ -21,8 +34,8 @@ namespace {
 struct Folder {
     fs::path path;
     Folder() {
-        path = fs::temp_directory_path() / ("kov-staged-" + std::to_string(plat::clock_ms()) + "-" +
-                                            std::to_string(reinterpret_cast<uintptr_t>(this)));
+        std::random_device random;
+        path = fs::temp_directory_path() / ("kov-staged-" + std::to_string(random()) + std::to_string(random()));
         fs::create_directories(path);
     }
     ~Folder() { fs::remove_all(path); }
@@ -108,3 +121,65 @@ TEST(StagedOutput, FailsAsOpeningForWritingWould) {
     EXPECT_EQ(plat::error(), EISDIR);
     EXPECT_TRUE(names_in(folder.path).empty());
 }
+
+#ifdef __linux__
+// Where the file system refuses unnamed files (NFS, FAT, ...), the output is
+// staged under a short name, which a terminating signal removes. A child
+// process gets a seccomp filter that refuses every O_TMPFILE open as such a
+// file system does (EOPNOTSUPP) and runs `body`; its exit status or signal
+// is returned.
+template <class Body>
+int in_child_without_unnamed_files(Body body) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        sock_filter filter[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_openat, 0, 3),
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])),
+            BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, O_TMPFILE & ~O_DIRECTORY, 0, 1),  // its own bit
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EOPNOTSUPP),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        };
+        sock_fprog program = {sizeof filter / sizeof filter[0], filter};
+        if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+            _exit(99);
+        plat::init();
+        _exit(body());
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFSIGNALED(status) ? -WTERMSIG(status) : WEXITSTATUS(status);
+}
+
+TEST(StagedOutput, NamedWhereTheFileSystemHasNoUnnamedFiles) {
+    Folder folder;
+    const std::string target = (folder.path / "out").string(), fresh = (folder.path / "new").string();
+    std::ofstream(target) << "old";
+    EXPECT_EQ(in_child_without_unnamed_files([&] {
+                  const int a = plat::create_staged(target.c_str(), 0640);
+                  const int b = plat::create_staged(fresh.c_str(), 0640);
+                  const int c = plat::create_staged((folder.path / "gone").string().c_str(), 0640);
+                  if (a < 0 || b < 0 || c < 0) return 1;
+                  if (names_in(folder.path).size() != 4) return 2;  // out and three temporaries
+                  plat::discard_staged(c);
+                  if (!write_all(a, "replaced") || !write_all(b, "made")) return 3;
+                  return plat::commit_staged(a) != 0 || plat::commit_staged(b) != 0 ? 4 : 0;
+              }),
+              0);
+    EXPECT_EQ(names_in(folder.path), (std::set<std::string>{"new", "out"}));
+    EXPECT_EQ(read_all(target), "replaced");
+    EXPECT_EQ(read_all(fresh), "made");
+    EXPECT_EQ(int(fs::status(target).permissions()), 0640);
+
+    // A signal in the middle removes the temporary file and leaves the target.
+    EXPECT_EQ(in_child_without_unnamed_files([&] {
+                  const int a = plat::create_staged(target.c_str(), 0640);
+                  if (a < 0 || !write_all(a, "partial") || names_in(folder.path).size() != 3) return 1;
+                  raise(SIGTERM);
+                  return 2;
+              }),
+              -SIGTERM);
+    EXPECT_EQ(names_in(folder.path), (std::set<std::string>{"new", "out"}));
+    EXPECT_EQ(read_all(target), "replaced");
+}
+#endif
