@@ -62,8 +62,8 @@ int error();  // the system error number of the last failure
 // (/dev/stdout, /dev/fd/N, /proc/self/fd/N), the output is that descriptor
 // itself (a duplicate of it); an existing output that is not a regular file
 // (a device, a FIFO, a console) is written directly; so is anything in the
-// system's device and process folders (/dev, /proc), where nothing is ever
-// renamed or removed. Otherwise the bytes go to a temporary file in the
+// system's device, process and kernel folders (/dev, /proc, /sys), where
+// nothing is ever renamed or removed. Otherwise the bytes go to a temporary file in the
 // target's folder: on Linux an unnamed one where the file system has them, so
 // that even SIGKILL leaves nothing behind, else one with a short name of
 // fixed length (".kov" and six characters), so every name and path the file

@@ -21,6 +21,9 @@
 #ifndef PROC_SUPER_MAGIC
 #define PROC_SUPER_MAGIC 0x9fa0
 #endif
+#ifndef SYSFS_MAGIC
+#define SYSFS_MAGIC 0x62656572
+#endif
 
 namespace plat {
 namespace {
@@ -205,12 +208,13 @@ bool on_procfs(int dir) {
     return fstatfs(dir, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
 }
 
-// True for the system's process and device folders (/proc, /dev and what is
-// mounted below them, such as /dev/shm), whose entries are written in place,
-// never staged into, renamed or removed. The folder's path comes from /proc;
-// without it, its file system tells.
+// True for the system's process, kernel and device folders (/proc, /sys,
+// /dev and what is mounted below it, such as /dev/shm), whose entries are
+// written in place, never staged into, renamed or removed. A /dev folder is
+// known by its path, from /proc; without it, by its file system.
 bool system_folder(int dir) {
-    if (on_procfs(dir)) return true;
+    struct statfs fs;
+    if (fstatfs(dir, &fs) == 0 && (fs.f_type == PROC_SUPER_MAGIC || fs.f_type == SYSFS_MAGIC)) return true;
     char proc[40], where[PATH_MAX];
     snprintf(proc, sizeof proc, "/proc/self/fd/%d", dir);
     const ssize_t n = readlink(proc, where, sizeof where - 1);
@@ -341,8 +345,8 @@ int resolve(const char *path, int mode, Target &t) {
     }
     // The classic open fails on a file the caller may not write.
     if (S_ISREG(st.st_mode) && !system) return faccessat(t.dir, name, W_OK, AT_EACCESS);
-    // A device, a FIFO, a socket, or a file in /dev or /proc: opened as it
-    // is, the system following a process's link.
+    // A device, a FIFO, a socket, or a file in /dev, /proc or /sys: opened
+    // as it is, the system following a process's link.
     t.direct = openat(t.dir, name, O_WRONLY | (S_ISREG(st.st_mode) ? O_TRUNC : 0) | O_CLOEXEC);
     return t.direct >= 0 ? 0 : -1;
 }
