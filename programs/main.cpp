@@ -87,9 +87,9 @@ Buffer allocate(uint64_t bytes) {
 // size is then unknown: "more than" the limit); never a container of what
 // was read so far.
 Buffer read_input(int in, int64_t *size) {
-    const int64_t known = plat::filelength(in);
-    if (known > int64_t(KOV_MAX_INPUT)) input_too_large("", (long long)known);
     constexpr int64_t kLimit = int64_t(KOV_MAX_INPUT);
+    const int64_t known = plat::filelength(in);
+    if (known > kLimit) input_too_large("", (long long)known);
     // A byte more than a regular file holds, to see its end in the same pass.
     int64_t capacity = known + 1 > 65536 ? known + 1 : 65536;
     Buffer buf = allocate(uint64_t(capacity));
