@@ -87,7 +87,7 @@ def case(name, argv, files=None, rc=0, stdout=None, stderr=b"", after=None, posi
     (nobody, when the tests run as root); windows: such a case runs on
     Windows too, where a read-only file stops everyone. privileged: only
     when the tests run as root. stdin: bytes piped to the program. closed:
-    standard descriptors it starts without. stdout_to: a file of the folder
+    standard descriptors it starts without. stdout_to: a file of the folder (or an absolute path)
     that standard output appends to. broken_stdout: standard output is a pipe
     whose reader has gone. umask: the run's umask."""
     special = fsize is not None or closed or stdout_to or broken_stdout or umask is not None
@@ -387,6 +387,8 @@ def output_cases():
         case("standard output appending to a file is written through its descriptor, no file replaced",
              ["-c", "-i", "a", "-o", "/dev/stdout"], {"a": PLAIN, "log": OLD}, stderr=compressed("a", "/dev/stdout"),
              after={"a": PLAIN, "log": OLD + PACKED}, stdout_to="log"),
+        case("standard output and the output both the null device: the messages stay on standard output",
+             ["-c", "-i", "a", "-o", "/dev/null"], {"a": PLAIN}, stderr=b"", stdout_to="/dev/null"),
         case("a FIFO as output is written directly", ["-c", "-i", "a", "-o", "fifo"],
              {"a": PLAIN, "fifo": Fifo(expect=PACKED)}, stdout=compressed("a", "fifo"), posix_only=True),
         # Links.
