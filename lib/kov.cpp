@@ -295,8 +295,11 @@ public:
         std::vector<int32_t> last(2 * buckets, -int32_t(kWindow) - 1);
         int32_t fill_start = 0;  // where the stretch of equal bytes ending before q began
         for (int32_t q = 0; q <= n_; ++q) {
-            if (q % int32_t(kProgressStride) == 0 && q && !progress.go_on(uint64_t(q), uint64_t(n_)))
-                return KOV_ERR_CANCELLED;
+            if (q % int32_t(kProgressStride) == 0 && q) {
+                if (!progress.go_on(uint64_t(q), uint64_t(n_))) return KOV_ERR_CANCELLED;
+                const kov_result room = dst.fits(least_size(q - 1));
+                if (room != KOV_OK) return room;
+            }
             if (q >= 2 && data_[q - 1] != data_[q - 2]) fill_start = q - 1;
             if (q > 0) settle(q, fill_start);
             if (q + 1 < n_) push_copies(q, finder.find(q), last);
@@ -317,6 +320,17 @@ private:
 
     static uint32_t pack(unsigned kind, unsigned len, unsigned dist) {
         return kind | len << kLenShift | dist << kDistShift;
+    }
+
+    // The least container any parse of the whole input can make, from the
+    // settled cost of q (settle(q) has run): every parse has a token boundary b at most kMaxCount
+    // bytes before q, and q is reached from b by SINGLEs, so cost(b) >=
+    // cost(q) - 5 (q - b); and the container holds at least cost(b) / 4
+    // bytes after its header.
+    uint64_t least_size(int32_t q) const {
+        const Cost slack = (kToken + kByte) * Cost(kMaxCount);
+        const Cost c = cost_[size_t(q)];
+        return kHeaderSize + uint64_t(c > slack ? c - slack : 0) / 4;
     }
 
     void relax(int32_t q, Cost value, uint32_t step) {

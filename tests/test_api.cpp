@@ -112,12 +112,16 @@ TEST(Library, DestinationsOneByteShortFail) {
     const Bytes in = sample();
     const Bytes c = pack(in);
     // Compressing into exactly the container's size works; one byte less fails.
-    for (size_t cap : {c.size(), c.size() - 1}) {
-        Bytes out(cap);
-        size_t n = 0;
-        const kov_compress_options o = {0, 1, nullptr, nullptr};
-        EXPECT_EQ(kov_compress(in.data(), in.size(), out.data(), cap, &n, &o),
-                  cap == c.size() ? KOV_OK : KOV_ERR_DST_TOO_SMALL);
+    for (int smallest : {0, 1}) {
+        const size_t size = pack(in, smallest).size();
+        for (size_t cap : {size, size - 1}) {
+            Bytes out(cap);
+            size_t n = 0;
+            const kov_compress_options o = {smallest, 1, nullptr, nullptr};
+            EXPECT_EQ(kov_compress(in.data(), in.size(), out.data(), cap, &n, &o),
+                      cap == size ? KOV_OK : KOV_ERR_DST_TOO_SMALL)
+                << smallest;
+        }
     }
     Bytes exact(in.size()), small(in.size() - 1);
     EXPECT_EQ(unpack(c, exact), KOV_OK);

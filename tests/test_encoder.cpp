@@ -199,15 +199,25 @@ TEST(Encoder, RefusesAsSoonAsTheContainerPassesItsRoom) {
     Bytes noise(4 << 20);
     for (auto &x : noise) x = uint8_t(rng());
     Bytes room(64 << 10);
-    uint64_t furthest = 0;
-    const kov_progress_fn track = [](uint64_t done, uint64_t, void *user) {
-        uint64_t &f = *static_cast<uint64_t *>(user);
-        f = done > f ? done : f;
-        return 0;
+    // How far the last sweep over the input got (-b sweeps twice: the greedy
+    // pass for its copies, then the parse, which can tell early).
+    struct Sweep {
+        uint64_t last = 0, furthest = 0;
+        static int track(uint64_t done, uint64_t, void *self) {
+            Sweep &s = *static_cast<Sweep *>(self);
+            if (done < s.last) s.furthest = 0;
+            s.last = done;
+            s.furthest = done > s.furthest ? done : s.furthest;
+            return 0;
+        }
     };
-    const kov_compress_options options = {0, 1, track, &furthest};
-    size_t written = 0;
-    EXPECT_EQ(kov_compress(noise.data(), noise.size(), room.data(), room.size(), &written, &options),
-              KOV_ERR_DST_TOO_SMALL);
-    EXPECT_LT(furthest, uint64_t(256 << 10));
+    for (int smallest : {0, 1}) {
+        Sweep sweep;
+        const kov_compress_options options = {smallest, 1, Sweep::track, &sweep};
+        size_t written = 0;
+        EXPECT_EQ(kov_compress(noise.data(), noise.size(), room.data(), room.size(), &written, &options),
+                  KOV_ERR_DST_TOO_SMALL)
+            << smallest;
+        EXPECT_LT(sweep.furthest, uint64_t(256 << 10)) << smallest;
+    }
 }
