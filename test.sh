@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages it needs that are missing, then builds and runs every test:
-#   1. the release suite (unit, command-line, launcher, desktop entry, Python module, the
+#   1. the release suite (unit, command-line, launcher, kovtool, desktop entry, Python module, the
 #      shared library's exports, an install built against, man pages, benchmark smoke run);
 #   2. the same suite under AddressSanitizer and UndefinedBehaviorSanitizer, warnings as errors;
 #   3. each libFuzzer target for FUZZ_SECONDS (default 60) from its seeds;

@@ -67,15 +67,21 @@ int open_strict(std::string path, int flags, int mode) {
     return fd;
 }
 
-int64_t write_strict(int fd, const void *data, int64_t length) {
+int write_all(int fd, const void *data, int64_t length) {
     const char *p = static_cast<const char *>(data);
     for (int64_t left = length; left > 0;) {
         int n = plat::write(fd, p, unsigned(left < kChunk ? left : kChunk));
         // A write that makes no progress would loop forever: fail it too.
-        if (n <= 0) abort_run("Failed to write to fd:[%d], Error Code:[%d]\n", fd, plat::error());
+        if (n <= 0) return -1;
         p += n;
         left -= n;
     }
+    return 0;
+}
+
+int64_t write_strict(int fd, const void *data, int64_t length) {
+    if (write_all(fd, data, length) != 0)
+        abort_run("Failed to write to fd:[%d], Error Code:[%d]\n", fd, plat::error());
     return length;
 }
 
@@ -116,16 +122,22 @@ void release_messages() {
     g_held.clear();
 }
 
-int64_t read_strict(int fd, void *data, int64_t length) {
+int64_t read_all(int fd, void *data, int64_t length) {
     char *p = static_cast<char *>(data);
     int64_t done = 0;
     while (done < length) {
         const int64_t chunk = length - done < kChunk ? length - done : kChunk;
         int n = plat::read(fd, p + done, unsigned(chunk));
-        if (n < 0) abort_run("Failed to read from fd:[%d], Error Code:[%d]\n", fd, plat::error());
+        if (n < 0) return -1;
         if (n == 0) break;
         done += n;
     }
+    return done;
+}
+
+int64_t read_strict(int fd, void *data, int64_t length) {
+    const int64_t done = read_all(fd, data, length);
+    if (done < 0) abort_run("Failed to read from fd:[%d], Error Code:[%d]\n", fd, plat::error());
     return done;
 }
 

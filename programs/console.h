@@ -26,6 +26,12 @@ void close_strict(int fd);
 // read, less than `length` only at end of file.
 int64_t read_strict(int fd, void *data, int64_t length);
 
+// The same without ending the process, for a program that goes on with other
+// files: write_all() returns 0, or -1 with plat::error() set; read_all()
+// returns the count read (less than `length` only at end of file), or -1.
+int write_all(int fd, const void *data, int64_t length);
+int64_t read_all(int fd, void *data, int64_t length);
+
 // Console messages. say() prints a message meant for standard output: there,
 // or nowhere after be_quiet(), or on standard error after
 // messages_to_stderr() (when the data itself goes to standard output).

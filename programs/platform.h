@@ -7,6 +7,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 namespace plat {
 
@@ -103,6 +105,33 @@ bool is_standard_output(int fd);
 // Writes console text to descriptor 1 or 2, all of it unless the stream has
 // gone (a closed pipe, a full disk): console text never fails a run.
 void write_text(int fd, const char *text, size_t n);
+
+// Folders, for a program that walks a tree. An entry's kind is that of what
+// it names after following symbolic links, except that a link to a folder is
+// reported as such (a walk that never enters one cannot loop).
+enum class EntryKind { kFile, kFolder, kFolderLink, kOther, kBroken };
+struct FolderEntry {
+    std::string name;      // without the folder's path
+    EntryKind kind;
+    int64_t size;          // of a file; 0 otherwise
+    int error;             // why a kBroken entry cannot be followed
+};
+// The kind of `path` itself, following links as for an entry; kBroken with
+// *error set when it cannot be looked up.
+EntryKind path_kind(const char *path, int64_t *size, int *error);
+// Every entry of `path` but "." and "..", in no particular order; 0, or -1
+// with error() set.
+int list_folder(const char *path, std::vector<FolderEntry> &entries);
+// Creates `path` and any missing folders above it; 0, or -1 with error() set.
+int make_folders(const std::string &path);
+// The system's words for an error number, safe to call from any thread.
+std::string error_text(int error);
+// True when `fd` is a terminal (a console window on Windows).
+bool is_terminal(int fd);
+// How many processors this process may run on (at least 1).
+unsigned cpu_count();
+// Standard input and output carry bytes unchanged (no text-mode translation).
+void binary_stdio();
 
 int64_t clock_ms();        // milliseconds since the program started
 const char *null_device(); // "nul" on Windows

@@ -12,8 +12,10 @@
 #include <new>
 #include <string>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
@@ -569,6 +571,75 @@ void write_text(int fd, const char *text, size_t n) {
         n -= size_t(w);
     }
 }
+
+EntryKind path_kind(const char *path, int64_t *size, int *error) {
+    *size = 0;
+    *error = 0;
+    struct stat st;
+    if (stat(path, &st) != 0) {
+        *error = errno;
+        return EntryKind::kBroken;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        struct stat own;
+        return lstat(path, &own) == 0 && S_ISLNK(own.st_mode) ? EntryKind::kFolderLink : EntryKind::kFolder;
+    }
+    if (!S_ISREG(st.st_mode)) return EntryKind::kOther;
+    *size = int64_t(st.st_size);
+    return EntryKind::kFile;
+}
+
+int list_folder(const char *path, std::vector<FolderEntry> &entries) {
+    DIR *d = opendir(path);
+    if (!d) return -1;
+    const std::string prefix = std::string(path) + "/";
+    errno = 0;
+    while (dirent *e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        FolderEntry entry{name, EntryKind::kOther, 0, 0};
+        entry.kind = path_kind((prefix + name).c_str(), &entry.size, &entry.error);
+        entries.push_back(entry);
+        errno = 0;
+    }
+    const int saved = errno;
+    closedir(d);
+    errno = saved;
+    return saved ? -1 : 0;
+}
+
+int make_folders(const std::string &path) {
+    struct stat st;
+    if (path.empty() || stat(path.c_str(), &st) == 0) return 0;
+    const size_t slash = path.find_last_of('/');
+    if (slash != std::string::npos && slash > 0 && make_folders(path.substr(0, slash)) != 0) return -1;
+    // Another thread may make the same folder at the same moment.
+    if (mkdir(path.c_str(), 0777) != 0 && errno != EEXIST) return -1;
+    return 0;
+}
+
+std::string error_text(int error) {
+    char text[256];
+    // The GNU strerror_r returns its text; the POSIX one fills the buffer.
+#if defined(__GLIBC__) && defined(_GNU_SOURCE)
+    return strerror_r(error, text, sizeof text);
+#else
+    return strerror_r(error, text, sizeof text) == 0 ? text : "error " + std::to_string(error);
+#endif
+}
+
+bool is_terminal(int fd) { return isatty(fd) == 1; }
+
+unsigned cpu_count() {
+#ifdef __linux__
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return unsigned(CPU_COUNT(&set));
+#endif
+    const long n = sysconf(_SC_NPROCESSORS_ONLN);
+    return n > 0 ? unsigned(n) : 1;
+}
+
+void binary_stdio() {}
 
 int64_t clock_ms() { return (monotonic_ns() - g_start_ns) / 1000000; }
 

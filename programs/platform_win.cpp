@@ -10,6 +10,7 @@
 #include <new>
 #include <string>
 
+#include <direct.h>
 #include <fcntl.h>
 #include <io.h>
 #include <sys/stat.h>
@@ -255,6 +256,104 @@ void write_text(int fd, const char *text, size_t n) {
         n -= size_t(w);
     }
 }
+
+namespace {
+
+EntryKind kind_of(DWORD attributes) {
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY)
+        return attributes & FILE_ATTRIBUTE_REPARSE_POINT ? EntryKind::kFolderLink : EntryKind::kFolder;
+    return EntryKind::kFile;
+}
+
+// errno's value for the Windows error of a failed look-up.
+int errno_of(DWORD error) {
+    switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_NAME: return ENOENT;
+    case ERROR_ACCESS_DENIED: return EACCES;
+    case ERROR_NOT_ENOUGH_MEMORY: return ENOMEM;
+    default: return EIO;
+    }
+}
+
+}  // namespace
+
+EntryKind path_kind(const char *path, int64_t *size, int *error) {
+    *size = 0;
+    *error = 0;
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!GetFileAttributesExA(path, GetFileExInfoStandard, &data)) {
+        *error = errno_of(GetLastError());
+        return EntryKind::kBroken;
+    }
+    const EntryKind kind = kind_of(data.dwFileAttributes);
+    if (kind == EntryKind::kFile) {
+        // A device name such as "nul" or "con" looks up as a file, but is none.
+        const int fd = _open(path, _O_RDONLY | _O_BINARY);
+        if (fd >= 0) {
+            const bool disk = GetFileType(HANDLE(_get_osfhandle(fd))) == FILE_TYPE_DISK;
+            _close(fd);
+            if (!disk) return EntryKind::kOther;
+        }
+        *size = int64_t(data.nFileSizeHigh) << 32 | data.nFileSizeLow;
+    }
+    return kind;
+}
+
+int list_folder(const char *path, std::vector<FolderEntry> &entries) {
+    WIN32_FIND_DATAA found;
+    HANDLE h = FindFirstFileA((std::string(path) + "\\*").c_str(), &found);
+    if (h == INVALID_HANDLE_VALUE) {
+        errno = errno_of(GetLastError());
+        return -1;
+    }
+    do {
+        const std::string name = found.cFileName;
+        if (name == "." || name == "..") continue;
+        const EntryKind kind = kind_of(found.dwFileAttributes);
+        const int64_t size = kind == EntryKind::kFile ? int64_t(found.nFileSizeHigh) << 32 | found.nFileSizeLow : 0;
+        entries.push_back({name, kind, size, 0});
+    } while (FindNextFileA(h, &found));
+    const DWORD last = GetLastError();
+    FindClose(h);
+    if (last != ERROR_NO_MORE_FILES) {
+        errno = errno_of(last);
+        return -1;
+    }
+    return 0;
+}
+
+int make_folders(const std::string &path) {
+    if (path.empty() || GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES) return 0;
+    const size_t slash = path.find_last_of("/\\");
+    if (slash != std::string::npos && slash > 0 && path[slash - 1] != ':' &&
+        make_folders(path.substr(0, slash)) != 0)
+        return -1;
+    if (_mkdir(path.c_str()) != 0 && errno != EEXIST) return -1;
+    return 0;
+}
+
+std::string error_text(int error) {
+    char text[256];
+    return strerror_s(text, sizeof text, error) == 0 ? text : "error " + std::to_string(error);
+}
+
+bool is_terminal(int fd) { return _isatty(fd) != 0; }
+
+unsigned cpu_count() {
+    DWORD_PTR process = 0, system = 0;
+    unsigned n = 0;
+    if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system))
+        for (; process; process &= process - 1) ++n;
+    return n ? n : 1;
+}
+
+void binary_stdio() {
+    _setmode(0, _O_BINARY);
+    _setmode(1, _O_BINARY);
+}
+
 
 // The runtime's clock() counts milliseconds from the program's start.
 int64_t clock_ms() { return int64_t(clock()) * 1000 / CLOCKS_PER_SEC; }

@@ -23,13 +23,13 @@ def installed_files(libdir):
     """What `cmake --install` must put under the prefix, and nothing else
     (no test, benchmark or fuzz program)."""
     return [
-        "bin/kov", "bin/batch_launcher",
+        "bin/kov", "bin/kovtool", "bin/batch_launcher",
         "include/kov.h",
         libdir + "/libkov.a", libdir + "/libkov.so", libdir + "/libkov.so.1", libdir + "/libkov.so.1.0.0",
         libdir + "/pkgconfig/kov.pc",
         libdir + "/cmake/kov/kovConfig.cmake", libdir + "/cmake/kov/kovConfigVersion.cmake",
         libdir + "/cmake/kov/kovTargets.cmake", libdir + "/cmake/kov/kovTargets-*.cmake",
-        "share/man/man1/kov.1", "share/man/man1/batch_launcher.1",
+        "share/man/man1/kov.1", "share/man/man1/kovtool.1", "share/man/man1/batch_launcher.1",
     ]
 
 

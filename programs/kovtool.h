@@ -1,0 +1,72 @@
+// kovtool: whole folders of resources at once. The pieces the command line
+// (kovtool.cpp), the per-file work (kovtool_commands.cpp) and the job runner
+// (kovtool_runner.cpp) share.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kovtool {
+
+enum class Command { kUnpack, kPack, kTest, kInfo };
+
+// What the command line asked for.
+struct Settings {
+    Command command = Command::kTest;
+    std::vector<std::string> paths;
+    std::string out_dir;       // -o: outputs under this folder, mirroring the tree
+    bool to_stdout = false;    // -c, or "-" as the only path
+    bool force = false;        // -f
+    bool best = false;         // --best
+    bool fit = false;          // --fit
+    bool json = false;         // --json
+    bool quiet = false;        // -q
+    bool verbose = false;      // -v
+    unsigned jobs = 1;         // -j
+    unsigned codec_threads = 1;  // handed to kov_compress for each file
+};
+
+// One file to work on.
+struct Job {
+    std::string input;   // "-" for standard input
+    std::string output;  // "" when nothing is written, "-" for standard output
+    int64_t size = 0;    // input bytes, for the progress line
+};
+
+// How a file ended, as the summary counts it.
+enum class Outcome {
+    kWritten,  // an output took its name
+    kKept,     // pack: "unchanged"; unpack: "up to date"; test: sound; info: read
+    kSkipped,  // left alone on purpose (an edited file, a name the command does not take)
+    kFailed,   // could not be done, or (pack --fit) did not fit
+};
+
+struct Result {
+    Outcome outcome = Outcome::kFailed;
+    std::string detail;  // in words: why it failed or was skipped, or what was done
+    std::string text;    // info's record of the container (a line of text or a JSON object)
+    int staged = -1;     // a written output still waiting for its name
+};
+
+// The work on one file: reads, decodes or packs, compares, and leaves any
+// output staged in `staged`, to be named by the runner. Safe to run on any
+// number of threads at once.
+Result run_job(const Job &job, const Settings &settings);
+
+// Called on the runner's own thread for each finished file, in the order the
+// files finish.
+class Reporter {
+public:
+    virtual ~Reporter() = default;
+    virtual void finished(const Job &job, const Result &result) = 0;
+    // Called now and then while files are in progress; done <= total.
+    virtual void progress(size_t files_done, size_t files, uint64_t bytes_done, uint64_t bytes) = 0;
+};
+
+// Runs every job on settings.jobs threads. Staged outputs take their names in
+// batches, after one flush to disk of the whole batch, so no file takes its
+// name before its bytes are on disk. A failing file never stops the others.
+void run_all(const std::vector<Job> &jobs, const Settings &settings, Reporter &reporter);
+
+}  // namespace kovtool

@@ -1,0 +1,330 @@
+// kovtool's work on one file, for each command. Everything here runs on the
+// runner's worker threads: it touches no shared state, prints nothing and
+// reports through the Result it returns.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "console.h"
+#include "files.h"
+#include "kov.h"
+#include "kovtool.h"
+#include "platform.h"
+
+namespace kovtool {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Result failed(std::string why) { return {Outcome::kFailed, std::move(why), {}, -1}; }
+
+std::string in_words(const char *what, int error) { return std::string(what) + ": " + plat::error_text(error); }
+
+// An input opened for reading, closed when it goes out of scope.
+class Input {
+public:
+    explicit Input(const std::string &path)
+        : owned_(path != "-"), fd_(owned_ ? plat::open(path.c_str(), plat::kOpenRead, 0) : 0),
+          error_(plat::error()) {}
+    ~Input() {
+        if (owned_ && fd_ >= 0) plat::close(fd_);
+    }
+    Input(const Input &) = delete;
+    Input &operator=(const Input &) = delete;
+    int fd() const { return fd_; }
+    int error() const { return error_; }
+
+private:
+    bool owned_;
+    int fd_;
+    int error_;
+};
+
+// A container read from a file: its bytes (the container itself, without
+// anything after it), its header, and how many bytes follow it in the file.
+struct Container {
+    Bytes bytes;
+    kov_header header{};
+    uint64_t trailing = 0;
+    int mode = 0;  // the permission bits of an output made from it
+};
+
+std::string damage(kov_result r) {
+    if (r == KOV_ERR_NOT_A_CONTAINER) return "not a .kov container";
+    if (r == KOV_ERR_NO_MEMORY) return "not enough memory";
+    return std::string("damaged: ") + kov_result_message(r);
+}
+
+// Decodes a container: "" or the damage.
+std::string decode(const Container &c, Bytes &out) {
+    try {
+        out.resize(c.header.original_length);
+    } catch (const std::bad_alloc &) {
+        return damage(KOV_ERR_NO_MEMORY);
+    }
+    size_t made = 0;
+    const kov_result r = kov_decompress(c.bytes.data(), c.bytes.size(), out.data(), out.size(), &made, nullptr,
+                                        nullptr);
+    return r == KOV_OK ? "" : damage(r);
+}
+
+// How reading a container went: kOk, or why not (`why` in words).
+enum class Read { kOk, kUnreadable, kDamaged };
+struct Reading {
+    Read status;
+    std::string why;
+};
+
+// Reads the container in `path`. The header is checked before anything it
+// announces is allocated.
+Reading read_container(const std::string &path, Container &c) {
+    Input in(path);
+    if (in.fd() < 0) return {Read::kUnreadable, in_words("cannot be opened", in.error())};
+    c.mode = plat::staged_mode(in.fd());
+    uint8_t raw[KOV_HEADER_SIZE];
+    const int64_t got = ruk::IO::read_all(in.fd(), raw, sizeof raw);
+    if (got < 0) return {Read::kUnreadable, in_words("cannot be read", plat::error())};
+    const kov_result r = kov_read_header(raw, size_t(got), &c.header);
+    if (r != KOV_OK) return {Read::kDamaged, damage(r)};
+    const int64_t file_size = plat::filelength(in.fd());
+    if (file_size >= 0 && uint64_t(file_size) < c.header.container_size)
+        return {Read::kDamaged, damage(KOV_ERR_TRUNCATED)};
+    try {
+        c.bytes.resize(size_t(c.header.container_size));
+    } catch (const std::bad_alloc &) {
+        return {Read::kUnreadable, damage(KOV_ERR_NO_MEMORY)};
+    }
+    memcpy(c.bytes.data(), raw, sizeof raw);
+    const int64_t rest = int64_t(c.header.container_size) - int64_t(sizeof raw);
+    const int64_t body = ruk::IO::read_all(in.fd(), c.bytes.data() + sizeof raw, rest);
+    if (body < 0) return {Read::kUnreadable, in_words("cannot be read", plat::error())};
+    if (body < rest) return {Read::kDamaged, damage(KOV_ERR_TRUNCATED)};
+    if (file_size >= 0) {
+        c.trailing = uint64_t(file_size) - c.header.container_size;
+    } else {  // a pipe: count what follows
+        uint8_t sink[65536];
+        for (int64_t n; (n = ruk::IO::read_all(in.fd(), sink, sizeof sink)) > 0;) c.trailing += uint64_t(n);
+    }
+    return {Read::kOk, ""};
+}
+
+// Reads and decodes the container in `path`: "" or why it cannot be had.
+std::string read_and_decode(const std::string &path, Container &c, Bytes &plain) {
+    const Reading got = read_container(path, c);
+    return got.status == Read::kOk ? decode(c, plain) : got.why;
+}
+
+// Reads a whole file, and the permission bits of an output made from it.
+std::string read_plain(const std::string &path, Bytes &bytes, int &mode) {
+    Input in(path);
+    if (in.fd() < 0) return in_words("cannot be opened", in.error());
+    mode = plat::staged_mode(in.fd());
+    int error = 0;
+    if (ruk::File::read_to_end(in.fd(), KOV_MAX_INPUT, bytes, &error) != 0)
+        return error == EFBIG ? "too large: at most 2147483647 bytes fit a container" : in_words("cannot be read", error);
+    return "";
+}
+
+// The container of `data`, the format's own or the smallest.
+std::string pack_bytes(const Bytes &data, bool smallest, unsigned threads, Bytes &container) {
+    try {
+        container.resize(kov_compress_bound(data.size()));
+    } catch (const std::bad_alloc &) {
+        return damage(KOV_ERR_NO_MEMORY);
+    }
+    const kov_compress_options options = {smallest, threads, nullptr, nullptr};
+    size_t size = 0;
+    const kov_result r = kov_compress(data.data(), data.size(), container.data(), container.size(), &size, &options);
+    if (r == KOV_ERR_TOO_LARGE) return "too large: the container would not fit in 2147483647 bytes";
+    if (r != KOV_OK) return damage(r);
+    container.resize(size);
+    return "";
+}
+
+// Writes `bytes` as the job's output: to standard output directly, or to a
+// staged file with permission bits `mode` that the runner names later.
+// `result` is what a success reports.
+Result write_output(const Job &job, const Bytes &bytes, int mode, Result result) {
+    if (job.output == "-") {
+        if (ruk::IO::write_all(1, bytes.data(), int64_t(bytes.size())) != 0)
+            return failed(in_words("cannot write to standard output", plat::error()));
+        return result;
+    }
+    const std::string folder = ruk::File::parent(job.output);
+    if (plat::make_folders(folder) != 0)
+        return failed(in_words(("cannot make the folder " + folder).c_str(), plat::error()));
+    const int fd = plat::create_staged(job.output.c_str(), mode);
+    if (fd < 0) return failed(in_words(("cannot write " + job.output).c_str(), plat::error()));
+    if (ruk::IO::write_all(fd, bytes.data(), int64_t(bytes.size())) != 0) {
+        const int error = plat::error();
+        plat::discard_staged(fd);
+        return failed(in_words(("cannot write " + job.output).c_str(), error));
+    }
+    result.staged = fd;
+    return result;
+}
+
+std::string sizes(uint64_t from, uint64_t to) {
+    char text[64];
+    snprintf(text, sizeof text, "%llu -> %llu bytes", (unsigned long long)from, (unsigned long long)to);
+    return text;
+}
+
+Result unpack(const Job &job, const Settings &settings) {
+    Container c;
+    Bytes plain;
+    const std::string why = read_and_decode(job.input, c, plain);
+    if (!why.empty()) return failed(why);
+    if (job.output != "-" && !settings.force) {
+        int error = 0;
+        switch (ruk::File::holds(job.output, plain.data(), plain.size(), &error)) {
+        case ruk::File::Holds::kSame: return {Outcome::kKept, "up to date", {}, -1};
+        case ruk::File::Holds::kDifferent:
+            return {Outcome::kSkipped, job.output + " differs from what the container holds (-f replaces it)", {}, -1};
+        case ruk::File::Holds::kUnreadable:
+            return failed(in_words(("cannot compare with " + job.output).c_str(), error));
+        case ruk::File::Holds::kMissing: break;
+        }
+    }
+    return write_output(job, plain, c.mode, {Outcome::kWritten, sizes(c.bytes.size(), plain.size()), {}, -1});
+}
+
+Result pack(const Job &job, const Settings &settings) {
+    if (job.output == "-" && plat::is_terminal(1) && !settings.force)
+        return failed("a container is not written to a terminal (-f writes it anyway)");
+    Bytes plain;
+    int mode = 0;
+    std::string why = read_plain(job.input, plain, mode);
+    if (!why.empty()) return failed(why);
+
+    // The container this one would replace: kept when it already holds the
+    // file, and the slot that --fit must not outgrow.
+    int64_t old_size = -1;
+    if (job.output != "-") {
+        int error = 0;
+        if (plat::path_kind(job.output.c_str(), &old_size, &error) != plat::EntryKind::kFile) old_size = -1;
+    }
+    if (old_size >= 0 && !settings.force) {
+        Container old;
+        const Reading got = read_container(job.output, old);
+        if (got.status == Read::kUnreadable) return failed("cannot compare with " + job.output + ": " + got.why);
+        Bytes back;
+        if (got.status == Read::kOk && old.header.original_length == plain.size() && decode(old, back).empty() &&
+            back == plain)
+            return {Outcome::kKept, "unchanged", {}, -1};
+    }
+
+    Bytes packed;
+    why = pack_bytes(plain, settings.best, settings.codec_threads, packed);
+    const bool fits_anything = !settings.fit || old_size < 0;
+    bool smallest = settings.best;
+    if (why.empty() && !fits_anything && int64_t(packed.size()) > old_size && !smallest) {
+        smallest = true;
+        why = pack_bytes(plain, true, settings.codec_threads, packed);
+    }
+    if (!why.empty()) return failed(why);
+    if (!fits_anything && int64_t(packed.size()) > old_size) {
+        const long long over = (long long)(int64_t(packed.size()) - old_size);
+        char text[160];
+        snprintf(text, sizeof text, "does not fit: the smallest container is %lld byte%s larger than the %lld bytes of ",
+                 over, over == 1 ? "" : "s", (long long)old_size);
+        return failed(text + job.output + ", which is kept");
+    }
+    std::string done = sizes(plain.size(), packed.size());
+    if (smallest) done += ", the smallest";
+    return write_output(job, packed, mode, {Outcome::kWritten, done, {}, -1});
+}
+
+Result test(const Job &job) {
+    Container c;
+    Bytes plain;
+    const std::string why = read_and_decode(job.input, c, plain);
+    return why.empty() ? Result{Outcome::kKept, "sound", {}, -1} : failed(why);
+}
+
+// `text` as a JSON string. Bytes that are not UTF-8 become U+FFFD.
+std::string json_string(const std::string &text) {
+    std::string out = "\"";
+    for (size_t i = 0; i < text.size();) {
+        const unsigned char c = (unsigned char)text[i];
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += char(c);
+            ++i;
+        } else if (c < 0x20) {
+            char esc[8];
+            snprintf(esc, sizeof esc, "\\u%04x", c);
+            out += esc;
+            ++i;
+        } else if (c < 0x80) {
+            out += char(c);
+            ++i;
+        } else {
+            // The length of a well-formed sequence starting here, or 0.
+            const size_t n = c >= 0xF0 && c < 0xF5 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
+            bool ok = n > 0 && i + n <= text.size();
+            for (size_t k = 1; ok && k < n; ++k) ok = ((unsigned char)text[i + k] & 0xC0) == 0x80;
+            if (ok) {
+                out.append(text, i, n);
+                i += n;
+            } else {
+                out += "\xEF\xBF\xBD";
+                ++i;
+            }
+        }
+    }
+    return out + "\"";
+}
+
+Result info(const Job &job, const Settings &settings) {
+    Container c;
+    Bytes plain;
+    std::string why = read_and_decode(job.input, c, plain);
+    Bytes own, best;
+    if (why.empty()) why = pack_bytes(plain, false, settings.codec_threads, own);
+    if (why.empty()) why = pack_bytes(plain, true, settings.codec_threads, best);
+    if (!why.empty()) return failed(why);
+
+    const kov_header &h = c.header;
+    const bool exact = c.trailing == 0 && own == c.bytes;
+    const unsigned long long file_size = h.container_size + c.trailing;
+    const long long saving = (long long)file_size - (long long)best.size();
+    char ratio[32];
+    if (h.original_length)
+        snprintf(ratio, sizeof ratio, "%.3f", double(h.container_size) / double(h.original_length));
+    else
+        snprintf(ratio, sizeof ratio, settings.json ? "null" : "-");
+    char fields[512];
+    if (settings.json) {
+        snprintf(fields, sizeof fields,
+                 "\"flag_bits\": %lu, \"data_length\": %lu, \"original_length\": %lu, \"container_size\": %llu, "
+                 "\"file_size\": %llu, \"ratio\": %s, \"exact\": %s, \"best_size\": %llu, \"best_saving\": %lld}",
+                 (unsigned long)h.flag_bits, (unsigned long)h.data_length, (unsigned long)h.original_length,
+                 (unsigned long long)h.container_size, file_size, ratio, exact ? "true" : "false",
+                 (unsigned long long)best.size(),
+                 saving);
+        return {Outcome::kKept, "read", "{\"path\": " + json_string(job.input) + ", " + fields, -1};
+    }
+    snprintf(fields, sizeof fields,
+             ": flag bits %lu, data length %lu, original length %lu; container %llu bytes, file %llu bytes, "
+             "ratio %s; exact %s; --best %llu bytes (%lld smaller)\n",
+             (unsigned long)h.flag_bits, (unsigned long)h.data_length, (unsigned long)h.original_length,
+             (unsigned long long)h.container_size, file_size, ratio, exact ? "yes" : "no",
+             (unsigned long long)best.size(), saving);
+    return {Outcome::kKept, "read", job.input + fields, -1};
+}
+
+}  // namespace
+
+Result run_job(const Job &job, const Settings &settings) {
+    switch (settings.command) {
+    case Command::kUnpack: return unpack(job, settings);
+    case Command::kPack: return pack(job, settings);
+    case Command::kTest: return test(job);
+    case Command::kInfo: return info(job, settings);
+    }
+    return failed("unknown command");
+}
+
+}  // namespace kovtool

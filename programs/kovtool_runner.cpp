@@ -1,0 +1,110 @@
+// kovtool's job runner: a pool of worker threads takes the files one at a
+// time; the calling thread hands each result to the reporter as it arrives
+// and names the staged outputs in batches.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <new>
+#include <thread>
+
+#include "files.h"
+#include "kovtool.h"
+#include "platform.h"
+
+namespace kovtool {
+namespace {
+
+// A batch is named after one flush: at most this many files (each holds an
+// open descriptor until then), and a finished file waits at most this long.
+constexpr size_t kBatchFiles = 128;
+constexpr int64_t kBatchMs = 250;
+// How often the reporter hears of progress while nothing finishes.
+constexpr auto kTick = std::chrono::milliseconds(100);
+
+struct Finished {
+    size_t job;
+    Result result;
+};
+
+}  // namespace
+
+void run_all(const std::vector<Job> &jobs, const Settings &settings, Reporter &reporter) {
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::deque<Finished> finished;  // guarded by mutex
+    std::atomic<size_t> next{0};
+
+    auto work = [&] {
+        for (size_t i; (i = next.fetch_add(1)) < jobs.size();) {
+            Result r;
+            try {
+                r = run_job(jobs[i], settings);
+            } catch (const std::bad_alloc &) {
+                r = {Outcome::kFailed, "not enough memory", {}, -1};
+            }
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                finished.push_back({i, std::move(r)});
+            }
+            arrived.notify_one();
+        }
+    };
+    std::vector<std::thread> pool;
+    const size_t threads = std::min<size_t>(std::max(1u, settings.jobs), jobs.size());
+    for (size_t t = 0; t < threads; ++t) pool.emplace_back(work);
+
+    uint64_t bytes = 0, bytes_done = 0;
+    for (const Job &j : jobs) bytes += uint64_t(j.size);
+    size_t received = 0, reported = 0;
+    auto report = [&](const Finished &f) {
+        reporter.finished(jobs[f.job], f.result);
+        ++reported;
+        bytes_done += uint64_t(jobs[f.job].size);
+    };
+
+    reporter.progress(0, jobs.size(), 0, bytes);
+    std::vector<Finished> waiting;  // staged, not yet named
+    int64_t first_wait = 0;
+    auto name_batch = [&] {
+        std::vector<int> fds, errors;
+        for (const Finished &f : waiting) fds.push_back(f.result.staged);
+        ruk::File::commit_together(fds, errors);
+        for (size_t i = 0; i < waiting.size(); ++i) {
+            Finished &f = waiting[i];
+            f.result.staged = -1;
+            if (errors[i] != 0)
+                f.result = {Outcome::kFailed,
+                            "cannot write " + jobs[f.job].output + ": " + plat::error_text(errors[i]), {}, -1};
+            report(f);
+        }
+        waiting.clear();
+    };
+
+    while (reported < jobs.size()) {
+        std::deque<Finished> got;
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            arrived.wait_for(lock, kTick, [&] { return !finished.empty(); });
+            got.swap(finished);
+        }
+        for (Finished &f : got) {
+            ++received;
+            if (f.result.staged < 0) {
+                report(f);
+                continue;
+            }
+            if (waiting.empty()) first_wait = plat::clock_ms();
+            waiting.push_back(std::move(f));
+        }
+        if (!waiting.empty() && (waiting.size() >= kBatchFiles || received == jobs.size() ||
+                                 plat::clock_ms() - first_wait >= kBatchMs))
+            name_batch();
+        reporter.progress(reported, jobs.size(), bytes_done, bytes);
+    }
+    for (std::thread &t : pool) t.join();
+}
+
+}  // namespace kovtool

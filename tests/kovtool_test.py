@@ -1,0 +1,491 @@
+#!/usr/bin/env python3
+"""Black-box tests of kovtool: each case builds a small tree in a fresh folder,
+runs one command and checks the exit status, standard output and standard
+error byte for byte and exactly which files are left, with what content. Each
+case that works on files runs twice, with -j 1 and with -j 8: the second must
+leave exactly what the first leaves, print the same lines (in the order the
+files finished) and end with the same summary.
+
+The containers kovtool must write are made by kov itself (--kov), whose own
+tests pin them to the format's encoder byte for byte."""
+
+import argparse
+import json
+import os
+import pty
+import random
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+from harness import Tally, run
+
+class Link:
+    """A symbolic link to `target` in a folder's description; its name there
+    ends in @."""
+
+    def __init__(self, target):
+        self.target = target
+
+
+def make_files(work, files):
+    """Fills the folder `work`: a name ending in / is a folder (its value a
+    mode or None), one ending in @ a Link, an int a sparse file of that size,
+    a (bytes, mode) pair a file with those permissions, bytes a file. Returns
+    {path: mode} for the caller to apply once everything exists."""
+    modes = {}
+    for name, data in files.items():
+        path = os.path.join(work, name)
+        if name.endswith("@"):
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            os.symlink(data.target, path[:-1])
+        elif name.endswith("/"):
+            os.makedirs(path, exist_ok=True)
+            if data is not None:
+                modes[path] = data
+        elif isinstance(data, int):  # a sparse file of that size
+            with open(path, "wb") as f:
+                f.truncate(data)
+        else:
+            if isinstance(data, tuple):
+                data, modes[path] = data
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "wb") as f:
+                f.write(data)
+    return modes
+
+
+def compare_folder(work, want):
+    """The folder holds exactly the files of `want` (content None: any; a
+    symbolic link is named with a final @)."""
+    problems = []
+    have = set()
+    for root, dirs, files in os.walk(work):
+        rel = os.path.relpath(root, work)
+        for n in dirs + files:
+            name = os.path.normpath(os.path.join(rel, n))
+            if os.path.islink(os.path.join(root, n)):
+                have.add(name + "@")
+            else:
+                have.add(name + "/" if n in dirs else name)
+    if have != set(want):  # a leftover temporary file shows here too
+        problems.append("files %s, expected %s" % (sorted(have), sorted(want)))
+    for name, data in want.items():
+        path = os.path.join(work, name)
+        if isinstance(data, tuple):
+            data = data[0]
+        if isinstance(data, bytes) and os.path.isfile(path):
+            with open(path, "rb") as f:
+                got = f.read()
+            if got != data:
+                problems.append("%s holds %r, expected %r" % (name, got[:80], data[:80]))
+    return problems
+
+
+def unprivileged():
+    """The command prefix that drops root's power to ignore permissions."""
+    if os.geteuid() != 0:
+        return []
+    setpriv = shutil.which("setpriv")
+    if not setpriv:
+        raise SystemExit("running as root without setpriv: the permission cases cannot be run")
+    return [setpriv, "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
+
+
+PLAIN = b"abcdeabcde"
+PACKED = b"KOV\0" + bytes([4, 0, 0, 0, 8, 0, 0, 0, 10, 0, 0, 0]) + b"\x70\x05abcde\x00\x55"
+# Compressible text whose smallest container is well below the format's own.
+TEXT = b"".join(b"%d green bottles hanging on the wall, and if one green bottle should fall\n" % i
+                for i in range(40))
+EDITED = TEXT.replace(b"green", b"brown")
+NOISE = random.Random(15).randbytes(3000)  # its containers are larger than it is
+# A container with bad tokens (its copy reaches before the start).
+DAMAGED = b"KOV\0" + bytes([4, 0, 0, 0, 3, 0, 0, 0, 4, 0, 0, 0]) + b"\x30a\x00\x23"
+TRUNCATED = PACKED[:-1]
+INFO_JSON = (b'[\n  {"path": "a.kov", "flag_bits": 4, "data_length": 8, "original_length": 10, "container_size": 25, '
+             b'"file_size": 25, "ratio": 2.500, "exact": true, "best_size": %d, "best_saving": %d}\n]\n')
+
+
+def summary(written=0, kept=0, skipped=0, failed=0, kept_word=b"unchanged"):
+    return b"%d written, %d %s, %d skipped, %d failed\n" % (written, kept, kept_word, skipped, failed)
+
+
+def unpacked(written=0, kept=0, skipped=0, failed=0):
+    return summary(written, kept, skipped, failed, b"up to date")
+
+
+def tested(sound=0, skipped=0, failed=0):
+    return b"%d sound, %d skipped, %d failed\n" % (sound, skipped, failed)
+
+
+def case(name, argv, files=None, rc=0, stdout=b"", stderr=b"", after=None, posix_only=False,
+         unprivileged=False, stdin=b"", both_j=True, cwd=""):
+    """files: the tree before (see harness.make_files); after: the tree after
+    (default: unchanged). stdout or stderr None: not checked. both_j: the
+    case works on files and runs with -j 1 and -j 8 (a usage error runs
+    once, as given). cwd: the folder of the tree to run in."""
+    return dict(name=name, argv=argv, files=files or {}, rc=rc, stdout=stdout, stderr=stderr, after=after,
+                posix_only=posix_only or unprivileged, unprivileged=unprivileged, stdin=stdin, both_j=both_j,
+                cwd=cwd)
+
+
+class Oracle:
+    """The containers kov makes of given bytes: the format's own and -b's."""
+
+    def __init__(self, command):
+        self.command = command
+        self.cache = {}
+
+    def pack(self, data, smallest=False):
+        key = (data, smallest)
+        if key not in self.cache:
+            work = tempfile.mkdtemp(prefix="kovtool-oracle-")
+            try:
+                with open(os.path.join(work, "in"), "wb") as f:
+                    f.write(data)
+                p = subprocess.run(self.command + ["-q", "-b" if smallest else "-c", "-i", "in", "-o", "out"],
+                                   cwd=work, stdin=subprocess.DEVNULL, capture_output=True)
+                if p.returncode != 0:
+                    raise SystemExit("kov could not pack the fixture: %r" % p.stderr)
+                with open(os.path.join(work, "out"), "rb") as f:
+                    self.cache[key] = f.read()
+            finally:
+                shutil.rmtree(work)
+        return self.cache[key]
+
+
+def cases(kov):
+    text_kov, text_best = kov.pack(TEXT), kov.pack(TEXT, True)
+    edited_kov, edited_best = kov.pack(EDITED), kov.pack(EDITED, True)
+    noise_kov, noise_best = kov.pack(NOISE), kov.pack(NOISE, True)
+    assert len(edited_best) < len(edited_kov) and len(noise_best) > len(NOISE) + 16
+    assert json.loads(INFO_JSON % (1, 2))[0]["exact"] is True
+    # A tree as an archive's extraction leaves it: nested folders, odd names.
+    tree = {"res/a.tim": PLAIN, "res/TIM/chara name/SV_NAME01.tim": TEXT, "res/TIM/é/noise.bin": NOISE}
+    tree_packed = {"res/a.tim.kov": PACKED, "res/TIM/chara name/SV_NAME01.tim.kov": text_kov,
+                   "res/TIM/é/noise.bin.kov": noise_kov}
+
+    def old_slot(size):
+        """A sound container of other content, padded to `size` bytes: the
+        slot that pack --fit must not outgrow."""
+        return PACKED + b"\0" * (size - len(PACKED))
+
+    return [
+        # Usage.
+        case("no command is a usage error", [], rc=2, stdout=None, stderr=None, both_j=False),
+        case("an unknown option is a usage error", ["pack", "--fast", "x"], rc=2, stdout=None, stderr=None,
+             both_j=False),
+        case("a command needs a path", ["test"], rc=2, stdout=b"",
+             stderr=b"kovtool: PATH is required\nRun 'kovtool --help' for the options.\n", both_j=False),
+        case("-j must be at least 1", ["-j", "0", "test", "x"], rc=2, stdout=b"", stderr=None, both_j=False),
+        case("-q and -v exclude each other", ["-q", "-v", "test", "x"], rc=2, stdout=b"", stderr=None, both_j=False),
+        case("- must be the only path", ["unpack", "-", "a.kov"], {"a.kov": PACKED}, rc=2,
+             stderr=b"kovtool: '-' (standard input) must be the only PATH\n", both_j=False),
+        case("-c takes one file", ["unpack", "-c", "res"], {"res/a.kov": PACKED, "res/b.kov": PACKED}, rc=2,
+             stderr=b"kovtool: -c writes one file to standard output, and 2 were found\n", both_j=False),
+        case("-c and -o exclude each other", ["pack", "-c", "-o", "out", "a"], {"a": PLAIN}, rc=2, stderr=None,
+             both_j=False),
+        case("--help shows the commands", ["--help"], stdout=None, both_j=False),
+        case("--version", ["--version"], stdout=b"kovtool 1.0.0 (kov library 1.0.0)\n", both_j=False),
+
+        # pack
+        case("pack writes each file's container, the format's own, through the tree", ["pack", "res"], tree,
+             stdout=summary(written=3), after={**tree, **tree_packed}),
+        case("pack takes no .kov file from a folder", ["pack", "res"], {"res/a": PLAIN, "res/b.kov": DAMAGED},
+             stdout=summary(written=1), after={"res/a": PLAIN, "res/a.kov": PACKED, "res/b.kov": DAMAGED}),
+        case("pack keeps a container that already holds the file, whatever made it", ["-v", "pack", "t"],
+             {"t": TEXT, "t.kov": text_best + b"\0\0"},
+             stdout=b"t: unchanged\n" + summary(kept=1)),
+        case("pack -f rewrites it", ["pack", "-f", "t"], {"t": TEXT, "t.kov": text_best},
+             stdout=summary(written=1), after={"t": TEXT, "t.kov": text_kov}),
+        case("pack replaces the container of an edited file", ["pack", "t"], {"t": EDITED, "t.kov": text_kov},
+             stdout=summary(written=1), after={"t": EDITED, "t.kov": edited_kov}),
+        case("pack replaces a damaged container", ["pack", "a"], {"a": PLAIN, "a.kov": DAMAGED},
+             stdout=summary(written=1), after={"a": PLAIN, "a.kov": PACKED}),
+        case("pack --best writes the smallest", ["pack", "--best", "t"], {"t": TEXT},
+             stdout=summary(written=1), after={"t": TEXT, "t.kov": text_best}),
+        case("pack --fit: the format's own container where it fits", ["pack", "--fit", "t"],
+             {"t": EDITED, "t.kov": old_slot(len(edited_kov))}, stdout=summary(written=1),
+             after={"t": EDITED, "t.kov": edited_kov}),
+        case("pack --fit: else the smallest, up to exactly the old size", ["pack", "--fit", "t"],
+             {"t": EDITED, "t.kov": old_slot(len(edited_best))}, stdout=summary(written=1),
+             after={"t": EDITED, "t.kov": edited_best}),
+        case("pack --fit: else the old container is kept and the file fails", ["pack", "--fit", "t", "a"],
+             {"t": EDITED, "t.kov": old_slot(len(edited_best) - 1), "a": PLAIN}, rc=1,
+             stdout=summary(written=1, failed=1),
+             stderr=b"kovtool: t: does not fit: the smallest container is 1 byte larger than the %d bytes of "
+                    b"t.kov, which is kept\n" % (len(edited_best) - 1),
+             after={"t": EDITED, "t.kov": old_slot(len(edited_best) - 1), "a": PLAIN, "a.kov": PACKED}),
+        case("pack --fit with nothing to replace packs as usual", ["pack", "--fit", "n"], {"n": NOISE},
+             stdout=summary(written=1), after={"n": NOISE, "n.kov": noise_kov}),
+        case("pack -o mirrors the tree under the folder", ["pack", "-o", "out", "res"], tree,
+             stdout=summary(written=3), after={**tree, **{"out/" + k: v for k, v in tree_packed.items()}}),
+        case("pack -o under a file fails each output, nothing is left", ["pack", "-o", "out", "res"],
+             {"res/a": PLAIN, "out": b"a file"}, rc=1, stdout=summary(failed=1),
+             stderr=b"kovtool: res/a: cannot make the folder out/res: Not a directory\n"),
+        case("pack of a named .kov file packs it", ["pack", "x.kov"], {"x.kov": PACKED}, stdout=summary(written=1),
+             after={"x.kov": PACKED, "x.kov.kov": kov.pack(PACKED)}),
+        case("pack - reads standard input, writes standard output", ["pack", "-"], stdin=TEXT, stdout=text_kov,
+             stderr=summary(written=1)),
+        case("pack -c writes one file's container to standard output", ["pack", "-c", "t"], {"t": TEXT},
+             stdout=text_kov, stderr=summary(written=1)),
+        case("pack -v names each file", ["-v", "pack", "a"], {"a": PLAIN},
+             stdout=b"a -> a.kov: 10 -> 25 bytes\n" + summary(written=1), after={"a": PLAIN, "a.kov": PACKED}),
+        case("pack -q prints nothing", ["-q", "pack", "a"], {"a": PLAIN}, after={"a": PLAIN, "a.kov": PACKED}),
+        case("a missing path fails, the others go on", ["pack", "gone", "a"], {"a": PLAIN}, rc=1,
+             stdout=summary(written=1, failed=1),
+             stderr=b"kovtool: gone: cannot be read: No such file or directory\n",
+             after={"a": PLAIN, "a.kov": PACKED}),
+        case("an output that is a folder fails, nothing is left", ["pack", "a"], {"a": PLAIN, "a.kov/": None},
+             rc=1, stdout=summary(failed=1), stderr=None),
+
+        # unpack
+        case("unpack writes each container's file through the tree", ["unpack", "res"], tree_packed,
+             stdout=unpacked(written=3), after={**tree, **tree_packed}),
+        case("unpack leaves a file with the same content alone", ["-v", "unpack", "a.kov"],
+             {"a.kov": PACKED, "a": PLAIN}, stdout=b"a.kov: up to date\n" + unpacked(kept=1)),
+        case("unpack never replaces an edited file", ["unpack", "res"],
+             {"res/a.kov": PACKED, "res/a": b"edited", "res/b.kov": PACKED}, stdout=unpacked(written=1, skipped=1),
+             stderr=b"kovtool: res/a.kov: skipped: res/a differs from what the container holds (-f replaces it)\n",
+             after={"res/a.kov": PACKED, "res/a": b"edited", "res/b.kov": PACKED, "res/b": PLAIN}),
+        case("unpack -q says nothing of a skipped file", ["-q", "unpack", "a.kov"], {"a.kov": PACKED, "a": b"x"}),
+        case("unpack -f replaces it", ["unpack", "-f", "a.kov"], {"a.kov": PACKED, "a": b"edited"},
+             stdout=unpacked(written=1), after={"a.kov": PACKED, "a": PLAIN}),
+        case("unpack: a damaged container fails, nothing is written, the others go on", ["unpack", "res"],
+             {"res/bad.kov": DAMAGED, "res/cut.kov": TRUNCATED, "res/good.kov": PACKED}, rc=1,
+             stdout=unpacked(written=1, failed=2),
+             stderr=b"kovtool: res/bad.kov: damaged: a copy reaches before the start of the output\n"
+                    b"kovtool: res/cut.kov: damaged: the container is shorter than its header says\n",
+             after={"res/bad.kov": DAMAGED, "res/cut.kov": TRUNCATED, "res/good.kov": PACKED, "res/good": PLAIN}),
+        case("unpack: a foreign file named .kov", ["unpack", "x.kov"], {"x.kov": b"PK\3\4 not a container"}, rc=1,
+             stdout=unpacked(failed=1), stderr=b"kovtool: x.kov: not a .kov container\n"),
+        case("unpack of a named file without .kov has no name to write", ["unpack", "a"], {"a": PACKED},
+             stdout=unpacked(skipped=1),
+             stderr=b"kovtool: a: skipped: the name does not end in .kov, so there is no name to unpack it to\n"),
+        case("unpack -o mirrors the tree, making its folders", ["unpack", "-o", "out/x", "res"], tree_packed,
+             stdout=unpacked(written=3), after={**tree_packed, **{"out/x/" + k: v for k, v in tree.items()}}),
+        case("unpack -o of the current folder mirrors what is below it", ["unpack", "-o", "../out", "."],
+             {"in/a.kov": PACKED}, stdout=unpacked(written=1), after={"in/a.kov": PACKED, "out/a": PLAIN}, cwd="in"),
+        case("unpack: two containers with one output", ["unpack", "-o", "out", "x/a.kov", "y/a.kov"],
+             {"x/a.kov": PACKED, "y/a.kov": PACKED}, rc=1, stdout=unpacked(written=1, failed=1),
+             stderr=b"kovtool: y/a.kov: its output out/a is also another file's output\n",
+             after={"x/a.kov": PACKED, "y/a.kov": PACKED, "out/a": PLAIN}),
+        case("unpack: an output that is also an input", ["unpack", "."], {"a.kov.kov": kov.pack(PACKED),
+                                                                        "a.kov": PACKED}, rc=1,
+             stdout=unpacked(written=1, failed=1),
+             stderr=b"kovtool: ./a.kov.kov: its output ./a.kov is also an input of this run\n",
+             after={"a.kov.kov": kov.pack(PACKED), "a.kov": PACKED, "a": PLAIN}),
+        case("unpack - reads standard input, writes standard output", ["unpack", "-"], stdin=text_kov,
+             stdout=TEXT, stderr=unpacked(written=1)),
+        case("unpack - of a damaged container", ["unpack", "-"], stdin=DAMAGED, rc=1,
+             stderr=b"kovtool: (standard input): damaged: a copy reaches before the start of the output\n"
+                    + unpacked(failed=1)),
+        case("unpack -c leaves the edited file alone", ["unpack", "-c", "a.kov"], {"a.kov": PACKED, "a": b"x"},
+             stdout=PLAIN, stderr=unpacked(written=1)),
+
+        # test
+        case("test: sound and damaged containers, each damage named", ["test", "res"],
+             {"res/a.kov": PACKED, "res/sub/bad.kov": DAMAGED, "res/sub/cut.kov": TRUNCATED, "res/plain": PLAIN},
+             rc=1, stdout=tested(sound=1, failed=2),
+             stderr=b"kovtool: res/sub/bad.kov: damaged: a copy reaches before the start of the output\n"
+                    b"kovtool: res/sub/cut.kov: damaged: the container is shorter than its header says\n"),
+        case("test -v reports each sound one", ["-v", "test", "res"], {"res/a.kov": PACKED, "res/b c.kov": PACKED},
+             stdout=b"res/a.kov: sound\nres/b c.kov: sound\n" + tested(sound=2)),
+        case("test of a named file takes any name", ["test", "a"], {"a": PACKED}, stdout=tested(sound=1)),
+        case("test - reads standard input", ["test", "-"], stdin=PACKED, stdout=tested(sound=1)),
+        case("test of an empty folder", ["test", "empty"], {"empty/": None}, stdout=tested()),
+
+        # info
+        case("info describes each container", ["info", "a.kov"], {"a.kov": PACKED},
+             stdout=b"a.kov: flag bits 4, data length 8, original length 10; container 25 bytes, file 25 bytes, "
+                    b"ratio 2.500; exact yes; --best %d bytes (%d smaller)\n"
+                    % (len(kov.pack(PLAIN, True)), 25 - len(kov.pack(PLAIN, True))),
+             stderr=b"1 read, 0 skipped, 0 failed\n"),
+        case("info: a container the format's own encoder did not make is not exact", ["info", "t.kov"],
+             {"t.kov": text_best},
+             stdout=b"t.kov: flag bits %d, data length %d, original length %d; container %d bytes, file %d bytes, "
+                    b"ratio %.3f; exact no; --best %d bytes (0 smaller)\n"
+                    % (int.from_bytes(text_best[4:8], "little"), int.from_bytes(text_best[8:12], "little"),
+                       len(TEXT), len(text_best), len(text_best), len(text_best) / len(TEXT), len(text_best)),
+             stderr=b"1 read, 0 skipped, 0 failed\n"),
+        case("info: bytes after the container make it not exact", ["info", "a.kov"], {"a.kov": PACKED + b"\0" * 5},
+             stdout=b"a.kov: flag bits 4, data length 8, original length 10; container 25 bytes, file 30 bytes, "
+                    b"ratio 2.500; exact no; --best %d bytes (%d smaller)\n"
+                    % (len(kov.pack(PLAIN, True)), 30 - len(kov.pack(PLAIN, True))),
+             stderr=b"1 read, 0 skipped, 0 failed\n"),
+        case("info --json prints the records as a JSON array", ["info", "--json", "a.kov"], {"a.kov": PACKED},
+             stdout=INFO_JSON % (len(kov.pack(PLAIN, True)), 25 - len(kov.pack(PLAIN, True))), stderr=b"1 read, 0 skipped, 0 failed\n"),
+        case("info --json of no containers is an empty array", ["info", "--json", "empty"], {"empty/": None},
+             stdout=b"[]\n", stderr=b"0 read, 0 skipped, 0 failed\n"),
+        case("info: a damaged container fails", ["info", "bad.kov"], {"bad.kov": DAMAGED}, rc=1,
+             stderr=b"kovtool: bad.kov: damaged: a copy reaches before the start of the output\n"
+                    b"0 read, 0 skipped, 1 failed\n"),
+
+        # The walk.
+        case("a link to a file is followed, a link to a folder is not (no loop)", ["-v", "test", "res"],
+             {"res/a.kov": PACKED, "res/up@": Link(".."), "res/here@": Link("."), "res/b.kov@": Link("a.kov")},
+             stdout=b"res/here: a link to a folder, not followed\nres/up: a link to a folder, not followed\n"
+                    b"res/a.kov: sound\nres/b.kov: sound\n" + tested(sound=2), posix_only=True),
+        case("a link loop between files fails", ["test", "res"], {"res/x.kov@": Link("y.kov"),
+                                                                    "res/y.kov@": Link("x.kov")},
+             rc=1, stdout=tested(failed=2),
+             stderr=b"kovtool: res/x.kov: cannot be read: Too many levels of symbolic links\n"
+                    b"kovtool: res/y.kov: cannot be read: Too many levels of symbolic links\n", posix_only=True),
+        case("a FIFO in the tree is skipped", ["test", "res"], {"res/a.kov": PACKED, "res/f.kov": "FIFO"},
+             stdout=tested(sound=1, skipped=1), stderr=b"kovtool: res/f.kov: skipped: not a regular file\n",
+             posix_only=True),
+        case("an unreadable container fails, the others go on", ["unpack", "res"],
+             {"res/a.kov": PACKED, "res/b.kov": (PACKED, 0o000)}, rc=1, stdout=unpacked(written=1, failed=1),
+             stderr=b"kovtool: res/b.kov: cannot be opened: Permission denied\n",
+             after={"res/a.kov": PACKED, "res/b.kov": PACKED, "res/a": PLAIN}, unprivileged=True),
+        case("a folder that cannot be listed fails", ["test", "res"], {"res/a.kov": PACKED, "res/locked/": 0o000},
+             rc=1, stdout=tested(sound=1, failed=1),
+             stderr=b"kovtool: res/locked: cannot be read: Permission denied\n", unprivileged=True),
+        case("a read-only folder: the outputs fail, nothing is left", ["unpack", "ro"],
+             {"ro/a.kov": PACKED, "ro/": 0o555}, rc=1, stdout=unpacked(failed=1),
+             stderr=b"kovtool: ro/a.kov: cannot write ro/a: Permission denied\n", unprivileged=True),
+    ]
+
+
+def with_folders(tree):
+    """The tree with every folder that holds its files named too."""
+    out = dict(tree)
+    for name in tree:
+        parts = name.rstrip("/@").split("/")[:-1]
+        for i in range(1, len(parts) + 1):
+            out.setdefault("/".join(parts[:i]) + "/", None)
+    return out
+
+
+class Runner:
+    def __init__(self, command, windows):
+        self.command = command
+        self.windows = windows
+        self.tally = Tally()
+
+    def once(self, c, jobs):
+        """Runs the case in a fresh folder: (problems, stdout, stderr)."""
+        work = tempfile.mkdtemp(prefix="kovtool-")
+        try:
+            fifos = [n for n, v in c["files"].items() if v == "FIFO"]
+            modes = make_files(work, {n: v for n, v in c["files"].items() if v != "FIFO"})
+            for n in fifos:
+                os.mkfifo(os.path.join(work, n))
+            command = self.command
+            if c["unprivileged"]:
+                command = unprivileged() + command
+                for root, dirs, files in os.walk(work):
+                    os.chmod(root, 0o777)
+                    for n in files:
+                        os.chmod(os.path.join(root, n), 0o666)
+            for path, mode in modes.items():
+                os.chmod(path, mode)
+            argv = (["-j", str(jobs)] if jobs else []) + c["argv"]
+            p = run(command + argv, self.windows, cwd=os.path.join(work, c["cwd"]), input=c["stdin"], timeout=120)
+            for path in modes:
+                os.chmod(path, 0o755)
+            problems = []
+            if p.returncode != c["rc"]:
+                problems.append("status %d, expected %d" % (p.returncode, c["rc"]))
+            want = with_folders(c["after"] if c["after"] is not None else c["files"])
+            problems += compare_folder(work, {n: (None if v == "FIFO" else v) for n, v in want.items()})
+            return problems, p.stdout, p.stderr
+        finally:
+            shutil.rmtree(work, ignore_errors=True)
+
+    def check(self, c):
+        problems, out, err = self.once(c, 1 if c["both_j"] else None)
+        for stream, got, want in (("stdout", out, c["stdout"]), ("stderr", err, c["stderr"])):
+            if want is not None and got != want:
+                problems.append("%s %r\n   expected %r" % (stream, got[:300], want[:300]))
+        self.tally.report(c["name"], problems)
+        if c["both_j"]:
+            problems, out8, err8 = self.once(c, 8)
+            for stream, got, first in (("stdout", out8, out), ("stderr", err8, err)):
+                if sorted(got.split(b"\n")) != sorted(first.split(b"\n")):
+                    problems.append("%s with -j 8 %r\n   with -j 1 %r" % (stream, got[:300], first[:300]))
+            self.tally.report(c["name"] + " (-j 8)", problems)
+
+
+def progress_case(runner):
+    """On a terminal the progress line shows and is wiped before the summary;
+    the cases above show that none is drawn when output is redirected."""
+    work = tempfile.mkdtemp(prefix="kovtool-")
+    problems = []
+    try:
+        make_files(work, {"res/a": PLAIN, "res/b": TEXT})
+        primary, secondary = pty.openpty()
+        p = subprocess.run(runner.command + ["pack", "res"], cwd=work, stdin=subprocess.DEVNULL,
+                           stdout=subprocess.PIPE, stderr=secondary, timeout=60)
+        os.close(secondary)
+        shown = b""
+        while True:
+            try:
+                chunk = os.read(primary, 65536)
+            except OSError:
+                break
+            if not chunk:
+                break
+            shown += chunk
+        os.close(primary)
+        if p.returncode != 0 or p.stdout != summary(written=2):
+            problems.append("status %d, stdout %r" % (p.returncode, p.stdout))
+        if not shown.startswith(b"\r0/2 files, 0.0/0.0 MB, 0.0 MB/s ") or not re.search(rb"\r +\r$", shown):
+            problems.append("terminal shows %r" % shown)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    runner.tally.report("a progress line on a terminal only", problems)
+
+
+def signal_case(runner, kov):
+    """SIGINT in the middle of a batch: the process ends by the signal, no
+    partial or temporary file is left, an existing container is as it was."""
+    work = tempfile.mkdtemp(prefix="kovtool-")
+    problems = []
+    try:
+        old = b"an old container that an interrupted run must leave alone"
+        files = {"res/big": random.Random(3).randbytes(48 << 20), "res/big.kov": old, "res/a": PLAIN}
+        make_files(work, files)
+        p = subprocess.Popen(runner.command + ["-q", "pack", "--best", "res"], cwd=work,
+                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        time.sleep(1.0)  # well inside the minutes --best takes on 48 MB
+        if p.poll() is not None:
+            problems.append("the run ended before the signal (status %d)" % p.returncode)
+        p.send_signal(signal.SIGINT)
+        p.communicate(timeout=60)
+        if p.returncode != -signal.SIGINT:
+            problems.append("status %d, expected death by SIGINT" % p.returncode)
+        # The small file may have been named before the signal; never a partial one.
+        left = compare_folder(work, with_folders(dict(files, **{"res/a.kov": kov.pack(PLAIN, True)})))
+        if left and compare_folder(work, with_folders(files)):
+            problems += left
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    runner.tally.report("SIGINT during a batch leaves no partial file", problems)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--kovtool", required=True, help="the program under test")
+    ap.add_argument("--kov", required=True, help="kov, which makes the expected containers")
+    ap.add_argument("--emulator", default="", help="command that runs them (e.g. wine)")
+    args = ap.parse_args()
+    emulator = [args.emulator] if args.emulator else []
+    windows = args.kovtool.endswith(".exe")
+    r = Runner(emulator + [os.path.abspath(args.kovtool)], windows)
+    kov = Oracle(emulator + [os.path.abspath(args.kov)])
+    for c in cases(kov):
+        if not (windows and c["posix_only"]):
+            r.check(c)
+    if not windows:
+        progress_case(r)
+        signal_case(r, kov)
+    return r.tally.close()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
