@@ -8,14 +8,12 @@ import os
 import random
 import shutil
 import signal
-import stat
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
-from harness import Tally, run
+from harness import Decodes, Fifo, Link, Tally, compare_folder, make_tree, reference_decode, run, unprivileged
 
 DONE = b"\rDone!" + b" " * 45 + b"\n"
 TIME = b"\nTime used: 0(s)"
@@ -97,39 +95,6 @@ def case(name, argv, files=None, rc=0, stdout=None, stderr=b"", after=None, posi
                 stdout_to=stdout_to, broken_stdout=broken_stdout, umask=umask)
 
 
-class Link:
-    """A symbolic link to `target`, owned by `owner` (a user name) if given."""
-
-    def __init__(self, target, owner=None):
-        self.target = target
-        self.owner = owner
-
-    def __repr__(self):
-        return "Link(%r)" % self.target
-
-
-class Fifo:
-    """A FIFO that a writer fills with `feed` (as an input), or whose reader
-    must receive `expect` (as an output)."""
-
-    def __init__(self, feed=None, expect=None):
-        self.feed = feed
-        self.expect = expect
-
-    def __repr__(self):
-        return "Fifo"
-
-
-class Decodes:
-    """A container, whatever its tokens, of `plain`."""
-
-    def __init__(self, plain):
-        self.plain = plain
-
-    def __repr__(self):
-        return "Decodes(%r)" % self.plain
-
-
 # Incompressible bytes: their container is larger than they are.
 NOISE = random.Random(1).randbytes(65536)
 
@@ -187,44 +152,6 @@ def damaged_cases():
         out.append(case("damaged, existing output kept: " + name, ["-i", "bad.kov", "-o", "keep"],
                         {"bad.kov": data, "keep": OLD}, 254, None, message))
     return out
-
-
-def reference_decode(c):
-    """What a container encodes, or None when kov must refuse it."""
-    if len(c) < 16 or c[:4] != b"KOV\0":
-        return None
-    flag_bits, data_length, original_length = (int.from_bytes(c[i:i + 4], "little") for i in (4, 8, 12))
-    nflags = (flag_bits + 7) // 8
-    if len(c) < 16 + nflags + data_length:
-        return None
-    flags, data = c[16:16 + nflags], c[16 + nflags:16 + nflags + data_length]
-    out, ip = bytearray(), 0
-    for i in range(flag_bits // 2):
-        kind = flags[i // 4] >> (6 - 2 * (i % 4)) & 3
-        if ip + (1 if kind < 2 else 2) > len(data):
-            return None
-        if kind == 0:
-            out.append(data[ip])
-            ip += 1
-        elif kind == 1:
-            n = data[ip]
-            if ip + 1 + n > len(data):
-                return None
-            out += data[ip + 1:ip + 1 + n]
-            ip += 1 + n
-        elif kind == 2:
-            out += bytes([data[ip + 1]]) * data[ip]
-            ip += 2
-        else:
-            d, n = data[ip] << 4 | data[ip + 1] >> 4, data[ip + 1] & 15
-            ip += 2
-            if n and (d == 0 or d > len(out)):
-                return None
-            for _ in range(n):
-                out.append(out[-d])
-        if len(out) > original_length:
-            return None
-    return bytes(out) if len(out) == original_length else None
 
 
 def corruption_cases(packed):
@@ -441,22 +368,9 @@ class Runner:
         work = tempfile.mkdtemp(prefix="kov-cli-")
         threads, streams = [], []
         try:
-            modes = {}
-            for name, data in c["files"].items():
-                if isinstance(data, tuple):
-                    data, modes[name] = data
-                elif name.endswith("/") and data is not None:
-                    modes[name] = data
-                make(work, name, data, threads)
-            command = self.command
-            if c["unprivileged"] and not self.windows:
-                command = unprivileged() + command
-                os.chmod(work, 0o777)
-                for root, dirs, files, rootfd in os.fwalk(work):
-                    for n in dirs + files:
-                        os.chmod(n, 0o777 if n in dirs else 0o666, dir_fd=rootfd, follow_symlinks=False)
-            for name, mode in modes.items():
-                os.chmod(os.path.join(work, name), mode)
+            unprivileged_run = c["unprivileged"] and not self.windows
+            make_tree(work, c["files"], threads, open_to_all=unprivileged_run)
+            command = unprivileged() + self.command if unprivileged_run else self.command
             stdout = subprocess.PIPE
             if c["stdout_to"]:
                 stdout = os.open(os.path.join(work, c["stdout_to"]), os.O_WRONLY | os.O_APPEND)
@@ -511,142 +425,6 @@ def start_up(c):
         for fd in c["closed"]:
             os.close(fd)
     return prepare
-
-
-def folder_of(work, name):
-    """A descriptor of the folder that holds `name` (a path of any length
-    under `work`), made as needed, and the last component."""
-    parts = name.rstrip("/").split("/")
-    fd = os.open(work, os.O_RDONLY | os.O_DIRECTORY)
-    for part in parts[:-1]:
-        try:
-            os.mkdir(part, dir_fd=fd)
-        except FileExistsError:
-            pass
-        inner = os.open(part, os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
-        os.close(fd)
-        fd = inner
-    return fd, parts[-1]
-
-
-class FifoEnd(threading.Thread):
-    """The far end of a FIFO: writes `feed` into it, or reads what arrives."""
-
-    def __init__(self, path, feed):
-        super().__init__(daemon=True)
-        self.path, self.feed, self.received = path, feed, {}
-
-    def run(self):
-        try:
-            if self.feed is not None:
-                with open(self.path, "wb") as f:
-                    f.write(self.feed)
-            else:
-                with open(self.path, "rb") as f:
-                    self.received[self.path] = f.read()
-        except OSError:
-            pass
-
-    def release(self):
-        """Opens the other end, so that an end the program never opened stops waiting."""
-        if self.is_alive():
-            try:
-                os.close(os.open(self.path, (os.O_RDONLY if self.feed is not None else os.O_WRONLY) | os.O_NONBLOCK))
-            except OSError:
-                pass
-            self.join(timeout=10)
-
-
-def make(work, name, data, threads):
-    fd, last = folder_of(work, name)
-    try:
-        if name.endswith("/"):
-            os.mkdir(last, dir_fd=fd)
-        elif isinstance(data, Link):
-            os.symlink(data.target, last, dir_fd=fd)
-            if data.owner:
-                import pwd
-                os.chown(last, pwd.getpwnam(data.owner).pw_uid, -1, dir_fd=fd, follow_symlinks=False)
-        elif isinstance(data, Fifo):
-            os.mkfifo(last, dir_fd=fd)
-            threads.append(FifoEnd(os.path.join(work, name), data.feed))
-            threads[-1].start()
-        else:
-            f = os.open(last, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644, dir_fd=fd)
-            with os.fdopen(f, "wb") as out:
-                if isinstance(data, int):  # a sparse file of that size
-                    out.truncate(data)
-                else:
-                    out.write(data)
-    finally:
-        os.close(fd)
-
-
-def compare_folder(work, want, fifo_received=None):
-    """The folder holds exactly the entries of `want` (content None: any) and
-    the folders they are in, paths of any length included."""
-    problems = []
-    expected = set(want)
-    for name in want:
-        parts = name.rstrip("/").split("/")
-        expected.update("/".join(parts[:i]) + "/" for i in range(1, len(parts)))
-    have = set()
-    for root, dirs, files, rootfd in os.fwalk(work):
-        rel = os.path.relpath(root, work)
-        for d in dirs:
-            have.add(os.path.normpath(os.path.join(rel, d)) + "/")
-        for f in files:
-            name = os.path.normpath(os.path.join(rel, f))
-            have.add(name)
-            if name in want:
-                problems += compare_entry(name, want[name], rootfd, f, (fifo_received or {}).get(
-                    os.path.join(work, name)))
-    if have != expected:  # a leftover temporary file shows here too
-        problems.append("files %s left, %s missing" % (sorted(have - expected), sorted(expected - have)))
-    return problems
-
-
-def compare_entry(name, data, rootfd, f, received):
-    st = os.stat(f, dir_fd=rootfd, follow_symlinks=False)
-    if isinstance(data, Link):
-        if not stat.S_ISLNK(st.st_mode) or os.readlink(f, dir_fd=rootfd) != data.target:
-            return ["%s is not a link to %s" % (name, data.target)]
-        return []
-    if stat.S_ISLNK(st.st_mode):
-        return ["%s is a link, expected a file" % name]
-    if isinstance(data, Fifo):
-        if not stat.S_ISFIFO(st.st_mode):
-            return ["%s is no longer a FIFO" % name]
-        if data.expect is not None and received != data.expect:
-            return ["%s received %r, expected %r" % (name, (received or b"")[:80], data.expect[:80])]
-        return []
-    problems = []
-    if isinstance(data, tuple):
-        data, mode = data
-        if stat.S_IMODE(st.st_mode) != mode:
-            problems.append("%s has mode %o, expected %o" % (name, stat.S_IMODE(st.st_mode), mode))
-    if isinstance(data, (bytes, Decodes)) and stat.S_ISREG(st.st_mode):
-        if not st.st_mode & stat.S_IRUSR:
-            os.chmod(f, stat.S_IMODE(st.st_mode) | stat.S_IRUSR, dir_fd=rootfd)
-        fd = os.open(f, os.O_RDONLY, dir_fd=rootfd)
-        with os.fdopen(fd, "rb") as g:
-            got = g.read()
-        if isinstance(data, Decodes):
-            if reference_decode(got) != data.plain:
-                problems.append("%s holds %r, expected a container of %r" % (name, got[:80], data.plain[:80]))
-        elif got != data:
-            problems.append("%s holds %r, expected %r" % (name, got[:80], data[:80]))
-    return problems
-
-
-def unprivileged():
-    """The command prefix that drops root's power to ignore permissions."""
-    if os.geteuid() != 0:
-        return []
-    setpriv = shutil.which("setpriv")
-    if not setpriv:
-        raise SystemExit("running as root without setpriv: the permission cases cannot be run")
-    return [setpriv, "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
 
 
 SIGNALS = [

@@ -22,79 +22,7 @@ import sys
 import tempfile
 import time
 
-from harness import Tally, run
-
-class Link:
-    """A symbolic link to `target` in a folder's description; its name there
-    ends in @."""
-
-    def __init__(self, target):
-        self.target = target
-
-
-def make_files(work, files):
-    """Fills the folder `work`: a name ending in / is a folder (its value a
-    mode or None), one ending in @ a Link, an int a sparse file of that size,
-    a (bytes, mode) pair a file with those permissions, bytes a file. Returns
-    {path: mode} for the caller to apply once everything exists."""
-    modes = {}
-    for name, data in files.items():
-        path = os.path.join(work, name)
-        if name.endswith("@"):
-            os.makedirs(os.path.dirname(path), exist_ok=True)
-            os.symlink(data.target, path[:-1])
-        elif name.endswith("/"):
-            os.makedirs(path, exist_ok=True)
-            if data is not None:
-                modes[path] = data
-        elif isinstance(data, int):  # a sparse file of that size
-            with open(path, "wb") as f:
-                f.truncate(data)
-        else:
-            if isinstance(data, tuple):
-                data, modes[path] = data
-            os.makedirs(os.path.dirname(path), exist_ok=True)
-            with open(path, "wb") as f:
-                f.write(data)
-    return modes
-
-
-def compare_folder(work, want):
-    """The folder holds exactly the files of `want` (content None: any; a
-    symbolic link is named with a final @)."""
-    problems = []
-    have = set()
-    for root, dirs, files in os.walk(work):
-        rel = os.path.relpath(root, work)
-        for n in dirs + files:
-            name = os.path.normpath(os.path.join(rel, n))
-            if os.path.islink(os.path.join(root, n)):
-                have.add(name + "@")
-            else:
-                have.add(name + "/" if n in dirs else name)
-    if have != set(want):  # a leftover temporary file shows here too
-        problems.append("files %s, expected %s" % (sorted(have), sorted(want)))
-    for name, data in want.items():
-        path = os.path.join(work, name)
-        if isinstance(data, tuple):
-            data = data[0]
-        if isinstance(data, bytes) and os.path.isfile(path):
-            with open(path, "rb") as f:
-                got = f.read()
-            if got != data:
-                problems.append("%s holds %r, expected %r" % (name, got[:80], data[:80]))
-    return problems
-
-
-def unprivileged():
-    """The command prefix that drops root's power to ignore permissions."""
-    if os.geteuid() != 0:
-        return []
-    setpriv = shutil.which("setpriv")
-    if not setpriv:
-        raise SystemExit("running as root without setpriv: the permission cases cannot be run")
-    return [setpriv, "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
-
+from harness import Fifo, Link, Tally, compare_folder, make, make_tree, run, unprivileged
 
 PLAIN = b"abcdeabcde"
 PACKED = b"KOV\0" + bytes([4, 0, 0, 0, 8, 0, 0, 0, 10, 0, 0, 0]) + b"\x70\x05abcde\x00\x55"
@@ -124,7 +52,7 @@ def tested(sound=0, skipped=0, failed=0):
 
 def case(name, argv, files=None, rc=0, stdout=b"", stderr=b"", after=None, posix_only=False,
          unprivileged=False, stdin=b"", both_j=True, cwd=""):
-    """files: the tree before (see harness.make_files); after: the tree after
+    """files: the tree before (see harness.make); after: the tree after
     (default: unchanged). stdout or stderr None: not checked. both_j: the
     case works on files and runs with -j 1 and -j 8 (a usage error runs
     once, as given). cwd: the folder of the tree to run in."""
@@ -327,15 +255,15 @@ def cases(kov):
 
         # The walk.
         case("a link to a file is followed, a link to a folder is not (no loop)", ["-v", "test", "res"],
-             {"res/a.kov": PACKED, "res/up@": Link(".."), "res/here@": Link("."), "res/b.kov@": Link("a.kov")},
+             {"res/a.kov": PACKED, "res/up/": Link(".."), "res/here/": Link("."), "res/b.kov": Link("a.kov")},
              stdout=b"res/here: a link to a folder, not followed\nres/up: a link to a folder, not followed\n"
                     b"res/a.kov: sound\nres/b.kov: sound\n" + tested(sound=2), posix_only=True),
-        case("a link loop between files fails", ["test", "res"], {"res/x.kov@": Link("y.kov"),
-                                                                    "res/y.kov@": Link("x.kov")},
+        case("a link loop between files fails", ["test", "res"], {"res/x.kov": Link("y.kov"),
+                                                                    "res/y.kov": Link("x.kov")},
              rc=1, stdout=tested(failed=2),
              stderr=b"kovtool: res/x.kov: cannot be read: Too many levels of symbolic links\n"
                     b"kovtool: res/y.kov: cannot be read: Too many levels of symbolic links\n", posix_only=True),
-        case("a FIFO in the tree is skipped", ["test", "res"], {"res/a.kov": PACKED, "res/f.kov": "FIFO"},
+        case("a FIFO in the tree is skipped", ["test", "res"], {"res/a.kov": PACKED, "res/f.kov": Fifo()},
              stdout=tested(sound=1, skipped=1), stderr=b"kovtool: res/f.kov: skipped: not a regular file\n",
              posix_only=True),
         case("an unreadable container fails, the others go on", ["unpack", "res"],
@@ -351,16 +279,6 @@ def cases(kov):
     ]
 
 
-def with_folders(tree):
-    """The tree with every folder that holds its files named too."""
-    out = dict(tree)
-    for name in tree:
-        parts = name.rstrip("/@").split("/")[:-1]
-        for i in range(1, len(parts) + 1):
-            out.setdefault("/".join(parts[:i]) + "/", None)
-    return out
-
-
 class Runner:
     def __init__(self, command, windows):
         self.command = command
@@ -370,31 +288,23 @@ class Runner:
     def once(self, c, jobs):
         """Runs the case in a fresh folder: (problems, stdout, stderr)."""
         work = tempfile.mkdtemp(prefix="kovtool-")
+        threads = []
         try:
-            fifos = [n for n, v in c["files"].items() if v == "FIFO"]
-            modes = make_files(work, {n: v for n, v in c["files"].items() if v != "FIFO"})
-            for n in fifos:
-                os.mkfifo(os.path.join(work, n))
-            command = self.command
-            if c["unprivileged"]:
-                command = unprivileged() + command
-                for root, dirs, files in os.walk(work):
-                    os.chmod(root, 0o777)
-                    for n in files:
-                        os.chmod(os.path.join(root, n), 0o666)
-            for path, mode in modes.items():
-                os.chmod(path, mode)
+            modes = make_tree(work, c["files"], threads, open_to_all=c["unprivileged"])
+            command = unprivileged() + self.command if c["unprivileged"] else self.command
             argv = (["-j", str(jobs)] if jobs else []) + c["argv"]
             p = run(command + argv, self.windows, cwd=os.path.join(work, c["cwd"]), input=c["stdin"], timeout=120)
-            for path in modes:
-                os.chmod(path, 0o755)
+            for name in modes:
+                os.chmod(os.path.join(work, name), 0o755)
             problems = []
             if p.returncode != c["rc"]:
                 problems.append("status %d, expected %d" % (p.returncode, c["rc"]))
-            want = with_folders(c["after"] if c["after"] is not None else c["files"])
-            problems += compare_folder(work, {n: (None if v == "FIFO" else v) for n, v in want.items()})
+            want = c["after"] if c["after"] is not None else c["files"]
+            problems += compare_folder(work, want)
             return problems, p.stdout, p.stderr
         finally:
+            for t in threads:
+                t.release()
             shutil.rmtree(work, ignore_errors=True)
 
     def check(self, c):
@@ -417,7 +327,8 @@ def progress_case(runner):
     work = tempfile.mkdtemp(prefix="kovtool-")
     problems = []
     try:
-        make_files(work, {"res/a": PLAIN, "res/b": TEXT})
+        for name, data in (("res/a", PLAIN), ("res/b", TEXT)):
+            make(work, name, data, [])
         primary, secondary = pty.openpty()
         p = subprocess.run(runner.command + ["pack", "res"], cwd=work, stdin=subprocess.DEVNULL,
                            stdout=subprocess.PIPE, stderr=secondary, timeout=60)
@@ -449,7 +360,8 @@ def signal_case(runner, kov):
     try:
         old = b"an old container that an interrupted run must leave alone"
         files = {"res/big": random.Random(3).randbytes(48 << 20), "res/big.kov": old, "res/a": PLAIN}
-        make_files(work, files)
+        for name, data in files.items():
+            make(work, name, data, [])
         p = subprocess.Popen(runner.command + ["-q", "pack", "--best", "res"], cwd=work,
                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         time.sleep(1.0)  # well inside the minutes --best takes on 48 MB
@@ -460,8 +372,8 @@ def signal_case(runner, kov):
         if p.returncode != -signal.SIGINT:
             problems.append("status %d, expected death by SIGINT" % p.returncode)
         # The small file may have been named before the signal; never a partial one.
-        left = compare_folder(work, with_folders(dict(files, **{"res/a.kov": kov.pack(PLAIN, True)})))
-        if left and compare_folder(work, with_folders(files)):
+        left = compare_folder(work, dict(files, **{"res/a.kov": kov.pack(PLAIN, True)}))
+        if left and compare_folder(work, files):
             problems += left
     finally:
         shutil.rmtree(work, ignore_errors=True)
