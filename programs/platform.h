@@ -122,7 +122,8 @@ EntryKind path_kind(const char *path, int64_t *size, int *error);
 // Every entry of `path` but "." and "..", in no particular order; 0, or -1
 // with error() set.
 int list_folder(const char *path, std::vector<FolderEntry> &entries);
-// Creates `path` and any missing folders above it; 0, or -1 with error() set.
+// Creates `path` and any missing folders above it; 0, or -1 with error() set
+// (ENOTDIR where something on the way is not a folder).
 int make_folders(const std::string &path);
 // The system's words for an error number, safe to call from any thread.
 std::string error_text(int error);

@@ -610,7 +610,12 @@ int list_folder(const char *path, std::vector<FolderEntry> &entries) {
 
 int make_folders(const std::string &path) {
     struct stat st;
-    if (path.empty() || stat(path.c_str(), &st) == 0) return 0;
+    if (path.empty()) return 0;
+    if (stat(path.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return 0;
+        errno = ENOTDIR;
+        return -1;
+    }
     const size_t slash = path.find_last_of('/');
     if (slash != std::string::npos && slash > 0 && make_folders(path.substr(0, slash)) != 0) return -1;
     // Another thread may make the same folder at the same moment.

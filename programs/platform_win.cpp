@@ -325,7 +325,13 @@ int list_folder(const char *path, std::vector<FolderEntry> &entries) {
 }
 
 int make_folders(const std::string &path) {
-    if (path.empty() || GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES) return 0;
+    if (path.empty()) return 0;
+    const DWORD a = GetFileAttributesA(path.c_str());
+    if (a != INVALID_FILE_ATTRIBUTES) {
+        if (a & FILE_ATTRIBUTE_DIRECTORY) return 0;
+        errno = ENOTDIR;
+        return -1;
+    }
     const size_t slash = path.find_last_of("/\\");
     if (slash != std::string::npos && slash > 0 && path[slash - 1] != ':' &&
         make_folders(path.substr(0, slash)) != 0)
