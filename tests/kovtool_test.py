@@ -359,12 +359,14 @@ def signal_case(runner, kov):
     problems = []
     try:
         old = b"an old container that an interrupted run must leave alone"
-        files = {"res/big": random.Random(3).randbytes(48 << 20), "res/big.kov": old, "res/a": PLAIN}
+        # Four letters at random: many short matches, so --best takes seconds.
+        big = random.Random(3).randbytes(24 << 20).translate(bytes(97 + i % 4 for i in range(256)))
+        files = {"res/big": big, "res/big.kov": old, "res/a": PLAIN}
         for name, data in files.items():
             make(work, name, data, [])
         p = subprocess.Popen(runner.command + ["-q", "pack", "--best", "res"], cwd=work,
                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        time.sleep(1.0)  # well inside the minutes --best takes on 48 MB
+        time.sleep(1.0)  # well inside the seconds --best takes
         if p.poll() is not None:
             problems.append("the run ended before the signal (status %d)" % p.returncode)
         p.send_signal(signal.SIGINT)
