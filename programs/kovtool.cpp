@@ -120,7 +120,7 @@ std::string output_of(const ruk::File::Found &f, const Settings &s, std::string 
         why = "the name does not end in .kov, so there is no name to unpack it to";
         return "";
     }
-    return base.substr(0, base.size() - 4);
+    return base.substr(0, base.size() - strlen(kExtension) - 1);
 }
 
 // The console: each file's report as it finishes, the progress line on a

@@ -15,6 +15,7 @@ import os
 import pty
 import random
 import re
+import resource
 import shutil
 import signal
 import subprocess
@@ -51,14 +52,16 @@ def tested(sound=0, skipped=0, failed=0):
 
 
 def case(name, argv, files=None, rc=0, stdout=b"", stderr=b"", after=None, posix_only=False,
-         unprivileged=False, stdin=b"", both_j=True, cwd=""):
+         unprivileged=False, stdin=b"", both_j=True, cwd="", out="pipe", fsize=None):
     """files: the tree before (see harness.make); after: the tree after
     (default: unchanged). stdout or stderr None: not checked. both_j: the
     case works on files and runs with -j 1 and -j 8 (a usage error runs
-    once, as given). cwd: the folder of the tree to run in."""
+    once, as given). cwd: the folder of the tree to run in. out: standard
+    output is a pipe, "full" (/dev/full), "closed" or "broken" (a pipe whose
+    reader has gone). fsize: a file-size limit in bytes."""
     return dict(name=name, argv=argv, files=files or {}, rc=rc, stdout=stdout, stderr=stderr, after=after,
-                posix_only=posix_only or unprivileged, unprivileged=unprivileged, stdin=stdin, both_j=both_j,
-                cwd=cwd)
+                posix_only=posix_only or unprivileged or out != "pipe" or fsize is not None,
+                unprivileged=unprivileged, stdin=stdin, both_j=both_j, cwd=cwd, out=out, fsize=fsize)
 
 
 class Oracle:
@@ -215,6 +218,22 @@ def cases(kov):
         case("unpack -c leaves the edited file alone", ["unpack", "-c", "a.kov"], {"a.kov": PACKED, "a": b"x"},
              stdout=PLAIN, stderr=unpacked(written=1)),
 
+        # Where the output goes, and limits.
+        case("-c to a full device fails the file", ["pack", "-c", "a"], {"a": PLAIN}, rc=1, out="full",
+             stderr=b"kovtool: a: cannot write to standard output: No space left on device\n" + summary(failed=1)),
+        case("a closed standard output takes no file's bytes", ["-v", "pack", "res"], tree, out="closed",
+             after={**tree, **tree_packed}),
+        case("a standard output whose reader has gone ends no run", ["-v", "pack", "res"], tree, out="broken",
+             after={**tree, **tree_packed}),
+        case("past the file-size limit a file fails, the others go on, nothing partial is left", ["pack", "res"],
+             {"res/small": PLAIN, "res/noise": NOISE}, rc=1, fsize=2048, stdout=summary(written=1, failed=1),
+             stderr=b"kovtool: res/noise: cannot write res/noise.kov: File too large\n",
+             after={"res/small": PLAIN, "res/small.kov": PACKED, "res/noise": NOISE}),
+        case("an output name too long for the file system fails", ["pack", "d"],
+             {"d/" + "n" * 252: PLAIN, "d/a": PLAIN}, rc=1, stdout=summary(written=1, failed=1),
+             stderr=b"kovtool: d/%s: cannot write d/%s.kov: File name too long\n" % (b"n" * 252, b"n" * 252),
+             after={"d/" + "n" * 252: PLAIN, "d/a": PLAIN, "d/a.kov": PACKED}, posix_only=True),
+
         # test
         case("test: sound and damaged containers, each damage named", ["test", "res"],
              {"res/a.kov": PACKED, "res/sub/bad.kov": DAMAGED, "res/sub/cut.kov": TRUNCATED, "res/plain": PLAIN},
@@ -279,6 +298,17 @@ def cases(kov):
     ]
 
 
+def start_up(c):
+    """What the child does before it starts the program: its file-size limit
+    and a closed standard output."""
+    def prepare():
+        if c["fsize"] is not None:
+            resource.setrlimit(resource.RLIMIT_FSIZE, (c["fsize"], c["fsize"]))
+        if c["out"] == "closed":
+            os.close(1)
+    return prepare
+
+
 class Runner:
     def __init__(self, command, windows):
         self.command = command
@@ -293,7 +323,20 @@ class Runner:
             modes = make_tree(work, c["files"], threads, open_to_all=c["unprivileged"])
             command = unprivileged() + self.command if c["unprivileged"] else self.command
             argv = (["-j", str(jobs)] if jobs else []) + c["argv"]
-            p = run(command + argv, self.windows, cwd=os.path.join(work, c["cwd"]), input=c["stdin"], timeout=120)
+            stdout, streams = subprocess.PIPE, []
+            if c["out"] == "full":
+                stdout = os.open("/dev/full", os.O_WRONLY)
+                streams.append(stdout)
+            elif c["out"] == "broken":
+                reader, stdout = os.pipe()
+                os.close(reader)
+                streams.append(stdout)
+            try:
+                p = run(command + argv, self.windows, stdout=stdout, cwd=os.path.join(work, c["cwd"]),
+                        input=c["stdin"], timeout=120, preexec_fn=None if self.windows else start_up(c))
+            finally:
+                for fd in streams:
+                    os.close(fd)
             for name in modes:
                 os.chmod(os.path.join(work, name), 0o755)
             problems = []
@@ -301,7 +344,7 @@ class Runner:
                 problems.append("status %d, expected %d" % (p.returncode, c["rc"]))
             want = c["after"] if c["after"] is not None else c["files"]
             problems += compare_folder(work, want)
-            return problems, p.stdout, p.stderr
+            return problems, p.stdout or b"", p.stderr
         finally:
             for t in threads:
                 t.release()
