@@ -302,16 +302,17 @@ Result info(const Job &job, const Settings &settings) {
                  "\"file_size\": %llu, \"ratio\": %s, \"exact\": %s, \"best_size\": %llu, \"best_saving\": %lld}",
                  (unsigned long)h.flag_bits, (unsigned long)h.data_length, (unsigned long)h.original_length,
                  (unsigned long long)h.container_size, file_size, ratio, exact ? "true" : "false",
-                 (unsigned long long)best.size(),
-                 saving);
+                 (unsigned long long)best.size(), saving);
         return {Outcome::kKept, "read", "{\"path\": " + json_string(job.input) + ", " + fields, -1};
     }
     snprintf(fields, sizeof fields,
              ": flag bits %lu, data length %lu, original length %lu; container %llu bytes, file %llu bytes, "
-             "ratio %s; exact %s; --best %llu bytes (%lld smaller)\n",
+             "ratio %s; exact %s; --best %llu bytes (%lld %s)\n",
              (unsigned long)h.flag_bits, (unsigned long)h.data_length, (unsigned long)h.original_length,
              (unsigned long long)h.container_size, file_size, ratio, exact ? "yes" : "no",
-             (unsigned long long)best.size(), saving);
+             (unsigned long long)best.size(), saving < 0 ? -saving : saving,
+             // A foreign encoder's longer counts or overlapping copies can beat --best's common tokens.
+             saving < 0 ? "larger" : "smaller");
     return {Outcome::kKept, "read", job.input + fields, -1};
 }
 

@@ -35,6 +35,8 @@ NOISE = random.Random(15).randbytes(3000)  # its containers are larger than it i
 # A container with bad tokens (its copy reaches before the start).
 DAMAGED = b"KOV\0" + bytes([4, 0, 0, 0, 3, 0, 0, 0, 4, 0, 0, 0]) + b"\x30a\x00\x23"
 TRUNCATED = PACKED[:-1]
+# One FILL of 200 "a": a count past the 127 that kov's own encoders write.
+LONG_FILL = b"KOV\0" + bytes([2, 0, 0, 0, 2, 0, 0, 0, 200, 0, 0, 0]) + b"\x80\xc8a"
 INFO_JSON = (b'[\n  {"path": "a.kov", "flag_bits": 4, "data_length": 8, "original_length": 10, "container_size": 25, '
              b'"file_size": 25, "ratio": 2.500, "exact": true, "best_size": %d, "best_saving": %d}\n]\n')
 
@@ -268,6 +270,11 @@ def cases(kov):
              stdout=INFO_JSON % (len(kov.pack(PLAIN, True)), 25 - len(kov.pack(PLAIN, True))), stderr=b"1 read, 0 skipped, 0 failed\n"),
         case("info --json of no containers is an empty array", ["info", "--json", "empty"], {"empty/": None},
              stdout=b"[]\n", stderr=b"0 read, 0 skipped, 0 failed\n"),
+        case("info: a foreign encoder's longer fill can beat --best", ["info", "f.kov"], {"f.kov": LONG_FILL},
+             stdout=b"f.kov: flag bits 2, data length 2, original length 200; container 19 bytes, file 19 bytes, "
+                    b"ratio 0.095; exact no; --best %d bytes (%d larger)\n"
+                    % (len(kov.pack(b"a" * 200, True)), len(kov.pack(b"a" * 200, True)) - 19),
+             stderr=b"1 read, 0 skipped, 0 failed\n"),
         case("info: a damaged container fails", ["info", "bad.kov"], {"bad.kov": DAMAGED}, rc=1,
              stderr=b"kovtool: bad.kov: damaged: a copy reaches before the start of the output\n"
                     b"0 read, 0 skipped, 1 failed\n"),
