@@ -85,7 +85,11 @@ void walk(const std::string &given, const std::function<bool(const std::string &
 int read_to_end(int fd, uint64_t limit, std::vector<uint8_t> &bytes, int *error) {
     // Sized by the file's length where it has one, grown for a pipe.
     const int64_t length = plat::filelength(fd);
-    size_t room = length > 0 ? size_t(std::min<uint64_t>(uint64_t(length), limit)) + 1 : 65536;
+    if (length > 0 && uint64_t(length) > limit) {  // refused before anything is read
+        *error = EFBIG;
+        return -1;
+    }
+    size_t room = length > 0 ? size_t(length) + 1 : 65536;
     size_t have = 0;
     try {
         bytes.resize(room);

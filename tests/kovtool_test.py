@@ -231,6 +231,8 @@ def cases(kov):
              {"res/small": PLAIN, "res/noise": NOISE}, rc=1, fsize=2048, stdout=summary(written=1, failed=1),
              stderr=b"kovtool: res/noise: cannot write res/noise.kov: File too large\n",
              after={"res/small": PLAIN, "res/small.kov": PACKED, "res/noise": NOISE}),
+        case("2 GiB is refused before anything is read", ["pack", "big"], {"big": 2 ** 31}, rc=1,
+             stdout=summary(failed=1), stderr=b"kovtool: big: too large: at most 2147483647 bytes fit a container\n"),
         case("an output name too long for the file system fails", ["pack", "d"],
              {"d/" + "n" * 252: PLAIN, "d/a": PLAIN}, rc=1, stdout=summary(written=1, failed=1),
              stderr=b"kovtool: d/%s: cannot write d/%s.kov: File name too long\n" % (b"n" * 252, b"n" * 252),
