@@ -17,12 +17,18 @@
 namespace kovtool {
 namespace {
 
-// A batch is named after one flush: at most this many files (each holds an
-// open descriptor until then), and a finished file waits at most this long.
+// A batch is named after one flush: at most this many files, and a finished
+// file waits at most this long for its name.
 constexpr size_t kBatchFiles = 128;
 constexpr int64_t kBatchMs = 250;
 // How often the reporter hears of progress while nothing finishes.
 constexpr auto kTick = std::chrono::milliseconds(100);
+
+// Descriptors: a worker holds at most four at once (its input, a file it
+// compares with, a staged output and that output's folder), a staged output
+// waiting for its name two, and the process keeps a few of its own. The pool
+// and the batches are sized so that their sum stays within the limit.
+constexpr size_t kWorkerFds = 4, kWaitingFds = 2, kOwnFds = 16;
 
 struct Finished {
     size_t job;
@@ -32,13 +38,32 @@ struct Finished {
 }  // namespace
 
 void run_all(const std::vector<Job> &jobs, const Settings &settings, Reporter &reporter) {
+    const size_t fds = std::max<size_t>(plat::descriptor_limit(), kOwnFds + kWorkerFds + kWaitingFds);
+    const size_t threads = std::max<size_t>(
+        1, std::min({size_t(std::max(1u, settings.jobs)), jobs.size(), (fds - kOwnFds) / (2 * kWorkerFds)}));
+    const size_t batch = std::clamp<size_t>((fds - kOwnFds - threads * kWorkerFds) / kWaitingFds, 1, kBatchFiles);
+
     std::mutex mutex;
-    std::condition_variable arrived;
-    std::deque<Finished> finished;  // guarded by mutex
-    std::atomic<size_t> next{0};
+    std::condition_variable arrived, room;
+    // Guarded by mutex: the results not yet taken, and how many jobs are
+    // started but not reported. A worker starts a job only while fewer than
+    // threads + batch are, so outputs waiting for their names never exceed
+    // what the descriptors allow.
+    std::deque<Finished> finished;
+    size_t unreported = 0;
+    size_t next = 0;
+    const size_t most_unreported = threads + batch;
 
     auto work = [&] {
-        for (size_t i; (i = next.fetch_add(1)) < jobs.size();) {
+        for (;;) {
+            size_t i;
+            {
+                std::unique_lock<std::mutex> lock(mutex);
+                room.wait(lock, [&] { return unreported < most_unreported || next >= jobs.size(); });
+                if (next >= jobs.size()) return;
+                i = next++;
+                ++unreported;
+            }
             Result r;
             try {
                 r = run_job(jobs[i], settings);
@@ -53,7 +78,6 @@ void run_all(const std::vector<Job> &jobs, const Settings &settings, Reporter &r
         }
     };
     std::vector<std::thread> pool;
-    const size_t threads = std::min<size_t>(std::max(1u, settings.jobs), jobs.size());
     for (size_t t = 0; t < threads; ++t) pool.emplace_back(work);
 
     uint64_t bytes = 0, bytes_done = 0;
@@ -63,15 +87,20 @@ void run_all(const std::vector<Job> &jobs, const Settings &settings, Reporter &r
         reporter.finished(jobs[f.job], f.result);
         ++reported;
         bytes_done += uint64_t(jobs[f.job].size);
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            --unreported;
+        }
+        room.notify_one();
     };
 
     reporter.progress(0, jobs.size(), 0, bytes);
     std::vector<Finished> waiting;  // staged, not yet named
     int64_t first_wait = 0;
     auto name_batch = [&] {
-        std::vector<int> fds, errors;
-        for (const Finished &f : waiting) fds.push_back(f.result.staged);
-        ruk::File::commit_together(fds, errors);
+        std::vector<int> staged, errors;
+        for (const Finished &f : waiting) staged.push_back(f.result.staged);
+        ruk::File::commit_together(staged, errors);
         for (size_t i = 0; i < waiting.size(); ++i) {
             Finished &f = waiting[i];
             f.result.staged = -1;
@@ -99,7 +128,7 @@ void run_all(const std::vector<Job> &jobs, const Settings &settings, Reporter &r
             if (waiting.empty()) first_wait = plat::clock_ms();
             waiting.push_back(std::move(f));
         }
-        if (!waiting.empty() && (waiting.size() >= kBatchFiles || received == jobs.size() ||
+        if (!waiting.empty() && (waiting.size() >= batch || received == jobs.size() ||
                                  plat::clock_ms() - first_wait >= kBatchMs))
             name_batch();
         reporter.progress(reported, jobs.size(), bytes_done, bytes);

@@ -131,6 +131,8 @@ std::string error_text(int error);
 bool is_terminal(int fd);
 // How many processors this process may run on (at least 1).
 unsigned cpu_count();
+// How many descriptors this process may have open at once.
+unsigned descriptor_limit();
 // Standard input and output carry bytes unchanged (no text-mode translation).
 void binary_stdio();
 

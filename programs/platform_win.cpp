@@ -355,6 +355,9 @@ unsigned cpu_count() {
     return n ? n : 1;
 }
 
+// The C runtime's table of low-level descriptors holds 2048 (_NHANDLE_).
+unsigned descriptor_limit() { return 2048; }
+
 void binary_stdio() {
     _setmode(0, _O_BINARY);
     _setmode(1, _O_BINARY);

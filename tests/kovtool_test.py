@@ -54,16 +54,17 @@ def tested(sound=0, skipped=0, failed=0):
 
 
 def case(name, argv, files=None, rc=0, stdout=b"", stderr=b"", after=None, posix_only=False,
-         unprivileged=False, stdin=b"", both_j=True, cwd="", out="pipe", fsize=None):
+         unprivileged=False, stdin=b"", both_j=True, cwd="", out="pipe", fsize=None, nofile=None):
     """files: the tree before (see harness.make); after: the tree after
     (default: unchanged). stdout or stderr None: not checked. both_j: the
     case works on files and runs with -j 1 and -j 8 (a usage error runs
     once, as given). cwd: the folder of the tree to run in. out: standard
     output is a pipe, "full" (/dev/full), "closed" or "broken" (a pipe whose
-    reader has gone). fsize: a file-size limit in bytes."""
+    reader has gone). fsize: a file-size limit in bytes. nofile: a limit on
+    open descriptors."""
     return dict(name=name, argv=argv, files=files or {}, rc=rc, stdout=stdout, stderr=stderr, after=after,
-                posix_only=posix_only or unprivileged or out != "pipe" or fsize is not None,
-                unprivileged=unprivileged, stdin=stdin, both_j=both_j, cwd=cwd, out=out, fsize=fsize)
+                posix_only=posix_only or unprivileged or out != "pipe" or fsize is not None or nofile is not None,
+                unprivileged=unprivileged, stdin=stdin, both_j=both_j, cwd=cwd, out=out, fsize=fsize, nofile=nofile)
 
 
 class Oracle:
@@ -231,6 +232,9 @@ def cases(kov):
              {"res/small": PLAIN, "res/noise": NOISE}, rc=1, fsize=2048, stdout=summary(written=1, failed=1),
              stderr=b"kovtool: res/noise: cannot write res/noise.kov: File too large\n",
              after={"res/small": PLAIN, "res/small.kov": PACKED, "res/noise": NOISE}),
+        case("a few descriptors are enough for many files", ["pack", "many"],
+             {"many/%02d" % i: PLAIN for i in range(60)}, nofile=24, stdout=summary(written=60),
+             after={**{"many/%02d" % i: PLAIN for i in range(60)}, **{"many/%02d.kov" % i: PACKED for i in range(60)}}),
         case("2 GiB is refused before anything is read", ["pack", "big"], {"big": 2 ** 31}, rc=1,
              stdout=summary(failed=1), stderr=b"kovtool: big: too large: at most 2147483647 bytes fit a container\n"),
         case("an output name too long for the file system fails", ["pack", "d"],
@@ -308,11 +312,13 @@ def cases(kov):
 
 
 def start_up(c):
-    """What the child does before it starts the program: its file-size limit
-    and a closed standard output."""
+    """What the child does before it starts the program: its limits and a
+    closed standard output."""
     def prepare():
         if c["fsize"] is not None:
             resource.setrlimit(resource.RLIMIT_FSIZE, (c["fsize"], c["fsize"]))
+        if c["nofile"] is not None:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (c["nofile"], c["nofile"]))
         if c["out"] == "closed":
             os.close(1)
     return prepare
