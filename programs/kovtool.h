@@ -64,7 +64,8 @@ public:
     virtual void progress(size_t files_done, size_t files, uint64_t bytes_done, uint64_t bytes) = 0;
 };
 
-// Runs every job on settings.jobs threads. Staged outputs take their names in
+// Runs every job on settings.jobs threads (fewer where the limit on open
+// descriptors would not hold them all). Staged outputs take their names in
 // batches, after one flush to disk of the whole batch, so no file takes its
 // name before its bytes are on disk. A failing file never stops the others.
 void run_all(const std::vector<Job> &jobs, const Settings &settings, Reporter &reporter);
