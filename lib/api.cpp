@@ -3,6 +3,7 @@
 #include <new>
 
 #include "KOVHD.h"
+#include "parallel_encoder.h"
 
 using namespace kovfmt;
 
@@ -63,7 +64,13 @@ kov_result kov_compress(const void *src, size_t n, void *dst, size_t capacity, s
     const uint8_t *in = static_cast<const uint8_t *>(src);
     uint8_t *out = static_cast<uint8_t *>(dst);
     return guarded([&] {
-        return (o.smallest ? kov_smallest : kov)(in, int32_t(n), out, capacity, written, progress);
+        if (o.smallest) return kov_smallest(in, int32_t(n), out, capacity, written, progress);
+        // Below a chunk, threads would cost more than they save.
+        const unsigned threads = o.threads ? o.threads : usable_cpus();
+        if (threads > 1 && n >= kParallelChunk)
+            return kov_parallel(in, int32_t(n), out, capacity, written, threads, parallel_chunk_size(n, threads),
+                                progress);
+        return kov(in, int32_t(n), out, capacity, written, progress);
     });
 }
 

@@ -11,9 +11,11 @@
 
 #include "KOVHD.h"
 #include "flagMgr.h"
+#include "greedy.h"
 #include "match_finder.h"
 
 using namespace kovfmt;
+using namespace kovgreedy;
 
 uint16_t seek_symb(const uint8_t *window, const uint8_t *first, const uint8_t *end) {
     const int W = int(first - window);
@@ -41,13 +43,6 @@ uint16_t seek_symb(const uint8_t *window, const uint8_t *first, const uint8_t *e
 
 namespace {
 
-// The pending literals: always the bytes just before the current position,
-// so a first-in first-out queue of them is a stretch of the input.
-struct pending {
-    const uint8_t *start = nullptr;
-    uint32_t count = 0;
-};
-
 // The operand stream being written: one buffer sized by the caller for its
 // worst case, so that appending a byte is a store.
 class OperandStream {
@@ -67,31 +62,6 @@ private:
 };
 
 constexpr unsigned kProgressStride = 4096;  // positions between progress reports
-
-void save_hangup(pending &queue, flagMgr *flags, OperandStream &data_stream) {
-    const uint8_t *p = queue.start;
-    uint32_t q = queue.count;
-    if (q > kMaxLiterals) {
-        while (q > kMaxCount) {
-            flags->add_flag(RUN);
-            data_stream.put(uint8_t(kMaxCount));
-            data_stream.put(p, kMaxCount);
-            p += kMaxCount;
-            q -= kMaxCount;
-        }
-        if (q > kMaxLiterals) {
-            flags->add_flag(RUN);
-            data_stream.put(uint8_t(q));
-            data_stream.put(p, q);
-            q = 0;
-        }
-    }
-    for (; q; --q) {
-        flags->add_flag(SINGLE);
-        data_stream.put(*p++);
-    }
-    queue.count = 0;
-}
 
 // Where a container goes, and the checks on its growing size.
 struct Destination {
@@ -115,16 +85,7 @@ uint64_t size_so_far(const flagMgr &flags, const OperandStream &stream) {
 
 kov_result assemble(flagMgr &flags, const OperandStream &stream, int32_t length, const Destination &dst);
 
-// A COPY's two operand bytes: the distance's high eight bits, then its low
-// four bits above the length.
-void put_copy(OperandStream &stream, unsigned len, unsigned dist) {
-    stream.put(uint8_t(dist >> 4));
-    stream.put(uint8_t((dist & 0x0F) << 4 | len));
-}
-
-// The greedy pass: at each position a FILL if three equal bytes start there,
-// else a COPY if the finder has a match of kMinCopy or more, else a literal.
-// The sink turns these decisions into tokens; every kProgressStride steps
+// The greedy pass: greedy_step at each position it reaches. The sink turns these decisions into tokens; every kProgressStride steps
 // it is asked whether to go on (sink.check(pos): KOV_OK or why to stop).
 template <class Finder, class Sink>
 kov_result greedy_pass(const uint8_t *data, int32_t length, Sink &sink) {
@@ -136,28 +97,14 @@ kov_result greedy_pass(const uint8_t *data, int32_t length, Sink &sink) {
             const kov_result r = sink.check(pos);
             if (r != KOV_OK) return r;
         }
-        const uint8_t v = data[pos];
-        if (length - pos >= int32_t(kMinFill) && data[pos + 1] == v && data[pos + 2] == v) {
-            const unsigned n = kovmf::run_length(data + pos, unsigned(std::min<int32_t>(length - pos, kMaxCount)));
-            sink.fill(pos, n);
-            pos += int32_t(n);
-            continue;
-        }
-        const uint16_t word = finder.find(pos);
-        if ((word >> 12) < kMinCopy) {
-            sink.literal(pos);
-            ++pos;
-            continue;
-        }
-        sink.copy(pos, word);
-        pos += int32_t(word >> 12);
+        const uint16_t code = greedy_step(data, length, pos, finder);
+        if (is_copy(code)) sink.copy(pos, code);
+        else if (code) sink.fill(pos, code);
+        else sink.literal(pos);
+        pos += step_of(code);
     }
     return KOV_OK;
 }
-
-// The greedy pass asks for a match only where no FILL starts, so its finder
-// may leave fill starts out of the chains.
-using GreedyFinder = kovmf::HashChainFinder<kMinCopy, true>;
 
 // Writes the greedy pass's decisions as the container's tokens.
 class ContainerSink {
@@ -174,8 +121,7 @@ public:
     }
     void fill(int32_t pos, unsigned n) {
         flush();
-        stream_.put(uint8_t(n));
-        stream_.put(data_[pos]);
+        put_fill(stream_, n, data_[pos]);
         flags_.add_flag(FILL);
     }
     void copy(int32_t, uint16_t word) {
@@ -419,10 +365,7 @@ private:
                 stream.put(uint8_t(len));
                 stream.put(data_ + pos, len);
                 break;
-            case FILL:
-                stream.put(uint8_t(len));
-                stream.put(data_[pos]);
-                break;
+            case FILL: put_fill(stream, len, data_[pos]); break;
             case COPY: put_copy(stream, len, dist); break;
             }
             pos += int32_t(len);

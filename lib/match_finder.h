@@ -33,6 +33,7 @@
 // up most of some images, nothing is inserted at all.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -94,6 +95,15 @@ public:
         head_.assign(size_t(1) << hash_bits_, kNone);
     }
 
+    // Forgets every position, to be asked next at `pos` or later: the
+    // positions from the window before `pos` on are inserted as the next
+    // call needs them, so the answers are those of a finder that saw the
+    // whole input from its start.
+    void restart(int32_t pos) {
+        std::fill(head_.begin(), head_.end(), kNone);
+        next_ = pos > int32_t(kovfmt::kWindow) ? pos - int32_t(kovfmt::kWindow) : 0;
+    }
+
     // Positions must be asked in increasing order; each call first inserts
     // every position before `pos`, and then `pos`. With SkipFills, never at
     // a position whose first three bytes are equal.
@@ -143,7 +153,11 @@ private:
             const uint8_t *p = data_ + next_;
             if (SkipFills && p[0] == p[1] && p[1] == p[2]) {
                 // Every position of a run but its last two is a fill start.
-                next_ += int32_t(run_length(p, unsigned(length_ - next_))) - 3;
+                // Measured no farther than this call inserts (to stop + 2),
+                // so that a long run costs one look at each byte however
+                // often the finder is restarted inside it.
+                const int32_t most = std::min(length_ - next_, stop + 3 - next_);
+                next_ += int32_t(run_length(p, unsigned(most))) - 3;
                 continue;
             }
             int32_t &h = head_[hash(p)];

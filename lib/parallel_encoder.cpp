@@ -1,0 +1,687 @@
+// The greedy encoder on several threads, writing exactly kov()'s container.
+//
+// Why this works. The greedy decision at a position depends on that
+// position alone (greedy.h), so the serial parse is a fixed function
+// next(p), and a finder restarted anywhere answers as the serial one. Cut
+// the input into chunks [begin, end). The serial parse enters a chunk at
+// the first position it reaches at or after begin, one of the chunk's
+// first 127 (no token is longer), or past a chunk shorter than that.
+//
+// Phase 1, every chunk at once: follow the parses from all its 127 entry
+// positions together, in position order, recording each decision; two
+// parses that reach the same position are one from there on. On real data
+// they have all met within a few hundred bytes: from that merge point one
+// parse is followed to the chunk's end, its tokens written as it goes.
+// Where they do not meet soon (periodic data strides by 15 in lockstep,
+// runs of equal bytes by 127, and following them all costs many times a
+// serial parse) the chunk gives up after a bounded look.
+//
+// A chunk that gave up is parsed from its true entry, which is known as
+// soon as the chunk before has one exit whatever its entry (it merged) or
+// was itself parsed from its entry: the thread that learns it parses the
+// chunk, and carries on with the same finder into the next ones whose
+// entry that makes known and which gave up or were not yet taken. A run of
+// such chunks costs what the serial encoder spends on it; the chunk 0,
+// whose entry is known from the start, begins such a run.
+//
+// Phase 2, the stitch: each chunk's entry is the previous one's exit; the
+// recorded decisions lead from it to the merge point, a few hundred steps.
+//
+// Phase 3, the container. save_hangup splits a stretch of literals by its
+// length alone (RUNs of 127 from its start, then a RUN or SINGLEs), so a
+// stretch that crosses chunks is written in closed form: every chunk
+// writes the tokens that start inside it. Token and operand counts are
+// prefix-summed, every chunk writes its part in place, and the flag bytes
+// two chunks share are put together last.
+#include "parallel_encoder.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
+#include "greedy.h"
+
+using namespace kovfmt;
+using namespace kovgreedy;
+
+namespace {
+
+// The serial parse enters a chunk within its first kEntries positions.
+constexpr int32_t kEntries = int32_t(kMaxCount);
+
+// How far past its entries a chunk follows their parses before giving up,
+// and an earlier look: on the corpus all parses have met within about 750
+// bytes (1.2 KB at worst), while where they never meet at least 15 stay
+// apart. Both bound the work a chunk that gives up wastes to a few thousand
+// decisions, under 1% of a serial parse of a 1 MiB chunk.
+constexpr int32_t kSweepLimit = 4096;
+constexpr int32_t kEarlyLook = 512;
+constexpr int32_t kEarlyMost = 8;  // parses still apart at the early look that make a chunk give up
+
+// Bytes stored from a cursor, into a buffer sized by the caller.
+struct ByteWriter {
+    uint8_t *p;
+    void put(uint8_t b) { *p++ = b; }
+    void put(const uint8_t *src, size_t n) {
+        memcpy(p, src, n);
+        p += n;
+    }
+};
+
+uint8_t kind_at(const uint8_t *flags, uint64_t i) { return uint8_t(flags[i / 4] >> (6 - 2 * (i % 4)) & 3); }
+
+// Packs token kinds into a flag stream from token `first` on, as flagMgr
+// lays them out. A byte that also holds tokens before `first`, or is left
+// unfinished, is shared with the neighbours: it is handed back in
+// partial[] rather than stored.
+class FlagWriter {
+public:
+    struct Partial {
+        uint64_t at;
+        uint8_t bits;
+    };
+    FlagWriter(uint8_t *base, uint64_t first) : base_(base), first_(first), next_(first) {}
+    void add_flag(uint8_t kind) {
+        bits_ |= uint8_t(kind << (6 - 2 * (next_ & 3)));
+        if ((++next_ & 3) == 0) store(next_ / 4 - 1, next_ - 4 < first_);
+    }
+    // The first n kinds of packed stream src: whole bytes at a time once
+    // this stream is at a byte's start.
+    void add_packed(const uint8_t *src, uint64_t n) {
+        uint64_t i = 0;
+        for (; i < n && (next_ & 3); ++i) add_flag(kind_at(src, i));
+        const uint64_t whole = (n - i) / 4;
+        uint8_t *d = base_ + next_ / 4;
+        if (i == 0) {
+            memcpy(d, src, size_t(whole));
+        } else {  // i is 1..3, the rest of src's first byte onwards
+            const unsigned shift = unsigned(2 * i);
+            for (uint64_t k = 0; k < whole; ++k) d[k] = uint8_t(src[k] << shift | src[k + 1] >> (8 - shift));
+        }
+        next_ += 4 * whole;
+        for (i += 4 * whole; i < n; ++i) add_flag(kind_at(src, i));
+    }
+    void finish() {
+        if (next_ & 3) store(next_ / 4, true);
+    }
+    uint64_t tokens() const { return next_ - first_; }
+    Partial partial[2] = {};
+    int partials = 0;
+
+private:
+    void store(uint64_t at, bool shared) {
+        if (shared) partial[partials++] = {at, bits_};
+        else base_[at] = bits_;
+        bits_ = 0;
+    }
+    uint8_t *base_;
+    uint64_t first_, next_;
+    uint8_t bits_ = 0;
+};
+
+// A worker's store for the tokens it writes while parsing: blocks left
+// uninitialised, so that only the pages written are ever touched.
+class Arena {
+public:
+    // Room for n bytes at the returned address, kept by commit().
+    uint8_t *reserve(size_t n) {
+        if (n > left_) {
+            left_ = std::max(n, kBlock);
+            blocks_.emplace_back(new uint8_t[left_]);
+            top_ = blocks_.back().get();
+        }
+        return top_;
+    }
+    void commit(size_t n) {
+        top_ += n;
+        left_ -= n;
+    }
+
+private:
+    static constexpr size_t kBlock = size_t(16) << 20;
+    std::vector<std::unique_ptr<uint8_t[]>> blocks_;
+    uint8_t *top_ = nullptr;
+    size_t left_ = 0;
+};
+
+struct Worker {
+    Worker(const uint8_t *data, int32_t length) : finder(data, length) {}
+    GreedyFinder finder;
+    int32_t parsed_to = -1;  // where the finder's last parse ended, to go on from without a restart
+    Arena flag_arena, op_arena;
+};
+
+// The library's threads, started as encodings first need them and kept for
+// the next ones (starting and ending threads for every call cost more than
+// the parse of a few megabytes). Any number of encodings share them: a job
+// never waits for another, so one held up behind another caller's only
+// starts late, and finds its work already done.
+class Pool {
+public:
+    // Never destroyed: its threads wait for jobs until the process ends.
+    static Pool &shared() {
+        static Pool *const pool = new Pool;
+        return *pool;
+    }
+    void submit(std::function<void()> job, size_t threads) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            for (; started_ < threads; ++started_) std::thread([this] { serve(); }).detach();
+            jobs_.push_back(std::move(job));
+        }
+        wake_.notify_one();
+    }
+
+private:
+    void serve() {
+        for (;;) {
+            std::function<void()> job;
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                wake_.wait(lock, [&] { return !jobs_.empty(); });
+                job = std::move(jobs_.front());
+                jobs_.pop_front();
+            }
+            job();
+        }
+    }
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::function<void()>> jobs_;
+    size_t started_ = 0;
+};
+
+// Runs a task on every worker of one encoding: the calling thread takes
+// worker 0, the pool the others.
+class Crew {
+public:
+    explicit Crew(std::vector<std::unique_ptr<Worker>> &workers) : workers_(workers) {}
+
+    // task(worker) on every worker; the caller, done with its own part,
+    // calls waiting() every few milliseconds until the others are. The first
+    // exception a task met is thrown here.
+    void run(const std::function<void(Worker &)> &task, const std::function<void()> &waiting) {
+        busy_ = workers_.size() - 1;
+        for (size_t k = 1; k < workers_.size(); ++k)
+            Pool::shared().submit([this, &task, k] {
+                perform(task, k);
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (--busy_ == 0) idle_.notify_one();
+            }, workers_.size() - 1);
+        perform(task, 0);
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (!idle_.wait_for(lock, std::chrono::milliseconds(10), [&] { return busy_ == 0; })) {
+            lock.unlock();
+            waiting();
+            lock.lock();
+        }
+        if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
+    }
+
+private:
+    void perform(const std::function<void(Worker &)> &task, size_t k) {
+        try {
+            task(*workers_[k]);
+        } catch (...) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!error_) error_ = std::current_exception();
+        }
+    }
+
+    std::vector<std::unique_ptr<Worker>> &workers_;
+    std::mutex mutex_;
+    std::condition_variable idle_;
+    size_t busy_ = 0;
+    std::exception_ptr error_;
+};
+
+struct Chunk {
+    int32_t begin = 0, end = 0;
+    enum class State : uint8_t {
+        gave_up,  // to be parsed from its entry
+        merged,   // every entry's parse reaches `merge`; decisions cover [begin, merge)
+        exited,   // the entries' parses all left the chunk before meeting; decisions cover [begin, end)
+        parsed,   // parsed from its true entry, `merge`
+    } state = State::gave_up;
+    std::vector<uint16_t> decisions;  // at begin + i, where an entry's parse decided
+    int32_t merge = 0;
+
+    // The one parse from `merge`: its exit (first position at or past end),
+    // its first FILL or COPY (-1 if none), where its last one ends, and its
+    // tokens from the first to the last, literals between them included.
+    int32_t exit = 0, first = -1, last_end = 0;
+    const uint8_t *flags = nullptr, *ops = nullptr;
+    uint64_t tokens = 0, op_bytes = 0;
+
+    // Taking turns, guarded by the encoder's mutex: a thread has taken the
+    // chunk; it is finished; it gave up and waits for its entry; the entry.
+    bool claimed = false, done = false, parked = false, entry_known = false;
+
+    // Known after the stitch.
+    int32_t entry = 0;
+    bool uses_parse = false;                            // the entry's parse reaches `merge`
+    std::vector<std::pair<int32_t, uint16_t>> events;  // its FILLs and COPYs before `merge`
+    int32_t stretch_start = 0;                         // where the literals in progress at `entry` began
+    int32_t next_event = 0;                            // the first FILL or COPY after this chunk, or the input's end
+    uint64_t token_at = 0, op_at = 0;                  // this chunk's token and operand counts, then where they go
+    FlagWriter::Partial partial[2] = {};
+    int partials = 0;
+
+    // The exit does not depend on the entry.
+    bool exit_fixed() const {
+        return state == State::parsed || (state == State::merged && end - begin >= kEntries);
+    }
+};
+
+class ParallelEncoder {
+public:
+    ParallelEncoder(const uint8_t *data, int32_t length, unsigned threads, size_t chunk_size, const Progress &progress)
+        : data_(data), length_(length), progress_(progress) {
+        const int64_t step = int64_t(std::min<size_t>(std::max<size_t>(chunk_size, 1), size_t(INT32_MAX)));
+        for (int64_t b = 0; b < length; b += step) {
+            chunks_.emplace_back();
+            chunks_.back().begin = int32_t(b);
+            chunks_.back().end = int32_t(std::min<int64_t>(length, b + step));
+        }
+        if (!chunks_.empty()) chunks_[0].entry_known = true;  // at 0
+        const size_t n = std::max<size_t>(1, std::min<size_t>(std::max(threads, 1u), chunks_.size()));
+        for (size_t i = 0; i < n; ++i) workers_.emplace_back(new Worker(data, length));
+    }
+
+    kov_result run(uint8_t *dst, size_t capacity, size_t *size) {
+        Crew crew(workers_);
+        const auto report = [&] {
+            if (!progress_.go_on(uint64_t(done_bytes_.load()), uint64_t(length_))) cancelled_ = true;
+        };
+        crew.run([&](Worker &w) { parse_chunks(w, &w == workers_[0].get() ? report : std::function<void()>()); },
+                 report);
+        if (cancelled_) return KOV_ERR_CANCELLED;
+        stitch();
+        std::atomic<size_t> next{0};
+        crew.run([&](Worker &) {
+            for (size_t i; (i = next++) < chunks_.size();) count_tokens(chunks_[i]);
+        }, [] {});
+        uint64_t tokens = 0, ops = 0;
+        for (Chunk &c : chunks_) {
+            const uint64_t t = c.token_at, o = c.op_at;
+            c.token_at = tokens;
+            c.op_at = ops;
+            tokens += t;
+            ops += o;
+        }
+        const uint64_t total = kHeaderSize + (2 * tokens + 7) / 8 + ops;
+        if (total > uint64_t(INT32_MAX)) return KOV_ERR_TOO_LARGE;
+        if (total > capacity) return KOV_ERR_DST_TOO_SMALL;
+        KOVHD h;
+        memcpy(h.magic, kMagic, 4);
+        h.flag_bits = uint32_t(2 * tokens);
+        h.data_length = uint32_t(ops);
+        h.original_length = uint32_t(length_);
+        write_header(h, dst);
+        uint8_t *const flags = dst + kHeaderSize, *const operands = flags + flag_bytes(h.flag_bits);
+        next = 0;
+        crew.run([&](Worker &) {
+            for (size_t i; (i = next++) < chunks_.size();) write_tokens(chunks_[i], flags, operands);
+        }, [] {});
+        // The flag bytes two or more chunks share: each chunk's bits joined.
+        for (const Chunk &c : chunks_)
+            for (int k = 0; k < c.partials; ++k) flags[c.partial[k].at] = 0;
+        for (const Chunk &c : chunks_)
+            for (int k = 0; k < c.partials; ++k) flags[c.partial[k].at] |= c.partial[k].bits;
+        *size = size_t(total);
+        return KOV_OK;
+    }
+
+private:
+    static constexpr size_t kNone = SIZE_MAX;
+
+    // A chunk for a thread to work on: parsed from `entry` if direct, else
+    // phase 1's look from all its entries.
+    struct Task {
+        size_t chunk = kNone;
+        bool direct = false;
+        int32_t entry = 0;
+    };
+
+    // Phase 1 on one thread, until no chunk is left to take.
+    void parse_chunks(Worker &w, const std::function<void()> &report) {
+        Task t;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            t = take();
+        }
+        while (t.chunk != kNone && !cancelled_) {
+            Chunk &c = chunks_[t.chunk];
+            if (t.direct) {
+                c.state = Chunk::State::parsed;
+                c.decisions.clear();
+                if (w.parsed_to != t.entry) restart(w, t.entry);
+                parse_from(c, std::max(t.entry, c.begin), w);
+            } else {
+                first_look(c, w);
+            }
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                t = finish(t.chunk);
+            }
+            if (report) report();
+        }
+    }
+
+    // The next chunk no thread has taken (mutex_ held).
+    Task take() {
+        while (next_claim_ < chunks_.size() && chunks_[next_claim_].claimed) ++next_claim_;
+        if (next_claim_ == chunks_.size()) return {};
+        Chunk &c = chunks_[next_claim_];
+        c.claimed = true;
+        return {next_claim_, c.entry_known, c.entry};
+    }
+
+    // Chunk i's look or parse is over (mutex_ held): what its thread does next.
+    Task finish(size_t i) {
+        Chunk &c = chunks_[i];
+        if (c.state == Chunk::State::gave_up) {
+            if (c.entry_known) return {i, true, c.entry};
+            c.parked = true;
+            return take();
+        }
+        c.done = true;
+        done_bytes_ += c.end - c.begin;
+        Task next;
+        if (c.exit_fixed()) next = publish(i + 1, c.exit);
+        else if (c.entry_known) next = publish(i + 1, follow(c, c.entry, nullptr));
+        return next.chunk != kNone ? next : take();
+    }
+
+    // Chunk k's entry is now known (mutex_ held), and so are the entries of
+    // the finished chunks after it that follow from it. Returns the chunk to
+    // parse from its entry, if one is free: not yet taken, or given up.
+    Task publish(size_t k, int32_t entry) {
+        for (; k < chunks_.size(); ++k) {
+            Chunk &c = chunks_[k];
+            c.entry_known = true;
+            c.entry = entry;
+            if (!c.claimed || c.parked) {
+                c.claimed = true;
+                c.parked = false;
+                return {k, true, entry};
+            }
+            // In work (its thread sees the entry when it finishes), or
+            // finished with its own exit, already published.
+            if (!c.done || c.exit_fixed()) return {};
+            entry = follow(c, entry, nullptr);
+        }
+        return {};
+    }
+
+    void restart(Worker &w, int32_t pos) {
+        w.finder.restart(pos);
+        w.parsed_to = -1;
+    }
+
+    // The entries' parses, and the one parse from where they meet.
+    void first_look(Chunk &c, Worker &w) {
+        restart(w, c.begin);
+        const int32_t entries_end = std::min(c.end, c.begin + kEntries);
+        const int32_t look_end = std::min(c.end, c.begin + kEntries + kSweepLimit);
+        // live[p % 128]: some entry's parse has reached p, which lies in
+        // (q, q + 127] while q is decided.
+        bool live[kEntries + 1] = {};
+        int32_t apart = entries_end - c.begin;  // live positions
+        for (int32_t p = c.begin; p < entries_end; ++p) live[p & kEntries] = true;
+        bool left = false;  // a parse has left the chunk
+        c.decisions.assign(size_t(look_end - c.begin), 0);
+        for (int32_t q = c.begin; q < look_end; ++q) {
+            if (!live[q & kEntries]) continue;
+            live[q & kEntries] = false;
+            const uint16_t code = greedy_step(data_, length_, q, w.finder);
+            c.decisions[size_t(q - c.begin)] = code;
+            const int32_t to = q + step_of(code);
+            if (to >= c.end) {
+                left = true;
+                --apart;
+            } else if (live[to & kEntries]) {
+                --apart;
+            } else {
+                live[to & kEntries] = true;
+            }
+            if (apart == 0) {
+                c.state = Chunk::State::exited;
+                return;
+            }
+            if (apart == 1 && !left) {
+                int32_t m = q + 1;
+                while (!live[m & kEntries]) ++m;
+                c.state = Chunk::State::merged;
+                c.decisions.resize(size_t(m - c.begin));
+                parse_from(c, m, w);
+                return;
+            }
+            if (q - c.begin >= kEntries + kEarlyLook && apart > kEarlyMost) break;
+        }
+        c.decisions.clear();
+        c.decisions.shrink_to_fit();
+    }
+
+    // The parse from `pos` to the chunk's end, its tokens from the first
+    // FILL or COPY to the last written to the worker's arenas. The finder
+    // holds the positions before pos.
+    void parse_from(Chunk &c, int32_t pos, Worker &w) {
+        c.merge = pos;
+        const size_t span = size_t(std::max(c.end - pos, 0));
+        // At most one token starts at each position; operands as in kov().
+        const size_t flag_room = span / 4 + 1, op_room = span + span / kMaxCount + 2;
+        uint8_t *const flag_base = w.flag_arena.reserve(flag_room);
+        FlagWriter flags(flag_base, 0);
+        ByteWriter ops{w.op_arena.reserve(op_room)};
+        const uint8_t *const op_base = ops.p;
+        pending queue;
+        c.first = -1;
+        while (pos < c.end) {
+            const uint16_t code = greedy_step(data_, length_, pos, w.finder);
+            if (code == 0) {
+                if (queue.count++ == 0) queue.start = data_ + pos;
+            } else {
+                if (c.first < 0) {
+                    c.first = pos;
+                    queue.count = 0;  // the literals before it are the stitch's
+                } else if (queue.count) {
+                    save_hangup(queue, &flags, ops);
+                }
+                write_event(flags, ops, pos, code);
+                c.last_end = pos + step_of(code);
+            }
+            pos += step_of(code);
+        }
+        c.exit = w.parsed_to = pos;
+        flags.finish();
+        for (int k = 0; k < flags.partials; ++k) flag_base[flags.partial[k].at] = flags.partial[k].bits;
+        c.flags = flag_base;
+        c.ops = op_base;
+        c.tokens = flags.tokens();
+        c.op_bytes = uint64_t(ops.p - op_base);
+        w.flag_arena.commit(size_t((c.tokens + 3) / 4));
+        w.op_arena.commit(size_t(c.op_bytes));
+    }
+
+    template <class Flags, class Stream>
+    void write_event(Flags &flags, Stream &ops, int32_t pos, uint16_t code) const {
+        if (is_copy(code)) {
+            flags.add_flag(COPY);
+            put_copy(ops, code >> 12, code & 0x0FFF);
+        } else {
+            flags.add_flag(FILL);
+            put_fill(ops, code, data_[pos]);
+        }
+    }
+
+    // Where the parse from `entry` leaves chunk c, by its decisions, and its
+    // FILLs and COPYs on the way (into events, if given).
+    static int32_t follow(const Chunk &c, int32_t entry, std::vector<std::pair<int32_t, uint16_t>> *events) {
+        if (entry >= c.end) return entry;  // jumped over
+        if (c.state == Chunk::State::parsed) return c.exit;
+        int32_t p = entry;
+        const int32_t stop = c.state == Chunk::State::merged ? c.merge : c.end;
+        while (p < stop) {
+            const uint16_t code = c.decisions[size_t(p - c.begin)];
+            if (code && events) events->push_back({p, code});
+            p += step_of(code);
+        }
+        return c.state == Chunk::State::merged ? c.exit : p;
+    }
+
+    // Phase 2: entries, the decisions from them, and the literal stretches
+    // around each chunk.
+    void stitch() {
+        int32_t entry = 0, stretch = 0;
+        for (Chunk &c : chunks_) {
+            c.entry = entry;
+            c.stretch_start = stretch;
+            entry = follow(c, entry, &c.events);
+            c.uses_parse = c.entry < c.end && c.state != Chunk::State::exited;
+            if (!c.events.empty()) stretch = c.events.back().first + step_of(c.events.back().second);
+            if (c.uses_parse && c.first >= 0) stretch = c.last_end;
+        }
+        int32_t next = length_;
+        for (size_t i = chunks_.size(); i-- > 0;) {
+            Chunk &c = chunks_[i];
+            c.next_event = next;
+            if (!c.events.empty()) next = c.events.front().first;
+            else if (c.uses_parse && c.first >= 0) next = c.first;
+        }
+    }
+
+    // The tokens of the literal stretch [a, a + q) that start in [lo, hi),
+    // as save_hangup writes the whole stretch: fn(position, kind, count).
+    template <class Fn>
+    static void stretch_tokens(int32_t a, int32_t q, int32_t lo, int32_t hi, Fn fn) {
+        lo = std::max(lo, a);
+        hi = std::min(hi, a + q);
+        if (lo >= hi) return;
+        int32_t rest_at = a;  // where the tokens after the RUNs of 127 start
+        if (q > int32_t(kMaxLiterals)) {
+            const int32_t full = int32_t(kMaxCount);
+            const int32_t runs = (q - 1) / full;
+            rest_at = a + runs * full;
+            for (int32_t k = (lo - a + full - 1) / full; k < runs && a + k * full < hi; ++k) fn(a + k * full, RUN, full);
+            const int32_t rest = q - runs * full;
+            if (rest > int32_t(kMaxLiterals)) {
+                if (rest_at >= lo && rest_at < hi) fn(rest_at, RUN, rest);
+                return;
+            }
+        }
+        for (int32_t p = std::max(lo, rest_at); p < hi; ++p) fn(p, SINGLE, 1);
+    }
+
+    // Chunk c's tokens, those that start inside it, in order: sink.literals()
+    // for each of a stretch's tokens, sink.event() for a FILL or COPY before
+    // the merge point, sink.parse() for the tokens written while parsing.
+    template <class Sink>
+    void each_token(const Chunk &c, Sink &sink) const {
+        int32_t a = c.stretch_start;
+        auto literals_to = [&](int32_t to) {
+            stretch_tokens(a, to - a, c.begin, c.end,
+                           [&](int32_t p, uint8_t kind, int32_t n) { sink.literals(p, kind, n); });
+        };
+        for (const auto &[pos, code] : c.events) {
+            literals_to(pos);
+            sink.event(pos, code);
+            a = pos + step_of(code);
+        }
+        if (c.uses_parse && c.first >= 0) {
+            literals_to(c.first);
+            sink.parse(c);
+            a = c.last_end;
+        }
+        literals_to(c.next_event);
+    }
+
+    void count_tokens(Chunk &c) const {
+        struct Counter {
+            uint64_t tokens = 0, ops = 0;
+            void literals(int32_t, uint8_t kind, int32_t n) {
+                ++tokens;
+                ops += kind == RUN ? uint64_t(n) + 1 : 1;
+            }
+            void event(int32_t, uint16_t) {
+                ++tokens;
+                ops += 2;
+            }
+            void parse(const Chunk &p) {
+                tokens += p.tokens;
+                ops += p.op_bytes;
+            }
+        } counter;
+        each_token(c, counter);
+        c.token_at = counter.tokens;
+        c.op_at = counter.ops;
+    }
+
+    void write_tokens(Chunk &c, uint8_t *flag_stream, uint8_t *op_stream) const {
+        struct Writer {
+            const ParallelEncoder &enc;
+            FlagWriter flags;
+            ByteWriter ops;
+            void literals(int32_t p, uint8_t kind, int32_t n) {
+                flags.add_flag(kind);
+                if (kind == RUN) ops.put(uint8_t(n));
+                ops.put(enc.data_ + p, size_t(n));
+            }
+            void event(int32_t pos, uint16_t code) { enc.write_event(flags, ops, pos, code); }
+            void parse(const Chunk &p) {
+                flags.add_packed(p.flags, p.tokens);
+                ops.put(p.ops, size_t(p.op_bytes));
+            }
+        } writer{*this, FlagWriter(flag_stream, c.token_at), ByteWriter{op_stream + c.op_at}};
+        each_token(c, writer);
+        writer.flags.finish();
+        c.partials = writer.flags.partials;
+        std::copy(writer.flags.partial, writer.flags.partial + c.partials, c.partial);
+    }
+
+    const uint8_t *data_;
+    int32_t length_;
+    Progress progress_;
+    std::vector<Chunk> chunks_;
+    std::vector<std::unique_ptr<Worker>> workers_;
+    std::mutex mutex_;
+    size_t next_claim_ = 0;
+    std::atomic<int64_t> done_bytes_{0};
+    std::atomic<bool> cancelled_{false};
+};
+
+}  // namespace
+
+kov_result kov_parallel(const uint8_t *data, int32_t length, uint8_t *dst, size_t capacity, size_t *size,
+                        unsigned threads, size_t chunk_size, const Progress &progress) {
+    return ParallelEncoder(data, length, threads, chunk_size, progress).run(dst, capacity, size);
+}
+
+size_t parallel_chunk_size(size_t length, unsigned threads) {
+    const size_t t = std::max(threads, 1u);
+    const size_t rounds = std::max<size_t>(1, (length + kParallelChunk * t - 1) / (kParallelChunk * t));
+    return std::max<size_t>(1, (length + rounds * t - 1) / (rounds * t));
+}
+
+unsigned usable_cpus() {
+#if defined(__linux__)
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return unsigned(std::max(1, CPU_COUNT(&set)));
+#endif
+    return std::max(1u, std::thread::hardware_concurrency());
+}
