@@ -308,6 +308,7 @@ public:
         const auto report = [&] {
             if (!progress_.go_on(uint64_t(done_bytes_.load()), uint64_t(length_))) cancelled_ = true;
         };
+        report();
         crew.run([&](Worker &w) { parse_chunks(w, &w == workers_[0].get() ? report : std::function<void()>()); },
                  report);
         if (cancelled_) return KOV_ERR_CANCELLED;

@@ -106,6 +106,29 @@ TEST(HashChainFinder, AgreesWithSeekSymbWhereverACopyIsMade) {
 
 TEST(HashChainFinder, AgreesWithSeekSymbFromThreeBytes) { expect_agreement<3>(); }
 
+// Restarted anywhere, the finder answers as one that saw every position:
+// what lets the parallel encoder start a chunk's parse at the chunk.
+TEST(HashChainFinder, AnswersAfterARestartAsFromTheStart) {
+    for (const auto &[name, in] : structured_inputs()) {
+        const int32_t n = int32_t(in.size());
+        auto asked = [&](int32_t pos) { return n - pos < 3 || in[pos] != in[pos + 1] || in[pos] != in[pos + 2]; };
+        // Restarts at the window's edge behind the blocks of "block at the
+        // window's edge" (at 0, 2047, 4095 and 6144), and back from the end.
+        for (int32_t at : {1, 100, 2047, 2048, 2049, 4095, 4096, 6144}) {
+            if (at >= n) continue;
+            kovmf::HashChainFinder<kovfmt::kMinCopy, true> whole(in.data(), n), restarted(in.data(), n);
+            for (int32_t pos = 0; pos < n; ++pos)
+                if (asked(pos)) restarted.find(pos);
+            restarted.restart(at);
+            for (int32_t pos = 0; pos < n; ++pos) {
+                if (!asked(pos)) continue;
+                const uint16_t want = whole.find(pos);
+                if (pos >= at) ASSERT_EQ(restarted.find(pos), want) << name << " at " << pos << ", restarted at " << at;
+            }
+        }
+    }
+}
+
 TEST(HashChainFinder, EncoderWritesTheReferenceContainers) {
     std::vector<std::pair<std::string, Bytes>> inputs = structured_inputs();
     const std::string dir = corpus_dir();
