@@ -3,14 +3,16 @@
 #   1. the release suite (unit, command-line, launcher, kovtool, desktop entry, Python module, the
 #      shared library's exports, an install built against, man pages, benchmark smoke run);
 #   2. the same suite under AddressSanitizer and UndefinedBehaviorSanitizer, warnings as errors;
-#   3. each libFuzzer target for FUZZ_SECONDS (default 60) from its seeds;
-#   4. the Windows programs, cross-built with mingw-w64: the same suites under wine, their
+#   3. the parallel encoder's tests and fuzz seeds under ThreadSanitizer;
+#   4. each libFuzzer target for FUZZ_SECONDS (default 60) from its seeds;
+#   5. the Windows programs, cross-built with mingw-w64: the same suites under wine, their
 #      containers against the Linux build's on the whole corpus, and kov.dll loaded by name.
 set -euo pipefail
 cd "$(dirname "$0")"
 .ci/packages.sh install test
 cmake --workflow --preset test
 cmake --workflow --preset sanitize
+cmake --workflow --preset tsan
 cmake --workflow --preset fuzz
 ./fuzz/run.sh "${FUZZ_SECONDS:-60}"
 

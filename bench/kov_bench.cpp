@@ -3,10 +3,18 @@
 // same buffers in this process, the codecs taking turns run by run.
 //
 //   kov_bench [--corpus DIR] [--runs N] [--only NAME] [--reference]
+//   kov_bench --large [--corpus DIR] [--runs N] [--csv FILE]
 //
 // --reference also runs the exhaustive encoder on every file, checks that its
 // containers are the hash-chain encoder's byte for byte, and reports how
 // many times faster the hash-chain encoder is on the text files.
+//
+// --large: inputs of many megabytes made at run time, the corpus repeated to
+// 16, 64 and 256 MiB and 64 MiB of each kind the parallel encoder finds
+// hardest (periodic data, runs of equal bytes, zeros, noise), packed by the
+// single-threaded encoder, the parallel one at 1, 2, 4, 8 and all threads,
+// zstd -1 on one thread and with its own workers, and lz4; --csv FILE also
+// writes every figure, for bench/plot.py.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -14,6 +22,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <functional>
+#include <random>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -24,6 +33,7 @@
 #include <zstd.h>
 
 #include "KOVHD.h"
+#include "parallel_encoder.h"
 
 namespace {
 
@@ -163,20 +173,174 @@ Bytes read_file(const std::string &path) {
 
 bool is_text(const std::string &name) { return name.size() > 4 && name.compare(name.size() - 4, 4, ".txt") == 0; }
 
+// A large input: a name and its bytes.
+struct LargeInput {
+    std::string name;
+    Bytes bytes;
+};
+
+std::vector<LargeInput> large_inputs(const std::string &dir, const std::vector<std::string> &names) {
+    Bytes corpus;
+    for (const std::string &name : names) {
+        const Bytes f = read_file(dir + "/" + name);
+        corpus.insert(corpus.end(), f.begin(), f.end());
+    }
+    auto repeated = [](const Bytes &unit, size_t n) {
+        Bytes b(n);
+        for (size_t i = 0; i < n; ++i) b[i] = unit[i % unit.size()];
+        return b;
+    };
+    std::vector<LargeInput> v;
+    for (size_t mib : {16, 64, 256}) v.push_back({"corpus " + std::to_string(mib) + " MiB", repeated(corpus, mib << 20)});
+    constexpr size_t kSize = size_t(64) << 20;
+    std::mt19937 rng(1);
+    for (size_t period : {2, 3, 15, 16, 100, 1000, 2047, 2048}) {
+        Bytes unit(period);
+        for (auto &b : unit) b = uint8_t(rng());
+        v.push_back({"period " + std::to_string(period), repeated(unit, kSize)});
+    }
+    Bytes runs;
+    while (runs.size() < kSize) runs.insert(runs.end(), 100 + rng() % 4900, uint8_t(rng()));
+    runs.resize(kSize);
+    v.push_back({"runs 100-5000", runs});
+    v.push_back({"zeros", Bytes(kSize, 0)});
+    Bytes noise(kSize);
+    for (auto &b : noise) b = uint8_t(rng());
+    v.push_back({"random", noise});
+    return v;
+}
+
+// zstd -1 with `workers` threads of its own (0: on the calling thread).
+size_t zstd_pack(const Bytes &in, Bytes &out, int workers) {
+    ZSTD_CCtx *cctx = ZSTD_createCCtx();
+    ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, 1);
+    if (workers) ZSTD_CCtx_setParameter(cctx, ZSTD_c_nbWorkers, workers);
+    out.resize(ZSTD_compressBound(in.size()));
+    const size_t n = ZSTD_compress2(cctx, out.data(), out.size(), in.data(), in.size());
+    ZSTD_freeCCtx(cctx);
+    return n;
+}
+
+bool zstd_has_workers() {
+    ZSTD_CCtx *cctx = ZSTD_createCCtx();
+    const bool ok = !ZSTD_isError(ZSTD_CCtx_setParameter(cctx, ZSTD_c_nbWorkers, 2));
+    ZSTD_freeCCtx(cctx);
+    return ok;
+}
+
+struct LargeCodec {
+    std::string name;
+    unsigned threads;
+    bool parallel_kov;  // kov's parallel encoder: its container must be the single-threaded one's
+    Codec codec;
+};
+
+// kov's single-threaded encoder first (what the others are measured
+// against), its parallel encoder at each thread count, then the peers.
+std::vector<LargeCodec> large_codecs(unsigned all) {
+    auto kov_with = [](unsigned threads) {
+        return [threads](const Bytes &in, Bytes &out) {
+            out.resize(size_t(container_bound(in.size())));
+            size_t n = 0;
+            const int32_t len = int32_t(in.size());
+            const kov_result r = threads == 0 ? kov(in.data(), len, out.data(), out.size(), &n)
+                                              : kov_parallel(in.data(), len, out.data(), out.size(), &n, threads,
+                                                             parallel_chunk_size(in.size(), threads));
+            if (r != KOV_OK) exit(1);
+            out.resize(n);
+            return n;
+        };
+    };
+    std::vector<LargeCodec> v;
+    v.push_back({"kov", 1, false, {"kov", kov_with(0), kov_unpack}});
+    std::vector<unsigned> counts = {1, 2, 4, 8};
+    if (all > 8) counts.push_back(all);
+    for (unsigned t : counts) v.push_back({"kov parallel " + std::to_string(t), t, true, {"", kov_with(t), kov_unpack}});
+    auto zstd_unpack = [](const Bytes &in, size_t n, Bytes &out) { ZSTD_decompress(out.data(), out.size(), in.data(), n); };
+    v.push_back({"zstd-1", 1, false, {"", [](const Bytes &in, Bytes &out) { return zstd_pack(in, out, 0); }, zstd_unpack}});
+    if (zstd_has_workers())
+        v.push_back({"zstd-1 " + std::to_string(all) + " workers", all, false,
+                     {"", [all](const Bytes &in, Bytes &out) { return zstd_pack(in, out, int(all)); }, zstd_unpack}});
+    for (const Codec &c : codecs())
+        if (strcmp(c.name, "lz4") == 0) v.push_back({"lz4", 1, false, c});
+    return v;
+}
+
+// One timed call in MB/s: the inputs are large enough for one.
+double once_mbps(size_t bytes, const std::function<void()> &fn) {
+    const auto t0 = Clock::now();
+    fn();
+    return double(bytes) / std::chrono::duration<double>(Clock::now() - t0).count() / 1e6;
+}
+
+int large_bench(const std::string &dir, const std::vector<std::string> &names, int runs, const std::string &csv_path) {
+    const unsigned all = usable_cpus();
+    FILE *csv = nullptr;
+    if (!csv_path.empty() && !(csv = fopen(csv_path.c_str(), "w"))) {
+        fprintf(stderr, "kov_bench: cannot write %s\n", csv_path.c_str());
+        return 1;
+    }
+    if (csv) fprintf(csv, "input,bytes,codec,threads,packed,ratio,pack_mbs,unpack_mbs,pack_vs_kov\n");
+    printf("large inputs, %u CPUs usable, medians of %d runs, the codecs taking turns\n", all, runs);
+    printf("%-16s %-22s %7s %9s %9s %8s\n", "input", "codec", "ratio", "c MB/s", "d MB/s", "c / kov");
+    const std::vector<LargeCodec> cs = large_codecs(all);
+    int below = 0;
+    for (const LargeInput &in : large_inputs(dir, names)) {
+        const size_t n = in.bytes.size();
+        std::vector<Bytes> packed(cs.size());
+        Bytes back(n), scratch;
+        for (size_t k = 0; k < cs.size(); ++k) {
+            cs[k].codec.compress(in.bytes, packed[k]);
+            cs[k].codec.decompress(packed[k], packed[k].size(), back);
+            if (back != in.bytes || (cs[k].parallel_kov && packed[k] != packed[0])) {
+                fprintf(stderr, "%s on %s: %s\n", cs[k].name.c_str(), in.name.c_str(),
+                        back != in.bytes ? "round trip failed" : "container differs from the single-threaded one");
+                return 1;
+            }
+        }
+        std::vector<std::vector<double>> c(cs.size()), d(cs.size());
+        for (int r = 0; r < runs; ++r)
+            for (size_t k = 0; k < cs.size(); ++k) {
+                c[k].push_back(once_mbps(n, [&] { cs[k].codec.compress(in.bytes, scratch); }));
+                d[k].push_back(once_mbps(n, [&] { cs[k].codec.decompress(packed[k], packed[k].size(), back); }));
+            }
+        const double serial = median(c[0]);
+        for (size_t k = 0; k < cs.size(); ++k) {
+            const double mc = median(c[k]), md = median(d[k]), vs = mc / serial;
+            const double ratio = double(packed[k].size()) / double(n);
+            const bool slow = cs[k].parallel_kov && vs < 0.9;
+            below += slow;
+            printf("%-16s %-22s %7.3f %9.1f %9.1f %7.2fx%s\n", k ? "" : in.name.c_str(), cs[k].name.c_str(), ratio, mc,
+                   md, vs, slow ? " <" : "");
+            if (csv)
+                fprintf(csv, "%s,%zu,%s,%u,%zu,%.4f,%.1f,%.1f,%.3f\n", in.name.c_str(), n, cs[k].name.c_str(),
+                        cs[k].threads, packed[k].size(), ratio, mc, md, vs);
+        }
+        fflush(stdout);
+    }
+    printf("\nparallel encoder below 0.9x the single-threaded one ('<'): %d\n", below);
+    if (csv) fclose(csv);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
     std::string dir = KOV_CORPUS_DIR, only;
     int runs = 5;
-    bool reference = false;
+    bool reference = false, large = false;
+    std::string csv;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--corpus" && i + 1 < argc) dir = argv[++i];
         else if (a == "--runs" && i + 1 < argc) runs = std::max(1, atoi(argv[++i]));
         else if (a == "--only" && i + 1 < argc) only = argv[++i];
         else if (a == "--reference") reference = true;
+        else if (a == "--large") large = true;
+        else if (a == "--csv" && i + 1 < argc) csv = argv[++i];
         else {
-            fprintf(stderr, "usage: kov_bench [--corpus DIR] [--runs N] [--only NAME] [--reference]\n");
+            fprintf(stderr, "usage: kov_bench [--corpus DIR] [--runs N] [--only NAME] [--reference]\n"
+                            "       kov_bench --large [--corpus DIR] [--runs N] [--csv FILE]\n");
             return 2;
         }
     }
@@ -194,6 +358,7 @@ int main(int argc, char **argv) {
         fprintf(stderr, "kov_bench: no files in %s\n", dir.c_str());
         return 1;
     }
+    if (large) return large_bench(dir, names, runs, csv);
 
     std::vector<Codec> cs = codecs();
     const size_t nc = cs.size();

@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
-for target in fuzz_decode fuzz_roundtrip fuzz_matchfinder; do
+for target in fuzz_decode fuzz_roundtrip fuzz_matchfinder fuzz_parallel; do
   work=build/fuzz/corpus/$target
   mkdir -p "$work"
   echo "== $target for ${seconds}s"

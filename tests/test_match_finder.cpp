@@ -109,7 +109,9 @@ TEST(HashChainFinder, AgreesWithSeekSymbFromThreeBytes) { expect_agreement<3>();
 // Restarted anywhere, the finder answers as one that saw every position:
 // what lets the parallel encoder start a chunk's parse at the chunk.
 TEST(HashChainFinder, AnswersAfterARestartAsFromTheStart) {
-    for (const auto &[name, in] : structured_inputs()) {
+    for (const auto &input : structured_inputs()) {
+        const std::string &name = input.first;
+        const Bytes &in = input.second;
         const int32_t n = int32_t(in.size());
         auto asked = [&](int32_t pos) { return n - pos < 3 || in[pos] != in[pos + 1] || in[pos] != in[pos + 2]; };
         // Restarts at the window's edge behind the blocks of "block at the
@@ -123,7 +125,9 @@ TEST(HashChainFinder, AnswersAfterARestartAsFromTheStart) {
             for (int32_t pos = 0; pos < n; ++pos) {
                 if (!asked(pos)) continue;
                 const uint16_t want = whole.find(pos);
-                if (pos >= at) ASSERT_EQ(restarted.find(pos), want) << name << " at " << pos << ", restarted at " << at;
+                if (pos >= at) {
+                    ASSERT_EQ(restarted.find(pos), want) << name << " at " << pos << ", restarted at " << at;
+                }
             }
         }
     }
