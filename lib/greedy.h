@@ -18,24 +18,27 @@ using namespace kovfmt;
 // may leave fill starts out of the chains.
 using GreedyFinder = kovmf::HashChainFinder<kMinCopy, true>;
 
-// One decision of the greedy pass as a 16-bit code: 0 for a literal, a
-// FILL's count (3..127, below 1 << 12), or a COPY's match word (its length,
-// 5..15, in the top four bits).
-inline bool is_copy(uint16_t code) { return code >> 12 != 0; }
-inline bool is_fill(uint16_t code) { return code != 0 && !is_copy(code); }
-inline int32_t step_of(uint16_t code) { return is_copy(code) ? code >> 12 : code ? code : 1; }
-
-// The decision at `pos`: a FILL if three equal bytes start there, else a
-// COPY if the finder has a match of kMinCopy or more, else a literal. It
-// depends on pos alone, given a finder that holds the positions of the
-// window before pos (see match_finder.h).
-template <class Finder>
-inline uint16_t greedy_step(const uint8_t *data, int32_t length, int32_t pos, Finder &finder) {
+// One step of the greedy pass at `pos`: a FILL if three equal bytes start
+// there, else a COPY if the finder has a match of kMinCopy or more, else a
+// literal, handed to sink.fill(pos, count), sink.copy(pos, match word) or
+// sink.literal(pos); returns the position after it. The decision depends
+// on pos alone, given a finder that holds the positions of the window
+// before pos (see match_finder.h).
+template <class Finder, class Sink>
+inline int32_t greedy_step(const uint8_t *data, int32_t length, int32_t pos, Finder &finder, Sink &sink) {
     const uint8_t v = data[pos];
-    if (length - pos >= int32_t(kMinFill) && data[pos + 1] == v && data[pos + 2] == v)
-        return uint16_t(kovmf::run_length(data + pos, unsigned(std::min<int32_t>(length - pos, kMaxCount))));
+    if (length - pos >= int32_t(kMinFill) && data[pos + 1] == v && data[pos + 2] == v) {
+        const unsigned n = kovmf::run_length(data + pos, unsigned(std::min<int32_t>(length - pos, kMaxCount)));
+        sink.fill(pos, n);
+        return pos + int32_t(n);
+    }
     const uint16_t word = finder.find(pos);
-    return (word >> 12) < kMinCopy ? 0 : word;
+    if ((word >> 12) < kMinCopy) {
+        sink.literal(pos);
+        return pos + 1;
+    }
+    sink.copy(pos, word);
+    return pos + int32_t(word >> 12);
 }
 
 // The pending literals: always the bytes just before the current position,

@@ -85,7 +85,7 @@ uint64_t size_so_far(const flagMgr &flags, const OperandStream &stream) {
 
 kov_result assemble(flagMgr &flags, const OperandStream &stream, int32_t length, const Destination &dst);
 
-// The greedy pass: greedy_step at each position it reaches. The sink turns these decisions into tokens; every kProgressStride steps
+// The greedy pass: greedy_step from each position it reaches. The sink turns these decisions into tokens; every kProgressStride steps
 // it is asked whether to go on (sink.check(pos): KOV_OK or why to stop).
 template <class Finder, class Sink>
 kov_result greedy_pass(const uint8_t *data, int32_t length, Sink &sink) {
@@ -97,11 +97,7 @@ kov_result greedy_pass(const uint8_t *data, int32_t length, Sink &sink) {
             const kov_result r = sink.check(pos);
             if (r != KOV_OK) return r;
         }
-        const uint16_t code = greedy_step(data, length, pos, finder);
-        if (is_copy(code)) sink.copy(pos, code);
-        else if (code) sink.fill(pos, code);
-        else sink.literal(pos);
-        pos += step_of(code);
+        pos = greedy_step(data, length, pos, finder, sink);
     }
     return KOV_OK;
 }

@@ -73,6 +73,18 @@ constexpr int32_t kSweepLimit = 4096;
 constexpr int32_t kEarlyLook = 512;
 constexpr int32_t kEarlyMost = 8;  // parses still apart at the early look that make a chunk give up
 
+// A decision of the greedy pass as a 16-bit code: 0 for a literal, a
+// FILL's count (3..127, below 1 << 12), or a COPY's match word (its length,
+// 5..15, in the top four bits).
+struct Decision {
+    uint16_t code = 0;
+    void literal(int32_t) { code = 0; }
+    void fill(int32_t, unsigned n) { code = uint16_t(n); }
+    void copy(int32_t, uint16_t word) { code = word; }
+};
+bool is_copy(uint16_t code) { return code >> 12 != 0; }
+int32_t step_of(uint16_t code) { return is_copy(code) ? code >> 12 : code ? code : 1; }
+
 // Bytes stored from a cursor, into a buffer sized by the caller.
 struct ByteWriter {
     uint8_t *p;
@@ -450,9 +462,9 @@ private:
         for (int32_t q = c.begin; q < look_end; ++q) {
             if (!live[q & kEntries]) continue;
             live[q & kEntries] = false;
-            const uint16_t code = greedy_step(data_, length_, q, w.finder);
-            c.decisions[size_t(q - c.begin)] = code;
-            const int32_t to = q + step_of(code);
+            Decision d;
+            const int32_t to = greedy_step(data_, length_, q, w.finder, d);
+            c.decisions[size_t(q - c.begin)] = d.code;
             if (to >= c.end) {
                 left = true;
                 --apart;
@@ -488,27 +500,40 @@ private:
         // At most one token starts at each position; operands as in kov().
         const size_t flag_room = span / 4 + 1, op_room = span + span / kMaxCount + 2;
         uint8_t *const flag_base = w.flag_arena.reserve(flag_room);
-        FlagWriter flags(flag_base, 0);
-        ByteWriter ops{w.op_arena.reserve(op_room)};
-        const uint8_t *const op_base = ops.p;
-        pending queue;
-        c.first = -1;
-        while (pos < c.end) {
-            const uint16_t code = greedy_step(data_, length_, pos, w.finder);
-            if (code == 0) {
-                if (queue.count++ == 0) queue.start = data_ + pos;
-            } else {
+        // The parse's tokens as greedy_step hands them over.
+        struct Body {
+            const ParallelEncoder &enc;
+            Chunk &c;
+            FlagWriter flags;
+            ByteWriter ops;
+            pending queue;
+            void literal(int32_t pos) {
+                if (queue.count++ == 0) queue.start = enc.data_ + pos;
+            }
+            void fill(int32_t pos, unsigned n) {
+                before_event(pos);
+                enc.write_fill(flags, ops, pos, n);
+                c.last_end = pos + int32_t(n);
+            }
+            void copy(int32_t pos, uint16_t word) {
+                before_event(pos);
+                write_copy(flags, ops, word);
+                c.last_end = pos + (word >> 12);
+            }
+            void before_event(int32_t pos) {
                 if (c.first < 0) {
                     c.first = pos;
                     queue.count = 0;  // the literals before it are the stitch's
                 } else if (queue.count) {
                     save_hangup(queue, &flags, ops);
                 }
-                write_event(flags, ops, pos, code);
-                c.last_end = pos + step_of(code);
             }
-            pos += step_of(code);
-        }
+        } body{*this, c, FlagWriter(flag_base, 0), ByteWriter{w.op_arena.reserve(op_room)}, {}};
+        const uint8_t *const op_base = body.ops.p;
+        c.first = -1;
+        while (pos < c.end) pos = greedy_step(data_, length_, pos, w.finder, body);
+        FlagWriter &flags = body.flags;
+        const ByteWriter &ops = body.ops;
         c.exit = w.parsed_to = pos;
         flags.finish();
         for (int k = 0; k < flags.partials; ++k) flag_base[flags.partial[k].at] = flags.partial[k].bits;
@@ -521,14 +546,19 @@ private:
     }
 
     template <class Flags, class Stream>
+    void write_fill(Flags &flags, Stream &ops, int32_t pos, unsigned n) const {
+        flags.add_flag(FILL);
+        put_fill(ops, n, data_[pos]);
+    }
+    template <class Flags, class Stream>
+    static void write_copy(Flags &flags, Stream &ops, uint16_t word) {
+        flags.add_flag(COPY);
+        put_copy(ops, word >> 12, word & 0x0FFF);
+    }
+    template <class Flags, class Stream>
     void write_event(Flags &flags, Stream &ops, int32_t pos, uint16_t code) const {
-        if (is_copy(code)) {
-            flags.add_flag(COPY);
-            put_copy(ops, code >> 12, code & 0x0FFF);
-        } else {
-            flags.add_flag(FILL);
-            put_fill(ops, code, data_[pos]);
-        }
+        if (is_copy(code)) write_copy(flags, ops, code);
+        else write_fill(flags, ops, pos, code);
     }
 
     // Where the parse from `entry` leaves chunk c, by its decisions, and its
