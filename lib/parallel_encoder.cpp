@@ -501,37 +501,45 @@ private:
         const size_t flag_room = span / 4 + 1, op_room = span + span / kMaxCount + 2;
         uint8_t *const flag_base = w.flag_arena.reserve(flag_room);
         // The parse's tokens as greedy_step hands them over.
+        // Everything the loop touches is local, out of reach of the stores
+        // of operand bytes: the compiler keeps it in registers, which makes
+        // the parse a third faster than through the worker and the chunk.
         struct Body {
-            const ParallelEncoder &enc;
-            Chunk &c;
+            const uint8_t *data;
             FlagWriter flags;
             ByteWriter ops;
             pending queue;
+            int32_t first = -1, last_end = 0;
             void literal(int32_t pos) {
-                if (queue.count++ == 0) queue.start = enc.data_ + pos;
+                if (queue.count++ == 0) queue.start = data + pos;
             }
             void fill(int32_t pos, unsigned n) {
                 before_event(pos);
-                enc.write_fill(flags, ops, pos, n);
-                c.last_end = pos + int32_t(n);
+                write_fill(flags, ops, n, data[pos]);
+                last_end = pos + int32_t(n);
             }
             void copy(int32_t pos, uint16_t word) {
                 before_event(pos);
                 write_copy(flags, ops, word);
-                c.last_end = pos + (word >> 12);
+                last_end = pos + (word >> 12);
             }
             void before_event(int32_t pos) {
-                if (c.first < 0) {
-                    c.first = pos;
+                if (first < 0) {
+                    first = pos;
                     queue.count = 0;  // the literals before it are the stitch's
                 } else if (queue.count) {
                     save_hangup(queue, &flags, ops);
                 }
             }
-        } body{*this, c, FlagWriter(flag_base, 0), ByteWriter{w.op_arena.reserve(op_room)}, {}};
+        } body{data_, FlagWriter(flag_base, 0), ByteWriter{w.op_arena.reserve(op_room)}, {}};
         const uint8_t *const op_base = body.ops.p;
-        c.first = -1;
-        while (pos < c.end) pos = greedy_step(data_, length_, pos, w.finder, body);
+        GreedyFinder finder(std::move(w.finder));
+        const uint8_t *const data = data_;
+        const int32_t length = length_, end = c.end;
+        while (pos < end) pos = greedy_step(data, length, pos, finder, body);
+        w.finder = std::move(finder);
+        c.first = body.first;
+        c.last_end = body.last_end;
         FlagWriter &flags = body.flags;
         const ByteWriter &ops = body.ops;
         c.exit = w.parsed_to = pos;
@@ -546,9 +554,9 @@ private:
     }
 
     template <class Flags, class Stream>
-    void write_fill(Flags &flags, Stream &ops, int32_t pos, unsigned n) const {
+    static void write_fill(Flags &flags, Stream &ops, unsigned n, uint8_t value) {
         flags.add_flag(FILL);
-        put_fill(ops, n, data_[pos]);
+        put_fill(ops, n, value);
     }
     template <class Flags, class Stream>
     static void write_copy(Flags &flags, Stream &ops, uint16_t word) {
@@ -558,7 +566,7 @@ private:
     template <class Flags, class Stream>
     void write_event(Flags &flags, Stream &ops, int32_t pos, uint16_t code) const {
         if (is_copy(code)) write_copy(flags, ops, code);
-        else write_fill(flags, ops, pos, code);
+        else write_fill(flags, ops, code, data_[pos]);
     }
 
     // Where the parse from `entry` leaves chunk c, by its decisions, and its
