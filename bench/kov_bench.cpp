@@ -3,7 +3,7 @@
 // same buffers in this process, the codecs taking turns run by run.
 //
 //   kov_bench [--corpus DIR] [--runs N] [--only NAME] [--reference]
-//   kov_bench --large [--corpus DIR] [--runs N] [--csv FILE]
+//   kov_bench --large [--corpus DIR] [--runs N] [--only INPUT] [--csv FILE]
 //
 // --reference also runs the exhaustive encoder on every file, checks that its
 // containers are the hash-chain encoder's byte for byte, and reports how
@@ -173,40 +173,34 @@ Bytes read_file(const std::string &path) {
 
 bool is_text(const std::string &name) { return name.size() > 4 && name.compare(name.size() - 4, 4, ".txt") == 0; }
 
-// A large input: a name and its bytes.
-struct LargeInput {
-    std::string name;
-    Bytes bytes;
-};
-
-std::vector<LargeInput> large_inputs(const std::string &dir, const std::vector<std::string> &names) {
-    Bytes corpus;
-    for (const std::string &name : names) {
-        const Bytes f = read_file(dir + "/" + name);
-        corpus.insert(corpus.end(), f.begin(), f.end());
-    }
+// The large inputs, each made only when it is measured: its name and how.
+std::vector<std::pair<std::string, std::function<Bytes()>>> large_inputs(const Bytes &corpus) {
     auto repeated = [](const Bytes &unit, size_t n) {
         Bytes b(n);
         for (size_t i = 0; i < n; ++i) b[i] = unit[i % unit.size()];
         return b;
     };
-    std::vector<LargeInput> v;
-    for (size_t mib : {16, 64, 256}) v.push_back({"corpus " + std::to_string(mib) + " MiB", repeated(corpus, mib << 20)});
+    auto noise = [](size_t n, unsigned seed) {
+        std::mt19937 rng(seed);
+        Bytes b(n);
+        for (auto &x : b) x = uint8_t(rng());
+        return b;
+    };
     constexpr size_t kSize = size_t(64) << 20;
-    std::mt19937 rng(1);
-    for (size_t period : {2, 3, 15, 16, 100, 1000, 2047, 2048}) {
-        Bytes unit(period);
-        for (auto &b : unit) b = uint8_t(rng());
-        v.push_back({"period " + std::to_string(period), repeated(unit, kSize)});
-    }
-    Bytes runs;
-    while (runs.size() < kSize) runs.insert(runs.end(), 100 + rng() % 4900, uint8_t(rng()));
-    runs.resize(kSize);
-    v.push_back({"runs 100-5000", runs});
-    v.push_back({"zeros", Bytes(kSize, 0)});
-    Bytes noise(kSize);
-    for (auto &b : noise) b = uint8_t(rng());
-    v.push_back({"random", noise});
+    std::vector<std::pair<std::string, std::function<Bytes()>>> v;
+    for (size_t mib : {16, 64, 256})
+        v.push_back({"corpus " + std::to_string(mib) + " MiB", [=, &corpus] { return repeated(corpus, mib << 20); }});
+    for (size_t period : {2, 3, 15, 16, 100, 1000, 2047, 2048})
+        v.push_back({"period " + std::to_string(period), [=] { return repeated(noise(period, unsigned(period)), kSize); }});
+    v.push_back({"runs 100-5000", [=] {
+                     std::mt19937 rng(1);
+                     Bytes b;
+                     while (b.size() < kSize) b.insert(b.end(), 100 + rng() % 4900, uint8_t(rng()));
+                     b.resize(kSize);
+                     return b;
+                 }});
+    v.push_back({"zeros", [=] { return Bytes(kSize, 0); }});
+    v.push_back({"random", [=] { return noise(kSize, 1); }});
     return v;
 }
 
@@ -215,7 +209,7 @@ size_t zstd_pack(const Bytes &in, Bytes &out, int workers) {
     ZSTD_CCtx *cctx = ZSTD_createCCtx();
     ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, 1);
     if (workers) ZSTD_CCtx_setParameter(cctx, ZSTD_c_nbWorkers, workers);
-    out.resize(ZSTD_compressBound(in.size()));
+    out.resize(std::max(out.size(), ZSTD_compressBound(in.size())));
     const size_t n = ZSTD_compress2(cctx, out.data(), out.size(), in.data(), in.size());
     ZSTD_freeCCtx(cctx);
     return n;
@@ -238,16 +232,17 @@ struct LargeCodec {
 // kov's single-threaded encoder first (what the others are measured
 // against), its parallel encoder at each thread count, then the peers.
 std::vector<LargeCodec> large_codecs(unsigned all) {
+    // The container's first n bytes of out, which keeps its size from call
+    // to call: no zeroing of a grown buffer is timed.
     auto kov_with = [](unsigned threads) {
         return [threads](const Bytes &in, Bytes &out) {
-            out.resize(size_t(container_bound(in.size())));
+            out.resize(std::max(out.size(), size_t(container_bound(in.size()))));
             size_t n = 0;
             const int32_t len = int32_t(in.size());
             const kov_result r = threads == 0 ? kov(in.data(), len, out.data(), out.size(), &n)
                                               : kov_parallel(in.data(), len, out.data(), out.size(), &n, threads,
                                                              parallel_chunk_size(in.size(), threads));
             if (r != KOV_OK) exit(1);
-            out.resize(n);
             return n;
         };
     };
@@ -273,7 +268,8 @@ double once_mbps(size_t bytes, const std::function<void()> &fn) {
     return double(bytes) / std::chrono::duration<double>(Clock::now() - t0).count() / 1e6;
 }
 
-int large_bench(const std::string &dir, const std::vector<std::string> &names, int runs, const std::string &csv_path) {
+int large_bench(const std::string &dir, const std::vector<std::string> &names, const std::string &only, int runs,
+                const std::string &csv_path) {
     const unsigned all = usable_cpus();
     FILE *csv = nullptr;
     if (!csv_path.empty() && !(csv = fopen(csv_path.c_str(), "w"))) {
@@ -285,36 +281,45 @@ int large_bench(const std::string &dir, const std::vector<std::string> &names, i
     printf("%-16s %-22s %7s %9s %9s %8s\n", "input", "codec", "ratio", "c MB/s", "d MB/s", "c / kov");
     const std::vector<LargeCodec> cs = large_codecs(all);
     int below = 0;
-    for (const LargeInput &in : large_inputs(dir, names)) {
-        const size_t n = in.bytes.size();
+    Bytes corpus;
+    for (const std::string &name : names) {
+        const Bytes f = read_file(dir + "/" + name);
+        corpus.insert(corpus.end(), f.begin(), f.end());
+    }
+    for (const auto &[name, make] : large_inputs(corpus)) {
+        if (!only.empty() && name != only) continue;
+        const Bytes bytes = make();
+        const size_t n = bytes.size();
         std::vector<Bytes> packed(cs.size());
+        std::vector<size_t> sizes(cs.size());
         Bytes back(n), scratch;
         for (size_t k = 0; k < cs.size(); ++k) {
-            cs[k].codec.compress(in.bytes, packed[k]);
-            cs[k].codec.decompress(packed[k], packed[k].size(), back);
-            if (back != in.bytes || (cs[k].parallel_kov && packed[k] != packed[0])) {
-                fprintf(stderr, "%s on %s: %s\n", cs[k].name.c_str(), in.name.c_str(),
-                        back != in.bytes ? "round trip failed" : "container differs from the single-threaded one");
+            sizes[k] = cs[k].codec.compress(bytes, packed[k]);
+            cs[k].codec.decompress(packed[k], sizes[k], back);
+            const bool same = sizes[k] == sizes[0] && memcmp(packed[k].data(), packed[0].data(), sizes[k]) == 0;
+            if (back != bytes || (cs[k].parallel_kov && !same)) {
+                fprintf(stderr, "%s on %s: %s\n", cs[k].name.c_str(), name.c_str(),
+                        back != bytes ? "round trip failed" : "container differs from the single-threaded one");
                 return 1;
             }
         }
         std::vector<std::vector<double>> c(cs.size()), d(cs.size());
         for (int r = 0; r < runs; ++r)
             for (size_t k = 0; k < cs.size(); ++k) {
-                c[k].push_back(once_mbps(n, [&] { cs[k].codec.compress(in.bytes, scratch); }));
-                d[k].push_back(once_mbps(n, [&] { cs[k].codec.decompress(packed[k], packed[k].size(), back); }));
+                c[k].push_back(once_mbps(n, [&] { cs[k].codec.compress(bytes, scratch); }));
+                d[k].push_back(once_mbps(n, [&] { cs[k].codec.decompress(packed[k], sizes[k], back); }));
             }
         const double serial = median(c[0]);
         for (size_t k = 0; k < cs.size(); ++k) {
             const double mc = median(c[k]), md = median(d[k]), vs = mc / serial;
-            const double ratio = double(packed[k].size()) / double(n);
+            const double ratio = double(sizes[k]) / double(n);
             const bool slow = cs[k].parallel_kov && vs < 0.9;
             below += slow;
-            printf("%-16s %-22s %7.3f %9.1f %9.1f %7.2fx%s\n", k ? "" : in.name.c_str(), cs[k].name.c_str(), ratio, mc,
+            printf("%-16s %-22s %7.3f %9.1f %9.1f %7.2fx%s\n", k ? "" : name.c_str(), cs[k].name.c_str(), ratio, mc,
                    md, vs, slow ? " <" : "");
             if (csv)
-                fprintf(csv, "%s,%zu,%s,%u,%zu,%.4f,%.1f,%.1f,%.3f\n", in.name.c_str(), n, cs[k].name.c_str(),
-                        cs[k].threads, packed[k].size(), ratio, mc, md, vs);
+                fprintf(csv, "%s,%zu,%s,%u,%zu,%.4f,%.1f,%.1f,%.3f\n", name.c_str(), n, cs[k].name.c_str(),
+                        cs[k].threads, sizes[k], ratio, mc, md, vs);
         }
         fflush(stdout);
     }
@@ -340,7 +345,7 @@ int main(int argc, char **argv) {
         else if (a == "--csv" && i + 1 < argc) csv = argv[++i];
         else {
             fprintf(stderr, "usage: kov_bench [--corpus DIR] [--runs N] [--only NAME] [--reference]\n"
-                            "       kov_bench --large [--corpus DIR] [--runs N] [--csv FILE]\n");
+                            "       kov_bench --large [--corpus DIR] [--runs N] [--only INPUT] [--csv FILE]\n");
             return 2;
         }
     }
@@ -349,7 +354,7 @@ int main(int argc, char **argv) {
     if (DIR *d = opendir(dir.c_str())) {
         while (dirent *e = readdir(d)) {
             std::string n = e->d_name;
-            if (n[0] != '.' && n != "README.md" && (only.empty() || n == only)) names.push_back(n);
+            if (n[0] != '.' && n != "README.md" && (large || only.empty() || n == only)) names.push_back(n);
         }
         closedir(d);
     }
@@ -358,7 +363,7 @@ int main(int argc, char **argv) {
         fprintf(stderr, "kov_bench: no files in %s\n", dir.c_str());
         return 1;
     }
-    if (large) return large_bench(dir, names, runs, csv);
+    if (large) return large_bench(dir, names, only, runs, csv);
 
     std::vector<Codec> cs = codecs();
     const size_t nc = cs.size();

@@ -713,7 +713,13 @@ kov_result kov_parallel(const uint8_t *data, int32_t length, uint8_t *dst, size_
 
 size_t parallel_chunk_size(size_t length, unsigned threads) {
     const size_t t = std::max(threads, 1u);
-    const size_t rounds = std::max<size_t>(1, (length + kParallelChunk * t - 1) / (kParallelChunk * t));
+    // Chunks cost unlike amounts (text far more than images): at least
+    // kRounds of them a thread keep the threads busy to the end, down to
+    // chunks of kParallelChunk / 4, past which the entries' parses and the
+    // finder's restart would start to show.
+    constexpr size_t kRounds = 8;
+    const size_t target = std::clamp(length / (t * kRounds), kParallelChunk / 4, kParallelChunk);
+    const size_t rounds = std::max<size_t>(1, (length + target * t - 1) / (target * t));
     return std::max<size_t>(1, (length + rounds * t - 1) / (rounds * t));
 }
 

@@ -15,8 +15,9 @@
 kov_result kov_parallel(const uint8_t *data, int32_t length, uint8_t *dst, size_t capacity, size_t *size,
                         unsigned threads, size_t chunk_size, const Progress &progress = {});
 
-// The chunk size kov_compress() gives kov_parallel(): about kParallelChunk
-// bytes, in a whole number of rounds over the threads.
+// The chunk size kov_compress() gives kov_parallel(): at most kParallelChunk
+// bytes, several chunks a thread, in a whole number of rounds over the
+// threads. Inputs shorter than kParallelChunk stay on kov().
 constexpr size_t kParallelChunk = size_t(1) << 20;
 size_t parallel_chunk_size(size_t length, unsigned threads);
 
