@@ -325,10 +325,9 @@ public:
                  report);
         if (cancelled_) return KOV_ERR_CANCELLED;
         stitch();
-        std::atomic<size_t> next{0};
-        crew.run([&](Worker &) {
-            for (size_t i; (i = next++) < chunks_.size();) count_tokens(chunks_[i]);
-        }, [] {});
+        // Each chunk's counts, in closed form but for the decisions before
+        // its merge point: a few hundred steps a chunk.
+        for (Chunk &c : chunks_) count_tokens(c);
         uint64_t tokens = 0, ops = 0;
         for (Chunk &c : chunks_) {
             const uint64_t t = c.token_at, o = c.op_at;
@@ -347,7 +346,7 @@ public:
         h.original_length = uint32_t(length_);
         write_header(h, dst);
         uint8_t *const flags = dst + kHeaderSize, *const operands = flags + flag_bytes(h.flag_bits);
-        next = 0;
+        std::atomic<size_t> next{0};
         crew.run([&](Worker &) {
             for (size_t i; (i = next++) < chunks_.size();) write_tokens(chunks_[i], flags, operands);
         }, [] {});
@@ -606,7 +605,9 @@ private:
     }
 
     // The tokens of the literal stretch [a, a + q) that start in [lo, hi),
-    // as save_hangup writes the whole stretch: fn(position, kind, count).
+    // as save_hangup writes the whole stretch, in runs of alike tokens:
+    // fn(position, kind, literals each, tokens), the next token where the
+    // one before ends.
     template <class Fn>
     static void stretch_tokens(int32_t a, int32_t q, int32_t lo, int32_t hi, Fn fn) {
         lo = std::max(lo, a);
@@ -614,28 +615,29 @@ private:
         if (lo >= hi) return;
         int32_t rest_at = a;  // where the tokens after the RUNs of 127 start
         if (q > int32_t(kMaxLiterals)) {
-            const int32_t full = int32_t(kMaxCount);
-            const int32_t runs = (q - 1) / full;
+            const int32_t full = int32_t(kMaxCount), runs = (q - 1) / full;
             rest_at = a + runs * full;
-            for (int32_t k = (lo - a + full - 1) / full; k < runs && a + k * full < hi; ++k) fn(a + k * full, RUN, full);
+            const int32_t first = (lo - a + full - 1) / full, last = std::min(runs, (hi - a + full - 1) / full);
+            if (first < last) fn(a + first * full, RUN, full, last - first);
             const int32_t rest = q - runs * full;
             if (rest > int32_t(kMaxLiterals)) {
-                if (rest_at >= lo && rest_at < hi) fn(rest_at, RUN, rest);
+                if (rest_at >= lo && rest_at < hi) fn(rest_at, RUN, rest, 1);
                 return;
             }
         }
-        for (int32_t p = std::max(lo, rest_at); p < hi; ++p) fn(p, SINGLE, 1);
+        const int32_t from = std::max(lo, rest_at);
+        if (from < hi) fn(from, SINGLE, 1, hi - from);
     }
 
     // Chunk c's tokens, those that start inside it, in order: sink.literals()
-    // for each of a stretch's tokens, sink.event() for a FILL or COPY before
+    // for a stretch's alike tokens, sink.event() for a FILL or COPY before
     // the merge point, sink.parse() for the tokens written while parsing.
     template <class Sink>
     void each_token(const Chunk &c, Sink &sink) const {
         int32_t a = c.stretch_start;
         auto literals_to = [&](int32_t to) {
             stretch_tokens(a, to - a, c.begin, c.end,
-                           [&](int32_t p, uint8_t kind, int32_t n) { sink.literals(p, kind, n); });
+                           [&](int32_t p, uint8_t kind, int32_t n, int32_t tokens) { sink.literals(p, kind, n, tokens); });
         };
         for (const auto &[pos, code] : c.events) {
             literals_to(pos);
@@ -653,9 +655,9 @@ private:
     void count_tokens(Chunk &c) const {
         struct Counter {
             uint64_t tokens = 0, ops = 0;
-            void literals(int32_t, uint8_t kind, int32_t n) {
-                ++tokens;
-                ops += kind == RUN ? uint64_t(n) + 1 : 1;
+            void literals(int32_t, uint8_t kind, int32_t n, int32_t count) {
+                tokens += uint64_t(count);
+                ops += uint64_t(count) * (uint64_t(n) + (kind == RUN));
             }
             void event(int32_t, uint16_t) {
                 ++tokens;
@@ -676,10 +678,17 @@ private:
             const ParallelEncoder &enc;
             FlagWriter flags;
             ByteWriter ops;
-            void literals(int32_t p, uint8_t kind, int32_t n) {
-                flags.add_flag(kind);
-                if (kind == RUN) ops.put(uint8_t(n));
-                ops.put(enc.data_ + p, size_t(n));
+            void literals(int32_t p, uint8_t kind, int32_t n, int32_t count) {
+                if (kind == SINGLE) {
+                    for (int32_t k = 0; k < count; ++k) flags.add_flag(SINGLE);
+                    ops.put(enc.data_ + p, size_t(count));
+                    return;
+                }
+                for (int32_t k = 0; k < count; ++k, p += n) {
+                    flags.add_flag(RUN);
+                    ops.put(uint8_t(n));
+                    ops.put(enc.data_ + p, size_t(n));
+                }
             }
             void event(int32_t pos, uint16_t code) { enc.write_event(flags, ops, pos, code); }
             void parse(const Chunk &p) {
@@ -715,12 +724,13 @@ size_t parallel_chunk_size(size_t length, unsigned threads) {
     const size_t t = std::max(threads, 1u);
     // Chunks cost unlike amounts (text far more than images): at least
     // kRounds of them a thread keep the threads busy to the end, down to
-    // chunks of kParallelChunk / 4, past which the entries' parses and the
-    // finder's restart would start to show.
+    // chunks of kParallelChunk / 4, below which the entries' parses, the
+    // finder's restart and waking a thread start to show (a small input
+    // takes fewer threads).
     constexpr size_t kRounds = 8;
     const size_t target = std::clamp(length / (t * kRounds), kParallelChunk / 4, kParallelChunk);
     const size_t rounds = std::max<size_t>(1, (length + target * t - 1) / (target * t));
-    return std::max<size_t>(1, (length + rounds * t - 1) / (rounds * t));
+    return std::max((length + rounds * t - 1) / (rounds * t), kParallelChunk / 4);
 }
 
 unsigned usable_cpus() {
