@@ -123,6 +123,18 @@ TEST(ParallelEncoder, WritesTheSerialContainerWhereParsesNeverMeet) {
     }
     const Input mixed{"text with periodic stretches", text};
     expect_same(mixed, compress(mixed.bytes), {1000, 4096, 8192});
+    // Chunks of text and of periodic data in turn: the periodic ones give up
+    // long before their entry is known and wait for it, the text ones merge
+    // and hand their exit on.
+    constexpr size_t kChunk = 65536;
+    const Bytes book = corpus_file("plrabn12.txt");
+    Bytes turns;
+    for (size_t k = 0; k < 24; ++k) {
+        const Bytes part = k % 2 ? periodic(kChunk, 3 + k) : slice(book, k / 2 * kChunk % (book.size() - kChunk), kChunk);
+        turns.insert(turns.end(), part.begin(), part.end());
+    }
+    const Input alternate{"text and periodic data in turns", turns};
+    expect_same(alternate, compress(alternate.bytes), {kChunk}, {3, 8});
 }
 
 // A chunk's finder starts from the window before the chunk: a copy from its
