@@ -261,8 +261,11 @@ std::vector<LargeCodec> large_codecs(unsigned all) {
     return v;
 }
 
-// One timed call in MB/s: the inputs are large enough for one.
+// One timed call in MB/s (the inputs are large enough for one), after an
+// untimed one: whichever codec came before leaves the caches and the
+// memory map in a state that would otherwise fall on this one alone.
 double once_mbps(size_t bytes, const std::function<void()> &fn) {
+    fn();
     const auto t0 = Clock::now();
     fn();
     return double(bytes) / std::chrono::duration<double>(Clock::now() - t0).count() / 1e6;

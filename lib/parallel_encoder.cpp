@@ -218,23 +218,25 @@ private:
     size_t started_ = 0;
 };
 
-// Runs a task on every worker of one encoding: the calling thread takes
-// worker 0, the pool the others.
+// Runs a task on the workers of one encoding: the calling thread takes
+// worker 0, the pool the others. Each worker is made by the thread that
+// first runs it, so that the threads clear their finders' tables at once.
 class Crew {
 public:
-    explicit Crew(std::vector<std::unique_ptr<Worker>> &workers) : workers_(workers) {}
+    Crew(size_t workers, std::function<std::unique_ptr<Worker>()> make) : workers_(workers), make_(std::move(make)) {}
 
-    // task(worker) on every worker; the caller, done with its own part,
-    // calls waiting() every few milliseconds until the others are. The first
-    // exception a task met is thrown here.
-    void run(const std::function<void(Worker &)> &task, const std::function<void()> &waiting) {
-        busy_ = workers_.size() - 1;
-        for (size_t k = 1; k < workers_.size(); ++k)
+    // task(worker) on the first n workers; the caller, done with its own
+    // part, calls waiting() every few milliseconds until the others are. The
+    // first exception a task met is thrown here.
+    void run(size_t n, const std::function<void(Worker &)> &task, const std::function<void()> &waiting) {
+        n = std::min(n, workers_.size());
+        busy_ = n - 1;
+        for (size_t k = 1; k < n; ++k)
             Pool::shared().submit([this, &task, k] {
                 perform(task, k);
                 std::lock_guard<std::mutex> lock(mutex_);
                 if (--busy_ == 0) idle_.notify_one();
-            }, workers_.size() - 1);
+            }, n - 1);
         perform(task, 0);
         std::unique_lock<std::mutex> lock(mutex_);
         while (!idle_.wait_for(lock, std::chrono::milliseconds(10), [&] { return busy_ == 0; })) {
@@ -248,6 +250,7 @@ public:
 private:
     void perform(const std::function<void(Worker &)> &task, size_t k) {
         try {
+            if (!workers_[k]) workers_[k] = make_();
             task(*workers_[k]);
         } catch (...) {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -255,7 +258,8 @@ private:
         }
     }
 
-    std::vector<std::unique_ptr<Worker>> &workers_;
+    std::vector<std::unique_ptr<Worker>> workers_;
+    std::function<std::unique_ptr<Worker>()> make_;
     std::mutex mutex_;
     std::condition_variable idle_;
     size_t busy_ = 0;
@@ -311,18 +315,19 @@ public:
             chunks_.back().end = int32_t(std::min<int64_t>(length, b + step));
         }
         if (!chunks_.empty()) chunks_[0].entry_known = true;  // at 0
-        const size_t n = std::max<size_t>(1, std::min<size_t>(std::max(threads, 1u), chunks_.size()));
-        for (size_t i = 0; i < n; ++i) workers_.emplace_back(new Worker(data, length));
+        workers_ = std::max<size_t>(1, std::min<size_t>(std::max(threads, 1u), chunks_.size()));
     }
 
     kov_result run(uint8_t *dst, size_t capacity, size_t *size) {
-        Crew crew(workers_);
+        Crew crew(workers_, [&] { return std::unique_ptr<Worker>(new Worker(data_, length_)); });
         const auto report = [&] {
             if (!progress_.go_on(uint64_t(done_bytes_.load()), uint64_t(length_))) cancelled_ = true;
         };
         report();
-        crew.run([&](Worker &w) { parse_chunks(w, &w == workers_[0].get() ? report : std::function<void()>()); },
-                 report);
+        const std::thread::id caller = std::this_thread::get_id();
+        crew.run(workers_, [&](Worker &w) {
+            parse_chunks(w, std::this_thread::get_id() == caller ? report : std::function<void()>());
+        }, report);
         if (cancelled_) return KOV_ERR_CANCELLED;
         stitch();
         // Each chunk's counts, in closed form but for the decisions before
@@ -346,8 +351,9 @@ public:
         h.original_length = uint32_t(length_);
         write_header(h, dst);
         uint8_t *const flags = dst + kHeaderSize, *const operands = flags + flag_bytes(h.flag_bits);
+        // Copying is quick: a thread for every few megabytes, no more.
         std::atomic<size_t> next{0};
-        crew.run([&](Worker &) {
+        crew.run(size_t(1 + total / (size_t(4) << 20)), [&](Worker &) {
             for (size_t i; (i = next++) < chunks_.size();) write_tokens(chunks_[i], flags, operands);
         }, [] {});
         // The flag bytes two or more chunks share: each chunk's bits joined.
@@ -441,14 +447,26 @@ private:
         return {};
     }
 
-    void restart(Worker &w, int32_t pos) {
+    static void restart(Worker &w, int32_t pos) {
         w.finder.restart(pos);
         w.parsed_to = -1;
     }
 
     // The entries' parses, and the one parse from where they meet.
     void first_look(Chunk &c, Worker &w) {
-        restart(w, c.begin);
+        // The finder restarts when a decision first needs it: in a run of
+        // equal bytes every decision is a FILL, and a chunk there gives up
+        // without clearing a table.
+        struct Finder {
+            Worker &w;
+            int32_t from;
+            bool ready = false;
+            uint16_t find(int32_t pos) {
+                if (!ready) restart(w, from);
+                ready = true;
+                return w.finder.find(pos);
+            }
+        } finder{w, c.begin};
         const int32_t entries_end = std::min(c.end, c.begin + kEntries);
         const int32_t look_end = std::min(c.end, c.begin + kEntries + kSweepLimit);
         // live[p % 128]: some entry's parse has reached p, which lies in
@@ -462,7 +480,7 @@ private:
             if (!live[q & kEntries]) continue;
             live[q & kEntries] = false;
             Decision d;
-            const int32_t to = greedy_step(data_, length_, q, w.finder, d);
+            const int32_t to = greedy_step(data_, length_, q, finder, d);
             c.decisions[size_t(q - c.begin)] = d.code;
             if (to >= c.end) {
                 left = true;
@@ -481,6 +499,7 @@ private:
                 while (!live[m & kEntries]) ++m;
                 c.state = Chunk::State::merged;
                 c.decisions.resize(size_t(m - c.begin));
+                if (!finder.ready) restart(w, m);
                 parse_from(c, m, w);
                 return;
             }
@@ -706,7 +725,7 @@ private:
     int32_t length_;
     Progress progress_;
     std::vector<Chunk> chunks_;
-    std::vector<std::unique_ptr<Worker>> workers_;
+    size_t workers_;  // threads, at most one a chunk
     std::mutex mutex_;
     size_t next_claim_ = 0;
     std::atomic<int64_t> done_bytes_{0};
