@@ -251,6 +251,16 @@ std::vector<LargeCodec> large_codecs(unsigned all) {
     std::vector<unsigned> counts = {1, 2, 4, 8};
     if (all > 8) counts.push_back(all);
     for (unsigned t : counts) v.push_back({"kov parallel " + std::to_string(t), t, true, {"", kov_with(t), kov_unpack}});
+    // What kov_compress() does on every CPU: the parallel encoder where it pays.
+    v.push_back({"kov library " + std::to_string(all), all, true,
+                 {"", [](const Bytes &in, Bytes &out) {
+                      out.resize(std::max(out.size(), kov_compress_bound(in.size())));
+                      const kov_compress_options options = {0, 0, nullptr, nullptr};
+                      size_t n = 0;
+                      if (kov_compress(in.data(), in.size(), out.data(), out.size(), &n, &options) != KOV_OK) exit(1);
+                      return n;
+                  },
+                  kov_unpack}});
     auto zstd_unpack = [](const Bytes &in, size_t n, Bytes &out) { ZSTD_decompress(out.data(), out.size(), in.data(), n); };
     v.push_back({"zstd-1", 1, false, {"", [](const Bytes &in, Bytes &out) { return zstd_pack(in, out, 0); }, zstd_unpack}});
     if (zstd_has_workers())

@@ -67,9 +67,9 @@ kov_result kov_compress(const void *src, size_t n, void *dst, size_t capacity, s
         if (o.smallest) return kov_smallest(in, int32_t(n), out, capacity, written, progress);
         // Below a chunk, threads would cost more than they save.
         const unsigned threads = o.threads ? o.threads : usable_cpus();
-        if (threads > 1 && n >= kParallelChunk)
-            return kov_parallel(in, int32_t(n), out, capacity, written, threads, parallel_chunk_size(n, threads),
-                                progress);
+        const size_t chunk = parallel_chunk_size(n, threads);
+        if (threads > 1 && n >= kParallelChunk && parses_meet(in, int32_t(n), chunk))
+            return kov_parallel(in, int32_t(n), out, capacity, written, threads, chunk, progress);
         return kov(in, int32_t(n), out, capacity, written, progress);
     });
 }

@@ -171,6 +171,65 @@ private:
     size_t left_ = 0;
 };
 
+// A finder restarted at `from` when a decision first needs it: in a run of
+// equal bytes every decision is a FILL, and a look there clears no table.
+struct LazyFinder {
+    GreedyFinder &finder;
+    int32_t from;
+    bool ready = false;
+    uint16_t find(int32_t pos) {
+        if (!ready) finder.restart(from);
+        ready = true;
+        return finder.find(pos);
+    }
+};
+
+// What became of the parses from a chunk's entries, followed together.
+enum class Outcome {
+    merged,   // all met, at the merge point
+    exited,   // all left the chunk before meeting
+    gave_up,  // still apart at the limits
+};
+
+// Follows the parses from the entries of chunk [begin, end) together, in
+// position order, merging two that reach the same position, and records
+// each decision at decisions[p - begin] (room for kEntries + kSweepLimit).
+Outcome look(const uint8_t *data, int32_t length, int32_t begin, int32_t end, LazyFinder &finder,
+             uint16_t *decisions, int32_t *merge) {
+    const int32_t entries_end = std::min(end, begin + kEntries);
+    const int32_t look_end = std::min(end, begin + kEntries + kSweepLimit);
+    // live[p % 128]: some entry's parse has reached p, which lies in
+    // (q, q + 127] while q is decided.
+    bool live[kEntries + 1] = {};
+    int32_t apart = entries_end - begin;  // live positions
+    for (int32_t p = begin; p < entries_end; ++p) live[p & kEntries] = true;
+    bool left = false;  // a parse has left the chunk
+    for (int32_t q = begin; q < look_end; ++q) {
+        if (!live[q & kEntries]) continue;
+        live[q & kEntries] = false;
+        Decision d;
+        const int32_t to = greedy_step(data, length, q, finder, d);
+        decisions[q - begin] = d.code;
+        if (to >= end) {
+            left = true;
+            --apart;
+        } else if (live[to & kEntries]) {
+            --apart;
+        } else {
+            live[to & kEntries] = true;
+        }
+        if (apart == 0) return Outcome::exited;
+        if (apart == 1 && !left) {
+            int32_t m = q + 1;
+            while (!live[m & kEntries]) ++m;
+            *merge = m;
+            return Outcome::merged;
+        }
+        if (q - begin >= kEntries + kEarlyLook && apart > kEarlyMost) break;
+    }
+    return Outcome::gave_up;
+}
+
 struct Worker {
     Worker(const uint8_t *data, int32_t length) : finder(data, length) {}
     GreedyFinder finder;
@@ -454,59 +513,22 @@ private:
 
     // The entries' parses, and the one parse from where they meet.
     void first_look(Chunk &c, Worker &w) {
-        // The finder restarts when a decision first needs it: in a run of
-        // equal bytes every decision is a FILL, and a chunk there gives up
-        // without clearing a table.
-        struct Finder {
-            Worker &w;
-            int32_t from;
-            bool ready = false;
-            uint16_t find(int32_t pos) {
-                if (!ready) restart(w, from);
-                ready = true;
-                return w.finder.find(pos);
-            }
-        } finder{w, c.begin};
-        const int32_t entries_end = std::min(c.end, c.begin + kEntries);
-        const int32_t look_end = std::min(c.end, c.begin + kEntries + kSweepLimit);
-        // live[p % 128]: some entry's parse has reached p, which lies in
-        // (q, q + 127] while q is decided.
-        bool live[kEntries + 1] = {};
-        int32_t apart = entries_end - c.begin;  // live positions
-        for (int32_t p = c.begin; p < entries_end; ++p) live[p & kEntries] = true;
-        bool left = false;  // a parse has left the chunk
-        c.decisions.assign(size_t(look_end - c.begin), 0);
-        for (int32_t q = c.begin; q < look_end; ++q) {
-            if (!live[q & kEntries]) continue;
-            live[q & kEntries] = false;
-            Decision d;
-            const int32_t to = greedy_step(data_, length_, q, finder, d);
-            c.decisions[size_t(q - c.begin)] = d.code;
-            if (to >= c.end) {
-                left = true;
-                --apart;
-            } else if (live[to & kEntries]) {
-                --apart;
-            } else {
-                live[to & kEntries] = true;
-            }
-            if (apart == 0) {
-                c.state = Chunk::State::exited;
-                return;
-            }
-            if (apart == 1 && !left) {
-                int32_t m = q + 1;
-                while (!live[m & kEntries]) ++m;
-                c.state = Chunk::State::merged;
-                c.decisions.resize(size_t(m - c.begin));
-                if (!finder.ready) restart(w, m);
-                parse_from(c, m, w);
-                return;
-            }
-            if (q - c.begin >= kEntries + kEarlyLook && apart > kEarlyMost) break;
+        LazyFinder finder{w.finder, c.begin};
+        c.decisions.assign(size_t(std::min(c.end, c.begin + kEntries + kSweepLimit) - c.begin), 0);
+        int32_t merge = 0;
+        const Outcome outcome = look(data_, length_, c.begin, c.end, finder, c.decisions.data(), &merge);
+        if (finder.ready) w.parsed_to = -1;
+        if (outcome == Outcome::exited) {
+            c.state = Chunk::State::exited;
+        } else if (outcome == Outcome::merged) {
+            c.state = Chunk::State::merged;
+            c.decisions.resize(size_t(merge - c.begin));
+            if (!finder.ready) restart(w, merge);
+            parse_from(c, merge, w);
+        } else {
+            c.decisions.clear();
+            c.decisions.shrink_to_fit();
         }
-        c.decisions.clear();
-        c.decisions.shrink_to_fit();
     }
 
     // The parse from `pos` to the chunk's end, its tokens from the first
@@ -737,6 +759,20 @@ private:
 kov_result kov_parallel(const uint8_t *data, int32_t length, uint8_t *dst, size_t capacity, size_t *size,
                         unsigned threads, size_t chunk_size, const Progress &progress) {
     return ParallelEncoder(data, length, threads, chunk_size, progress).run(dst, capacity, size);
+}
+
+bool parses_meet(const uint8_t *data, int32_t length, size_t chunk_size) {
+    constexpr int kSamples = 8;
+    GreedyFinder finder(data, length);
+    std::vector<uint16_t> decisions(size_t(kEntries + kSweepLimit));
+    for (int k = 1; k <= kSamples; ++k) {
+        const int32_t begin = int32_t(int64_t(length) * k / (kSamples + 1));
+        const int32_t end = int32_t(std::min<int64_t>(length, begin + int64_t(chunk_size)));
+        LazyFinder lazy{finder, begin};
+        int32_t merge = 0;
+        if (look(data, length, begin, end, lazy, decisions.data(), &merge) == Outcome::merged) return true;
+    }
+    return false;
 }
 
 size_t parallel_chunk_size(size_t length, unsigned threads) {

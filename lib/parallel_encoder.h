@@ -21,5 +21,12 @@ kov_result kov_parallel(const uint8_t *data, int32_t length, uint8_t *dst, size_
 constexpr size_t kParallelChunk = size_t(1) << 20;
 size_t parallel_chunk_size(size_t length, unsigned threads);
 
+// Whether the parallel encoder pays: the parses from the entries of chunks
+// of chunk_size bytes at a few places spread over the input meet. Where
+// they never meet (periodic data, runs of equal bytes) a chunk gives up and
+// waits to be parsed from its entry, and with so little to share the
+// threads cost the single-threaded encoder's speed; kov() is then used.
+bool parses_meet(const uint8_t *data, int32_t length, size_t chunk_size);
+
 // The CPUs this process may run on.
 unsigned usable_cpus();

@@ -194,6 +194,31 @@ TEST(ParallelEncoder, WritesTheSerialContainerOfEveryLengthAroundAChunk) {
     }
 }
 
+// The library takes the parallel encoder only where chunks' parses meet:
+// elsewhere each chunk would wait for its entry, at the cost of threads.
+TEST(ParallelEncoder, IsChosenWhereChunksParsesMeet) {
+    constexpr size_t kChunk = 1 << 18;
+    Bytes text;
+    for (const char *name : {"alice29.txt", "kppkn.gtb", "bunpattern.tim", "html", "urls.10K", "lcet10.txt"}) {
+        const Bytes f = corpus_file(name);
+        text.insert(text.end(), f.begin(), f.end());
+    }
+    const size_t n = text.size();
+    struct Case {
+        const char *name;
+        Bytes input;
+        bool meet;
+    } cases[] = {
+        {"corpus files", text, true},
+        {"noise", random_bytes(n, 256, 1), true},
+        {"zeros", Bytes(n, 0), false},
+        {"period 15", periodic(n, 15), false},
+        {"period 2048", periodic(n, 2048), false},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(parses_meet(c.input.data(), int32_t(c.input.size()), kChunk), c.meet) << c.name;
+}
+
 // The library's entry point uses the parallel encoder for large inputs:
 // every thread count, the caller's many threads at once, a destination one
 // byte short, and a cancel from the progress callback.
