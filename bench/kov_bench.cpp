@@ -317,8 +317,11 @@ int large_bench(const std::string &dir, const std::vector<std::string> &names, c
             }
         }
         std::vector<std::vector<double>> c(cs.size()), d(cs.size());
+        // Each run starts one codec later: whichever state the machine is
+        // left in by the many-threaded codecs falls on each codec in turn.
         for (int r = 0; r < runs; ++r)
-            for (size_t k = 0; k < cs.size(); ++k) {
+            for (size_t j = 0; j < cs.size(); ++j) {
+                const size_t k = (j + size_t(r)) % cs.size();
                 c[k].push_back(once_mbps(n, [&] { cs[k].codec.compress(bytes, scratch); }));
                 d[k].push_back(once_mbps(n, [&] { cs[k].codec.decompress(packed[k], sizes[k], back); }));
             }

@@ -1,7 +1,8 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Draws container ratio against packing and unpacking speed from the CSV of
-`kov_bench --large --csv FILE`: kov's single-threaded and parallel encoder at
-each thread count beside zstd -1 and lz4, on one of the inputs.
+`kov_bench --large --csv FILE`: kov's single-threaded encoder, its parallel
+one at each thread count ("x8": on 8 threads) and the library's choice on
+all threads, beside zstd -1 and lz4, on one of the inputs.
 
     bench/plot.py FILE [--input NAME] [--out bench/chart.png]
 
@@ -29,14 +30,27 @@ def main():
         raise SystemExit(f"no figures for input {args.input!r} in {args.csv}")
 
     fig, axes = plt.subplots(1, 2, figsize=(11, 4.6), sharey=True)
-    for ax, column, title in ((axes[0], "pack_mbs", "packing"), (axes[1], "unpack_mbs", "unpacking")):
-        for r in rows:
-            name = r["codec"]
-            kov = name.startswith("kov")
-            ax.scatter(float(r[column]), float(r["ratio"]), s=45, marker="o" if kov else "s",
-                       color="tab:blue" if kov else "tab:gray")
-            ax.annotate(name, (float(r[column]), float(r["ratio"])), textcoords="offset points", xytext=(5, 4),
-                        fontsize=8)
+    kov_rows = [r for r in rows if r["codec"].startswith("kov")]
+    peers = [r for r in rows if not r["codec"].startswith("kov")]
+    ratio = float(kov_rows[0]["ratio"])  # every kov mode writes the same container
+
+    def point(ax, x, y, label, kov, below=False):
+        ax.scatter(x, y, s=45, marker="o" if kov else "s", color="tab:blue" if kov else "tab:gray")
+        ax.annotate(label, (x, y), textcoords="offset points", xytext=(4, -12 if below else 5), fontsize=8)
+
+    # Packing: each kov mode and thread count.
+    ax = axes[0]
+    for i, r in enumerate(kov_rows):
+        point(ax, float(r["pack_mbs"]), ratio, r["codec"].replace("kov parallel ", "x"), True, below=i % 2 == 1)
+    for r in peers:
+        point(ax, float(r["pack_mbs"]), float(r["ratio"]), r["codec"], False)
+    # Unpacking: one container, one decoder, whatever packed it.
+    ax = axes[1]
+    unpack = sorted(float(r["unpack_mbs"]) for r in kov_rows)
+    point(ax, unpack[len(unpack) // 2], ratio, "kov (any mode)", True)
+    for i, r in enumerate(peers):
+        point(ax, float(r["unpack_mbs"]), float(r["ratio"]), r["codec"], False, below=i % 2 == 1)
+    for ax, title in ((axes[0], "packing"), (axes[1], "unpacking")):
         ax.set_xscale("log")
         ax.set_xlabel(f"{title} speed, MB/s (log scale)")
         ax.set_title(f"{title}: {args.input}")

@@ -65,7 +65,8 @@ kov_result kov_compress(const void *src, size_t n, void *dst, size_t capacity, s
     uint8_t *out = static_cast<uint8_t *>(dst);
     return guarded([&] {
         if (o.smallest) return kov_smallest(in, int32_t(n), out, capacity, written, progress);
-        // Below a chunk, threads would cost more than they save.
+        // One thread below a chunk of input, where threads would cost more
+        // than they save, and where the chunks' parses never meet.
         const unsigned threads = o.threads ? o.threads : usable_cpus();
         const size_t chunk = parallel_chunk_size(n, threads);
         if (threads > 1 && n >= kParallelChunk && parses_meet(in, int32_t(n), chunk))

@@ -85,8 +85,9 @@ uint64_t size_so_far(const flagMgr &flags, const OperandStream &stream) {
 
 kov_result assemble(flagMgr &flags, const OperandStream &stream, int32_t length, const Destination &dst);
 
-// The greedy pass: greedy_step from each position it reaches. The sink turns these decisions into tokens; every kProgressStride steps
-// it is asked whether to go on (sink.check(pos): KOV_OK or why to stop).
+// The greedy pass: greedy_step from each position it reaches. The sink
+// turns these decisions into tokens; every kProgressStride steps it is
+// asked whether to go on (sink.check(pos): KOV_OK or why to stop).
 template <class Finder, class Sink>
 kov_result greedy_pass(const uint8_t *data, int32_t length, Sink &sink) {
     Finder finder(data, length);

@@ -33,6 +33,9 @@
 // writes the tokens that start inside it. Token and operand counts are
 // prefix-summed, every chunk writes its part in place, and the flag bytes
 // two chunks share are put together last.
+//
+// Where every chunk would give up, the threads only cost time: the library
+// looks at a few places first (parses_meet) and stays on kov() there.
 #include "parallel_encoder.h"
 
 #include <algorithm>
@@ -63,6 +66,7 @@ namespace {
 
 // The serial parse enters a chunk within its first kEntries positions.
 constexpr int32_t kEntries = int32_t(kMaxCount);
+static_assert(((kEntries + 1) & kEntries) == 0, "positions ahead of a decision are kept in a ring of kEntries + 1");
 
 // How far past its entries a chunk follows their parses before giving up,
 // and an earlier look: on the corpus all parses have met within about 750
