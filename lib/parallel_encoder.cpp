@@ -49,6 +49,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -253,13 +254,23 @@ public:
         static Pool *const pool = new Pool;
         return *pool;
     }
+    // Queues a job, starting threads up to `threads`. Where the system
+    // gives no thread at all, the caller runs the job itself.
     void submit(std::function<void()> job, size_t threads) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            for (; started_ < threads; ++started_) std::thread([this] { serve(); }).detach();
-            jobs_.push_back(std::move(job));
+            try {
+                for (; started_ < threads; ++started_) std::thread([this] { serve(); }).detach();
+            } catch (const std::system_error &) {
+                // Fewer threads: the ones there are share the jobs.
+            }
+            if (started_ > 0) {
+                jobs_.push_back(std::move(job));
+                job = nullptr;
+            }
         }
-        wake_.notify_one();
+        if (job) job();
+        else wake_.notify_one();
     }
 
 private:
