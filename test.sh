@@ -3,7 +3,8 @@
 #   1. the release suite (unit, command-line, launcher, kovtool, desktop entry, Python module, the
 #      shared library's exports, an install built against, man pages, benchmark smoke run);
 #   2. the same suite under AddressSanitizer and UndefinedBehaviorSanitizer, warnings as errors;
-#   3. the parallel encoder's tests and fuzz seeds under ThreadSanitizer;
+#   3. the threaded code under ThreadSanitizer: the parallel encoder (tests and fuzz seeds),
+#      library calls at once, staged outputs from several threads, and kovtool;
 #   4. each libFuzzer target for FUZZ_SECONDS (default 60) from its seeds;
 #   5. the Windows programs, cross-built with mingw-w64: the same suites under wine, their
 #      containers against the Linux build's on the whole corpus, and kov.dll loaded by name.
