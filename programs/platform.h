@@ -103,7 +103,9 @@ int staged_mode(int in_fd);
 bool is_standard_output(int fd);
 
 // Writes console text to descriptor 1 or 2, all of it unless the stream has
-// gone (a closed pipe, a full disk): console text never fails a run.
+// gone (a closed pipe, a full disk): console text never fails a run. Each
+// call holds whole characters (say() passes whole messages): on Windows a
+// console gets each call converted to UTF-16 on its own.
 void write_text(int fd, const char *text, size_t n);
 
 // Folders, for a program that walks a tree. An entry's kind is that of what

@@ -16,6 +16,8 @@
 #include <sys/stat.h>
 #include <windows.h>
 
+#include "windows/console_text.h"
+
 namespace plat {
 namespace {
 
@@ -248,7 +250,10 @@ bool is_standard_output(int fd) {
            a.nFileIndexLow == b.nFileIndexLow;
 }
 
+// To a console as UTF-16 from the narrow code page; redirected, the bytes
+// themselves (UTF-8 names, as a script reading them expects).
 void write_text(int fd, const char *text, size_t n) {
+    if (wincon::write(fd, text, n, CP_ACP)) return;
     while (n > 0) {
         const int w = _write(fd, text, unsigned(n));
         if (w <= 0) return;

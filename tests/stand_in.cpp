@@ -1,6 +1,10 @@
 // A stand-in for kov in the launcher tests: appends "start" and "end" lines
 // with its arguments (hex-encoded, so any byte survives) to runs.log beside
-// its own executable, pausing between the two, and exits with status 3.
+// its own executable, pausing between the two, prints "stand-in ran" with no
+// final newline (as kov ends its output), and exits with status 3, or 0 when
+// its argument begins with "ok". For the argument "ctrl-c" it does what a
+// Ctrl-C at the terminal or console does: the interrupt reaches every
+// program of the terminal's job or on the console, and the stand-in ends by it.
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -10,6 +14,7 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <csignal>
 #include <unistd.h>
 #endif
 
@@ -39,9 +44,25 @@ static void record(const char *phase, int argc, char **argv) {
     fclose(f);
 }
 
+[[noreturn]] static void interrupt() {
+#ifdef _WIN32
+    // On a console every program on it gets the event and this one ends by
+    // it; without a console, end as a program killed by Ctrl-C ends.
+    GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0);
+    Sleep(1000);
+    ExitProcess(STATUS_CONTROL_C_EXIT);
+#else
+    kill(0, SIGINT);  // the whole process group, as the terminal sends it
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    _exit(3);  // SIGINT was ignored
+#endif
+}
+
 int main(int argc, char **argv) {
     record("start", argc, argv);
+    if (argc == 2 && strcmp(argv[1], "ctrl-c") == 0) interrupt();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     record("end", argc, argv);
-    return 3;
+    fputs("stand-in ran", stdout);
+    return argc == 2 && strncmp(argv[1], "ok", 2) == 0 ? 0 : 3;
 }

@@ -1,0 +1,47 @@
+// Console text on Windows. A console shows the bytes a program writes in its
+// own output code page (437, 936, 932...), which is not the program's narrow
+// code page (UTF-8 with the manifest), so names would turn into mojibake.
+// Written as UTF-16, text shows correctly on a console of any code page, and
+// the console's code page is left alone (a change would outlive the program).
+// Used by kov's platform layer and by batch_launcher.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include <io.h>
+#include <windows.h>
+
+namespace wincon {
+
+// Writes n bytes of text in code page `codepage` to descriptor fd when fd is
+// a console, as UTF-16, and returns true. Returns false, having written
+// nothing, when fd is anything else (a file, a pipe, the null device): the
+// caller writes the bytes unchanged. `text` holds whole characters (a whole
+// message); a failing console write is not reported, as console text never
+// fails a run.
+inline bool write(int fd, const char *text, size_t n, UINT codepage) {
+    const HANDLE h = HANDLE(_get_osfhandle(fd));
+    DWORD mode;
+    if (h == INVALID_HANDLE_VALUE || !GetConsoleMode(h, &mode)) return false;
+    // Messages are short; a text past what the conversion takes at once is
+    // cut, not sent in pieces that could split a character.
+    const int bytes = n > 0x7fffffff ? 0x7fffffff : int(n);
+    const int units = MultiByteToWideChar(codepage, 0, text, bytes, nullptr, 0);
+    if (units <= 0) return true;
+    std::wstring wide(size_t(units), L'\0');
+    MultiByteToWideChar(codepage, 0, text, bytes, &wide[0], units);
+    // In pieces a console takes in one call, never between the two halves
+    // of a surrogate pair.
+    constexpr size_t kPiece = 8192;
+    for (size_t at = 0; at < wide.size();) {
+        size_t len = wide.size() - at < kPiece ? wide.size() - at : kPiece;
+        if (at + len < wide.size() && IS_HIGH_SURROGATE(wide[at + len - 1])) --len;
+        DWORD written = 0;
+        if (!WriteConsoleW(h, wide.data() + at, DWORD(len), &written, nullptr) || written == 0) break;
+        at += written;
+    }
+    return true;
+}
+
+}  // namespace wincon
