@@ -31,7 +31,8 @@ const char *const kConfig = "kovpath.txt";
 constexpr size_t kPrefixSize = 512;  // the token may hold 511 characters
 
 // The help text, as the GBK (code page 936) bytes a Chinese console shows,
-// and the same text in UTF-8 for a terminal that reads UTF-8. It says: this
+// and the same text in UTF-8 for a terminal that reads UTF-8 (and, converted
+// to UTF-16, for a Windows console of any code page). It says: this
 // is the start-up aid of the KOV program; to compress or decompress several
 // files at once, select them and drop them onto this program.
 const char kHelpGbk[] = "\xd5\xe2\xca\xc7KOV\xb3\xcc\xd0\xf2\xb5\xc4\xc6\xf4\xb6\xaf\xb8\xa8\xd6\xfa\xb3\xcc\xd0\xf2\xa1\xa3\t\t\xb5\xb1\xd2\xaa\xd2\xbb\xb4\xce\xd0\xd4\xd1\xb9\xcb\xf5/\xbd\xe2\xd1\xb9\xcb\xf5\xb6\xe0\xb8\xf6\xce\xc4\xbc\xfe\xca\xb1\xa3\xac\xc7\xeb\xd1\xa1\xd6\xd0\t\t\xc4\xc7\xd0\xa9\xce\xc4\xbc\xfe\xb2\xa2\xcd\xcf\xb7\xc5\xb5\xbd\xb4\xcb\xb3\xcc\xd0\xf2\xa1\xa3\xd5\xe2\xd1\xf9\xa3\xac\xbf\xc9\xd2\xd4\xbf\xec\xcb\xd9\t\t\xbd\xf8\xd0\xd0\xc5\xfa\xc1\xbf\xd1\xb9\xcb\xf5/\xbd\xe2\xd1\xb9\xcb\xf5\xb2\xd9\xd7\xf7\xa1\xa3";
@@ -365,6 +366,7 @@ BOOL WINAPI on_console_event(DWORD event) {
 }
 
 void catch_ctrl_c(bool on) { SetConsoleCtrlHandler(on_console_event, on ? TRUE : FALSE); }
+void survive_closed_pipes() {}  // a write to a closed pipe fails with an error
 bool ctrl_c_seen() { return InterlockedCompareExchange(&g_ctrl_c, 0, 0) != 0; }
 
 // The status a program killed by Ctrl-C ends with, which the launcher ends
@@ -385,16 +387,32 @@ Outcome outcome(int status) {
 // launcher at once, with no run in progress.
 void catch_ctrl_c(bool) {}
 bool ctrl_c_seen() { return false; }
+
+// A closed standard output (the launcher piped into `head`, which has ended)
+// must not end the batch half-way: the text is lost, the runs go on. A
+// handler, unlike an ignored signal, is not inherited by the runs.
+void on_sigpipe(int) {}
+
+void survive_closed_pipes() {
+    struct sigaction sa = {};
+    if (sigaction(SIGPIPE, nullptr, &sa) != 0 || sa.sa_handler == SIG_IGN) return;
+    sa.sa_handler = on_sigpipe;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGPIPE, &sa, nullptr);
+}
 const int kInterruptedStatus = 128 + SIGINT;  // 130, as a shell reports it
 
 Outcome outcome(int status) {
     if (status == -1) return {false, false, "Error Code:[" + std::to_string(errno) + "]"};
-    if (WIFSIGNALED(status)) {
-        if (WTERMSIG(status) == SIGINT) return {false, true, "interrupted"};
-        return {false, false, "Signal:[" + std::to_string(WTERMSIG(status)) + "]"};
-    }
-    if (WEXITSTATUS(status) == 0) return {true, false, ""};
-    return {false, false, "Exit Code:[" + std::to_string(WEXITSTATUS(status)) + "]"};
+    // The run's own death by a signal, or the shell's report of it (128 + the
+    // signal's number) when the shell outlived the run.
+    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 0;
+    const int sig = WIFSIGNALED(status) ? WTERMSIG(status) : code > 128 && code < 128 + 64 ? code - 128 : 0;
+    if (sig == SIGINT) return {false, true, "interrupted"};
+    if (sig) return {false, false, "Signal:[" + std::to_string(sig) + "]"};
+    if (code == 0) return {true, false, ""};
+    return {false, false, "Exit Code:[" + std::to_string(code) + "]"};
 }
 #endif
 
@@ -406,6 +424,7 @@ struct Failure {
 }  // namespace
 
 int main(int argc, char **argv) {
+    survive_closed_pipes();
     std::string prefix;
     if (!load_prefix(prefix)) return -1;
     say(stdout, "kovpath set to:[%s]\n", prefix.c_str());
@@ -446,7 +465,7 @@ int main(int argc, char **argv) {
     if (ran) put(stdout, "\n", 1);
     fflush(stdout);
     for (const Failure &f : failed) say(stderr, "Failed:[%s], %s\n", f.file.c_str(), f.detail.c_str());
-    say(stderr, "%zu of %d files failed.\n", failed.size(), files);
+    if (!failed.empty()) say(stderr, "%zu of %d files failed.\n", failed.size(), files);
     if (interrupted) {
         say(stderr, "Stopped by Ctrl-C: %d of %d files were not run.\n", files - handled, files);
         return kInterruptedStatus;

@@ -208,6 +208,28 @@ class Test:
             self.check(name, problems)
             shutil.rmtree(work)
 
+    def test_closed_output(self):
+        """Standard output a pipe whose reader has gone: the text is lost, but
+        the batch runs every file and lists the runs that died of it."""
+        if self.windows:
+            return
+        work, tool = self.folder()
+        self.configure(work, self.native(tool))
+        read_end, write_end = os.pipe()
+        os.close(read_end)
+        p = subprocess.run([self.launcher, "a", "b", "c"], cwd=work, stdin=subprocess.DEVNULL, stdout=write_end,
+                           stderr=subprocess.PIPE, timeout=120)
+        os.close(write_end)
+        problems = expect_status(p, 1)
+        want = summary([(n, "Signal:[13]") for n in "abc"], 3)  # each stand-in dies of SIGPIPE
+        if p.stderr != want:
+            problems.append("stderr %r\n   expected %r" % (p.stderr, want))
+        starts = [args[0] for phase, args in self.runs(tool) if phase == "start"]
+        if starts != ["a", "b", "c"]:
+            problems.append("runs %r" % starts)
+        self.check("standard output closed: every file still runs, the failures are listed", problems)
+        shutil.rmtree(work)
+
     def test_waits_at_a_terminal(self):
         """Standard input a terminal (under wine, a console): the launcher
         waits for Enter after a summary, and ends at once after a batch that
@@ -364,6 +386,15 @@ class Test:
         self.check("at a console: the summary shows the name as itself, then Enter closes",
                    shows(*self.at_console(self.emulator + [self.launcher, "日本.tim"], work, enter_after=text), 1,
                          prefix + "stand-in ran\n" + text))
+        # The console's own Ctrl-C reaches the launcher too, which outlives it.
+        # (wine ends the interrupted run with status 0, Windows with its
+        # Ctrl-C status, so whether the run is listed as failed varies.)
+        problems = shows(*self.at_console(self.emulator + [self.launcher, "ok1", "ctrl-c", "ok2"], work),
+                         INTERRUPTED[self.windows], "Stopped by Ctrl-C: 1 of 3 files were not run.\n")
+        starts = [args[0] for phase, args in self.runs(tool) if phase == "start"]
+        if starts[-2:] != ["ok1", "ctrl-c"]:
+            problems.append("runs %r" % starts)
+        self.check("at a console: Ctrl-C stops the batch", problems)
         shutil.rmtree(work)
 
     def test_configuration(self):
@@ -556,6 +587,7 @@ def main():
     t.test_unpassable_names()
     t.test_one_run_at_a_time()
     t.test_batch_outcome()
+    t.test_closed_output()
     t.test_waits_at_a_terminal()
     t.test_real_tool()
     t.test_names()
