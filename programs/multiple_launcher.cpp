@@ -141,7 +141,12 @@ bool quote_arg(const std::string &s, std::string &out, const char *&) {
     return true;
 }
 
-std::string command_line(const std::string &prefix, const std::string &quoted) { return prefix + " " + quoted; }
+// The shell execs the tool in its own place, so the launcher waits for the
+// tool itself and sees how it ended (a Ctrl-C would otherwise end the shell
+// first, while the tool is still cleaning up).
+std::string command_line(const std::string &prefix, const std::string &quoted) {
+    return "exec " + prefix + " " + quoted;
+}
 #endif
 
 // The folder of this program's own executable, with its separator.
@@ -405,14 +410,11 @@ const int kInterruptedStatus = 128 + SIGINT;  // 130, as a shell reports it
 
 Outcome outcome(int status) {
     if (status == -1) return {false, false, "Error Code:[" + std::to_string(errno) + "]"};
-    // The run's own death by a signal, or the shell's report of it (128 + the
-    // signal's number) when the shell outlived the run.
-    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 0;
-    const int sig = WIFSIGNALED(status) ? WTERMSIG(status) : code > 128 && code < 128 + 64 ? code - 128 : 0;
+    const int sig = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
     if (sig == SIGINT) return {false, true, "interrupted"};
     if (sig) return {false, false, "Signal:[" + std::to_string(sig) + "]"};
-    if (code == 0) return {true, false, ""};
-    return {false, false, "Exit Code:[" + std::to_string(code) + "]"};
+    if (WEXITSTATUS(status) == 0) return {true, false, ""};
+    return {false, false, "Exit Code:[" + std::to_string(WEXITSTATUS(status)) + "]"};
 }
 #endif
 
