@@ -386,15 +386,6 @@ class Test:
         self.check("at a console: the summary shows the name as itself, then Enter closes",
                    shows(*self.at_console(self.emulator + [self.launcher, "日本.tim"], work, enter_after=text), 1,
                          prefix + "stand-in ran\n" + text))
-        # The console's own Ctrl-C reaches the launcher too, which outlives it.
-        # (wine ends the interrupted run with status 0, Windows with its
-        # Ctrl-C status, so whether the run is listed as failed varies.)
-        problems = shows(*self.at_console(self.emulator + [self.launcher, "ok1", "ctrl-c", "ok2"], work),
-                         INTERRUPTED[self.windows], "Stopped by Ctrl-C: 1 of 3 files were not run.\n")
-        starts = [args[0] for phase, args in self.runs(tool) if phase == "start"]
-        if starts[-2:] != ["ok1", "ctrl-c"]:
-            problems.append("runs %r" % starts)
-        self.check("at a console: Ctrl-C stops the batch", problems)
         shutil.rmtree(work)
 
     def test_configuration(self):

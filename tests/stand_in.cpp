@@ -44,12 +44,23 @@ static void record(const char *phase, int argc, char **argv) {
     fclose(f);
 }
 
+#ifdef _WIN32
+static HANDLE g_seen;
+
+static BOOL WINAPI on_ctrl_c(DWORD) {
+    SetEvent(g_seen);
+    return TRUE;
+}
+#endif
+
 [[noreturn]] static void interrupt() {
 #ifdef _WIN32
-    // On a console every program on it gets the event and this one ends by
-    // it; without a console, end as a program killed by Ctrl-C ends.
-    GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0);
-    Sleep(1000);
+    // On a console every program on it gets the event: once this one has,
+    // it ends as a program killed by Ctrl-C ends (so does it without a
+    // console, where no event is sent).
+    g_seen = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    SetConsoleCtrlHandler(on_ctrl_c, TRUE);
+    if (GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0)) WaitForSingleObject(g_seen, 10000);
     ExitProcess(STATUS_CONTROL_C_EXIT);
 #else
     kill(0, SIGINT);  // the whole process group, as the terminal sends it
