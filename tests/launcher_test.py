@@ -536,11 +536,13 @@ class Test:
             shutil.rmtree(work)
 
     def test_resources(self):
-        """Each Windows program carries its manifest and version resource, read
-        back from the .exe: a build that drops them fails here."""
+        """Each Windows program (every .exe beside kov.exe) carries its manifest
+        and version resource, read back from the .exe: a build that drops them
+        fails here."""
         if not self.windows:
             return
-        for exe in (self.kov, self.launcher):
+        folder = os.path.dirname(self.kov)
+        for exe in sorted(os.path.join(folder, n) for n in os.listdir(folder) if n.endswith(".exe")):
             p = subprocess.run([self.windres, "-i", exe, "-O", "rc"], capture_output=True)
             rc = p.stdout.decode("utf-8", "replace").replace('""', '"')
             problems = [] if p.returncode == 0 else ["windres: %r" % p.stderr]
