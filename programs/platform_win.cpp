@@ -33,8 +33,11 @@ struct Pending {
     std::atomic<int> state{kOwned};
     std::atomic<int> fd{-1};
     int mode = 0;
-    char temp[MAX_PATH + kTempName + 1] = {};  // fixed storage: the handler reads it
-    std::string target;
+    // Wide, so that paths past MAX_PATH work where the system allows them
+    // (the narrow calls stop there under some runtimes). Set only while the
+    // record is kOwned; the handler reads it only while kNamed.
+    std::wstring temp;
+    std::wstring target;
     Pending *next = nullptr;
 };
 
@@ -74,7 +77,7 @@ void remove_pending() {
         if (s == kNamed) {
             const int fd = p->fd.exchange(-1);
             if (fd >= 0) _close(fd);  // Windows cannot delete an open file
-            DeleteFileA(p->temp);
+            DeleteFileW(p->temp.c_str());
         }
     }
 }
@@ -85,8 +88,19 @@ void on_signal(int sig) {
     raise(sig);
 }
 
+// A narrow path (UTF-8 under the programs' manifest, else the ANSI code page)
+// for the wide calls.
+std::wstring wide(const char *path) {
+    const int n = MultiByteToWideChar(CP_ACP, 0, path, -1, nullptr, 0);
+    if (n <= 0) return std::wstring();
+    std::wstring w(size_t(n), L'\0');
+    MultiByteToWideChar(CP_ACP, 0, path, -1, &w[0], n);
+    w.resize(size_t(n) - 1);
+    return w;
+}
+
 bool is_directory(const char *path) {
-    DWORD a = GetFileAttributesA(path);
+    DWORD a = GetFileAttributesW(wide(path).c_str());
     return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY);
 }
 
@@ -94,7 +108,7 @@ bool is_disk(int fd) { return GetFileType(HANDLE(_get_osfhandle(fd))) == FILE_TY
 
 // A fresh temporary path beside the target: its folder, ".kov" and six
 // characters from the time, the process and a counter.
-void temp_path(const std::string &folder, char *out) {
+std::wstring temp_path(const std::wstring &folder) {
     static std::atomic<uint64_t> counter{0};
     LARGE_INTEGER now;
     QueryPerformanceCounter(&now);
@@ -103,12 +117,10 @@ void temp_path(const std::string &folder, char *out) {
     x ^= x >> 31;
     x *= 0xBF58476D1CE4E5B9ull;
     x ^= x >> 29;
-    static const char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";  // names ignore case
-    char name[kTempName + 1] = ".kov";
-    for (size_t i = 4; i < kTempName; ++i, x /= 36) name[i] = kChars[x % 36];
-    name[kTempName] = '\0';
-    memcpy(out, folder.data(), folder.size());
-    memcpy(out + folder.size(), name, kTempName + 1);
+    static const wchar_t kChars[] = L"abcdefghijklmnopqrstuvwxyz0123456789";  // names ignore case
+    std::wstring name = folder + L".kov";
+    for (size_t i = 4; i < kTempName; ++i, x /= 36) name += kChars[x % 36];
+    return name;
 }
 
 }  // namespace
@@ -125,7 +137,7 @@ int open(const char *path, int flags, int mode) {
         errno = EISDIR;
         return -1;
     }
-    return _open(path, flags, mode);
+    return _wopen(wide(path).c_str(), flags, mode);
 }
 
 int read(int fd, void *buf, unsigned count) { return _read(fd, buf, count); }
@@ -143,22 +155,18 @@ int create_staged(const char *path, int mode) {
         errno = EISDIR;
         return -1;
     }
+    const std::wstring target = wide(path);
     // An existing device (such as "nul" or "CON") is written directly.
-    int probe = _open(path, _O_WRONLY | _O_BINARY);
+    int probe = _wopen(target.c_str(), _O_WRONLY | _O_BINARY);
     if (probe >= 0) {
         if (!is_disk(probe)) return probe;
         _close(probe);
     }
     // The classic open fails on a read-only file.
-    if (_access(path, 2) != 0 && errno != ENOENT) return -1;
+    if (_waccess(target.c_str(), 2) != 0 && errno != ENOENT) return -1;
 
-    const std::string target = path;
-    const size_t cut = target.find_last_of("\\/:");
-    const std::string folder = cut == std::string::npos ? std::string() : target.substr(0, cut + 1);
-    if (folder.size() + kTempName >= MAX_PATH) {
-        errno = ENAMETOOLONG;
-        return -1;
-    }
+    const size_t cut = target.find_last_of(L"\\/:");
+    const std::wstring folder = cut == std::wstring::npos ? std::wstring() : target.substr(0, cut + 1);
     Pending *p = claim();
     if (!p) {
         errno = ENOMEM;
@@ -167,9 +175,9 @@ int create_staged(const char *path, int mode) {
     p->target = target;
     p->mode = mode;
     for (unsigned attempt = 0; attempt < 100; ++attempt) {
-        temp_path(folder, p->temp);
+        p->temp = temp_path(folder);
         p->state = kNaming;
-        const int fd = _open(p->temp, _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
+        const int fd = _wopen(p->temp.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
         if (fd >= 0) p->fd = fd;
         p->state = fd >= 0 ? kNamed : kOwned;
         if (fd >= 0) return fd;
@@ -187,8 +195,8 @@ void remove_staged(Pending *p, int fd) {
     p->state = kNaming;
     p->fd = -1;
     if (fd >= 0) _close(fd);
-    _chmod(p->temp, _S_IREAD | _S_IWRITE);  // a read-only file cannot be deleted
-    DeleteFileA(p->temp);
+    _wchmod(p->temp.c_str(), _S_IREAD | _S_IWRITE);  // a read-only file cannot be deleted
+    DeleteFileW(p->temp.c_str());
     p->state = kOwned;
     release(p);
 }
@@ -218,9 +226,9 @@ int commit_staged(int fd, bool flush) {
         errno = saved;
         return -1;
     }
-    if (!(p->mode & 0200)) _chmod(p->temp, _S_IREAD);  // a mode without the owner's write bit
+    if (!(p->mode & 0200)) _wchmod(p->temp.c_str(), _S_IREAD);  // a mode without the owner's write bit
     const DWORD how = MOVEFILE_REPLACE_EXISTING | (flush ? MOVEFILE_WRITE_THROUGH : 0);
-    if (!MoveFileExA(p->temp, p->target.c_str(), how)) {
+    if (!MoveFileExW(p->temp.c_str(), p->target.c_str(), how)) {
         remove_staged(p, -1);
         errno = EACCES;
         return -1;

@@ -285,10 +285,6 @@ class Test:
         and kov must print the name byte for byte."""
         sep = "\\" if self.windows else "/"
         for name in NAMES:
-            if name == LONG and self.windows:
-                # kov.exe renames its staged output with MoveFileExA, which
-                # wine limits to MAX_PATH whatever the manifest says.
-                continue
             work, _ = self.folder()
             arg = name.replace("/", sep)
             path = os.path.join(work, name)
