@@ -21,6 +21,8 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include "pending_list.h"
+
 #ifndef PROC_SUPER_MAGIC
 #define PROC_SUPER_MAGIC 0x9fa0
 #endif
@@ -68,17 +70,10 @@ struct SavedErrno {
 
 // ---- Pending outputs ----------------------------------------------------
 //
-// Every staged output has a record in a list that only grows: records are
-// reused, never freed, so a signal handler can walk the list at any moment
-// without locks or allocation. A record whose temporary file has a name
-// (kNamed) tells the handler what to remove: its folder's descriptor and the
-// short name. A thread changes a record between owned and named only inside
-// a Naming section, with the handled signals blocked on that thread; a
-// handler on another thread waits for the section to end (a system call or
-// two), so it never misses a file that exists nor removes one that has just
-// become the target.
-
-enum State : int { kFree, kOwned, kNaming, kNamed };
+// Every staged output has a record in g_pending (pending_list.h). A named
+// record tells the signal handler what to remove: its folder's descriptor
+// and the short name. The naming sections run with the handled signals
+// blocked on their thread.
 
 constexpr size_t kTempName = 10;  // ".kov" and six characters
 
@@ -93,26 +88,13 @@ struct Pending {
     Pending *next = nullptr;
 };
 
-std::atomic<Pending *> g_pending{nullptr};
+PendingList<Pending> g_pending;
 
 // The terminating signals whose default would leave a named temporary file
 // behind; SIGPIPE and SIGXFSZ are ignored instead, so their writes fail.
 constexpr int kHandled[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGALRM, SIGXCPU};
 sigset_t g_handled;
 mode_t g_umask = 022;
-
-Pending *claim() {
-    for (Pending *p = g_pending.load(); p; p = p->next) {
-        int expected = kFree;
-        if (p->state.compare_exchange_strong(expected, kOwned)) return p;
-    }
-    Pending *p = new (std::nothrow) Pending;
-    if (!p) return nullptr;
-    p->next = g_pending.load();
-    while (!g_pending.compare_exchange_weak(p->next, p)) {
-    }
-    return p;
-}
 
 void release(Pending *p) {
     ::close(p->dir);
@@ -122,21 +104,9 @@ void release(Pending *p) {
     p->state = kFree;
 }
 
-Pending *find(int fd) {
-    if (fd < 0) return nullptr;
-    for (Pending *p = g_pending.load(); p; p = p->next)
-        if (p->fd == fd && p->state != kFree) return p;
-    return nullptr;
-}
-
 // Async-signal-safe: removes every named temporary file.
 void remove_pending() {
-    for (Pending *p = g_pending.load(); p; p = p->next) {
-        int s;
-        while ((s = p->state.load()) == kNaming) {
-        }
-        if (s == kNamed) unlinkat(p->dir, p->temp, 0);
-    }
+    g_pending.each_named([](Pending *p) { unlinkat(p->dir, p->temp, 0); });
 }
 
 void on_signal(int sig) {
@@ -151,7 +121,7 @@ public:
         pthread_sigmask(SIG_BLOCK, &g_handled, &old_);
         p_.state = kNaming;
     }
-    void end(State s) {
+    void end(PendingState s) {
         p_.state = s;
         pthread_sigmask(SIG_SETMASK, &old_, nullptr);
     }
@@ -446,7 +416,7 @@ int create_staged(const char *path, int mode) {
         ::close(t.dir);
         return t.direct;
     }
-    Pending *p = claim();
+    Pending *p = g_pending.claim();
     if (!p) {
         ::close(t.dir);
         errno = ENOMEM;
@@ -477,7 +447,7 @@ int create_staged(const char *path, int mode) {
 }
 
 int commit_staged(int fd, bool flush) {
-    Pending *p = find(fd);
+    Pending *p = g_pending.find(fd);
     if (!p) {  // written directly: a regular file behind a descriptor is flushed too
         struct stat st;
         if (flush && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && fsync(fd) != 0) {
@@ -524,7 +494,7 @@ int commit_staged(int fd, bool flush) {
 }
 
 void discard_staged(int fd) {
-    Pending *p = find(fd);
+    Pending *p = g_pending.find(fd);
     if (p && p->state == kNamed) {
         Naming n(*p);
         unlinkat(p->dir, p->temp, 0);

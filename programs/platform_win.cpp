@@ -16,17 +16,14 @@
 #include <sys/stat.h>
 #include <windows.h>
 
+#include "pending_list.h"
 #include "windows/console_text.h"
 
 namespace plat {
 namespace {
 
-// The pending staged outputs: a list that only grows, its records reused, so
-// the Ctrl-C handler (which the runtime calls on a thread of its own) can walk
-// it at any moment. A record is kNaming while its thread creates, renames or
-// removes its temporary file; the handler waits for that to end.
-enum State : int { kFree, kOwned, kNaming, kNamed };
-
+// The pending staged outputs (pending_list.h). The Ctrl-C handler runs on a
+// thread of its own, which waits out a naming section.
 constexpr size_t kTempName = 10;  // ".kov" and six characters
 
 struct Pending {
@@ -41,20 +38,7 @@ struct Pending {
     Pending *next = nullptr;
 };
 
-std::atomic<Pending *> g_pending{nullptr};
-
-Pending *claim() {
-    for (Pending *p = g_pending.load(); p; p = p->next) {
-        int expected = kFree;
-        if (p->state.compare_exchange_strong(expected, kOwned)) return p;
-    }
-    Pending *p = new (std::nothrow) Pending;
-    if (!p) return nullptr;
-    p->next = g_pending.load();
-    while (!g_pending.compare_exchange_weak(p->next, p)) {
-    }
-    return p;
-}
+PendingList<Pending> g_pending;
 
 void release(Pending *p) {
     p->fd = -1;
@@ -62,24 +46,12 @@ void release(Pending *p) {
     p->state = kFree;
 }
 
-Pending *find(int fd) {
-    if (fd < 0) return nullptr;
-    for (Pending *p = g_pending.load(); p; p = p->next)
-        if (p->fd == fd && p->state != kFree) return p;
-    return nullptr;
-}
-
 void remove_pending() {
-    for (Pending *p = g_pending.load(); p; p = p->next) {
-        int s;
-        while ((s = p->state.load()) == kNaming) {
-        }
-        if (s == kNamed) {
-            const int fd = p->fd.exchange(-1);
-            if (fd >= 0) _close(fd);  // Windows cannot delete an open file
-            DeleteFileW(p->temp.c_str());
-        }
-    }
+    g_pending.each_named([](Pending *p) {
+        const int fd = p->fd.exchange(-1);
+        if (fd >= 0) _close(fd);  // Windows cannot delete an open file
+        DeleteFileW(p->temp.c_str());
+    });
 }
 
 void on_signal(int sig) {
@@ -167,7 +139,7 @@ int create_staged(const char *path, int mode) {
 
     const size_t cut = target.find_last_of(L"\\/:");
     const std::wstring folder = cut == std::wstring::npos ? std::wstring() : target.substr(0, cut + 1);
-    Pending *p = claim();
+    Pending *p = g_pending.claim();
     if (!p) {
         errno = ENOMEM;
         return -1;
@@ -202,7 +174,7 @@ void remove_staged(Pending *p, int fd) {
 }
 
 void discard_staged(int fd) {
-    Pending *p = find(fd);
+    Pending *p = g_pending.find(fd);
     if (p)
         remove_staged(p, fd);
     else
@@ -210,7 +182,7 @@ void discard_staged(int fd) {
 }
 
 int commit_staged(int fd, bool flush) {
-    Pending *p = find(fd);
+    Pending *p = g_pending.find(fd);
     if (!p) return _close(fd);
     if (flush && _commit(fd) != 0) {
         const int saved = errno;

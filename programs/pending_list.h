@@ -1,0 +1,63 @@
+// The records of pending staged outputs, shared by both sides of the
+// platform layer.
+//
+// The list only grows: records are reused, never freed, so a signal handler
+// (or, on Windows, the Ctrl-C handler's own thread) can walk it at any moment
+// without locks or allocation. A record whose temporary file has a name
+// (kNamed) tells the handler what to remove. A thread moves its record
+// between owned and named only inside a kNaming section; a handler that meets
+// one waits for it to end (a system call or two), so it never misses a file
+// that exists nor removes one that has just become the target.
+#pragma once
+
+#include <atomic>
+#include <new>
+
+namespace plat {
+
+enum PendingState : int { kFree, kOwned, kNaming, kNamed };
+
+// Record: a struct with std::atomic<int> state (starting kOwned), std::atomic<int>
+// fd and Record *next, plus what its side needs to name or remove its file.
+template <class Record>
+class PendingList {
+public:
+    // A free record, now kOwned by the caller; nullptr without memory.
+    Record *claim() {
+        for (Record *p = head_.load(); p; p = p->next) {
+            int expected = kFree;
+            if (p->state.compare_exchange_strong(expected, kOwned)) return p;
+        }
+        Record *p = new (std::nothrow) Record;
+        if (!p) return nullptr;
+        p->next = head_.load();
+        while (!head_.compare_exchange_weak(p->next, p)) {
+        }
+        return p;
+    }
+
+    // The record that stages descriptor `fd`, or nullptr.
+    Record *find(int fd) const {
+        if (fd < 0) return nullptr;
+        for (Record *p = head_.load(); p; p = p->next)
+            if (p->fd == fd && p->state != kFree) return p;
+        return nullptr;
+    }
+
+    // Calls remove(record) for every record with a named temporary file,
+    // waiting out any naming section first. Async-signal-safe when remove is.
+    template <class Remove>
+    void each_named(Remove remove) const {
+        for (Record *p = head_.load(); p; p = p->next) {
+            int s;
+            while ((s = p->state.load()) == kNaming) {
+            }
+            if (s == kNamed) remove(p);
+        }
+    }
+
+private:
+    std::atomic<Record *> head_{nullptr};
+};
+
+}  // namespace plat
