@@ -266,10 +266,10 @@ private:
     }
 
     // The least container any parse of the whole input can make, from the
-    // settled cost of q (settle(q) has run): every parse has a token boundary b at most kMaxCount
-    // bytes before q, and q is reached from b by SINGLEs, so cost(b) >=
-    // cost(q) - 5 (q - b); and the container holds at least cost(b) / 4
-    // bytes after its header.
+    // settled cost of q (settle(q) has run): every parse has a token
+    // boundary b at most kMaxCount bytes before q, and q is reached from b
+    // by SINGLEs, so cost(b) >= cost(q) - 5 (q - b); and the container
+    // holds at least cost(b) / 4 bytes after its header.
     uint64_t least_size(int32_t q) const {
         const Cost slack = (kToken + kByte) * Cost(kMaxCount);
         const Cost c = cost_[size_t(q)];

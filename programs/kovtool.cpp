@@ -120,7 +120,12 @@ std::string output_of(const ruk::File::Found &f, const Settings &s, std::string 
         why = "the name does not end in .kov, so there is no name to unpack it to";
         return "";
     }
-    return base.substr(0, base.size() - strlen(kExtension) - 1);
+    const std::string plain = base.substr(0, base.size() - strlen(kExtension) - 1);
+    if (plain.empty() || plain.back() == '/' || plain.back() == '\\') {
+        why = "the name is .kov alone, so there is no name to unpack it to";
+        return "";
+    }
+    return plain;
 }
 
 // The console: each file's report as it finishes, the progress line on a

@@ -1,6 +1,7 @@
 // kovtool's work on one file, for each command. Everything here runs on the
 // runner's worker threads: it touches no shared state, prints nothing and
 // reports through the Result it returns.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -90,16 +91,23 @@ Reading read_container(const std::string &path, Container &c) {
     const int64_t file_size = plat::filelength(in.fd());
     if (file_size >= 0 && uint64_t(file_size) < c.header.container_size)
         return {Read::kDamaged, damage(KOV_ERR_TRUNCATED)};
+    // A file's size has been checked; a pipe's bytes are held as they arrive,
+    // so a header that announces gigabytes costs no more than what follows it.
+    const uint64_t size = c.header.container_size;
+    size_t have = sizeof raw;
     try {
-        c.bytes.resize(size_t(c.header.container_size));
+        c.bytes.assign(raw, raw + sizeof raw);
+        while (have < size) {
+            const size_t room = file_size >= 0 ? size_t(size) : size_t(std::min<uint64_t>(size, 2 * have + 65536));
+            c.bytes.resize(room);
+            const int64_t n = ruk::IO::read_all(in.fd(), c.bytes.data() + have, int64_t(room - have));
+            if (n < 0) return {Read::kUnreadable, in_words("cannot be read", plat::error())};
+            have += size_t(n);
+            if (have < room) return {Read::kDamaged, damage(KOV_ERR_TRUNCATED)};
+        }
     } catch (const std::bad_alloc &) {
         return {Read::kUnreadable, damage(KOV_ERR_NO_MEMORY)};
     }
-    memcpy(c.bytes.data(), raw, sizeof raw);
-    const int64_t rest = int64_t(c.header.container_size) - int64_t(sizeof raw);
-    const int64_t body = ruk::IO::read_all(in.fd(), c.bytes.data() + sizeof raw, rest);
-    if (body < 0) return {Read::kUnreadable, in_words("cannot be read", plat::error())};
-    if (body < rest) return {Read::kDamaged, damage(KOV_ERR_TRUNCATED)};
     if (file_size >= 0) {
         c.trailing = uint64_t(file_size) - c.header.container_size;
     } else {  // a pipe: count what follows
@@ -262,9 +270,17 @@ std::string json_string(const std::string &text) {
             ++i;
         } else {
             // The length of a well-formed sequence starting here, or 0.
-            const size_t n = c >= 0xF0 && c < 0xF5 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
+            // The second byte's range rules out overlong forms, surrogates
+            // and code points past U+10FFFF.
+            const size_t n = c >= 0xF0 && c < 0xF5 ? 4 : c >= 0xE0 && c < 0xF0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
             bool ok = n > 0 && i + n <= text.size();
-            for (size_t k = 1; ok && k < n; ++k) ok = ((unsigned char)text[i + k] & 0xC0) == 0x80;
+            if (ok) {
+                const unsigned char second = (unsigned char)text[i + 1];
+                const unsigned char lo = c == 0xE0 ? 0xA0 : c == 0xF0 ? 0x90 : 0x80;
+                const unsigned char hi = c == 0xED ? 0x9F : c == 0xF4 ? 0x8F : 0xBF;
+                ok = second >= lo && second <= hi;
+            }
+            for (size_t k = 2; ok && k < n; ++k) ok = ((unsigned char)text[i + k] & 0xC0) == 0x80;
             if (ok) {
                 out.append(text, i, n);
                 i += n;

@@ -2,7 +2,6 @@
 // time; the calling thread hands each result to the reporter as it arrives
 // and names the staged outputs in batches.
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
