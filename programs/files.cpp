@@ -76,7 +76,9 @@ void walk(const std::string &given, const std::function<bool(const std::string &
     int64_t size = 0;
     int error = 0;
     const plat::EntryKind kind = plat::path_kind(root.c_str(), &size, &error);
-    if (kind == plat::EntryKind::kFolder)
+    // A link to a folder named as the root is walked: the user asked for it,
+    // and the links below it are still not entered, so no walk loops.
+    if (kind == plat::EntryKind::kFolder || kind == plat::EntryKind::kFolderLink)
         walk_folder(root, own_name(root), take, found);
     else
         found.push_back({root, own_name(root), kind, size, error, true});
@@ -105,7 +107,7 @@ int read_to_end(int fd, uint64_t limit, std::vector<uint8_t> &bytes, int *error)
                 return -1;
             }
             if (have < room) break;
-            room *= 2;
+            room = room > limit / 2 ? size_t(limit) + 1 : room * 2;  // past the limit is refused
             bytes.resize(room);
         }
         bytes.resize(have);

@@ -44,15 +44,29 @@ public:
         return nullptr;
     }
 
+    // Starts a naming section on the caller's record: waits while another
+    // thread (the clean-up) holds it, so the two never act on one file.
+    static void enter(Record *p) {
+        for (;;) {
+            int s = p->state.load();
+            if (s != kNaming && p->state.compare_exchange_weak(s, kNaming)) return;
+        }
+    }
+
     // Calls remove(record) for every record with a named temporary file,
-    // waiting out any naming section first. Async-signal-safe when remove is.
+    // waiting out any naming section first and holding the record while it
+    // removes (it stays held: this runs as the process ends).
+    // Async-signal-safe when remove is.
     template <class Remove>
     void each_named(Remove remove) const {
         for (Record *p = head_.load(); p; p = p->next) {
-            int s;
-            while ((s = p->state.load()) == kNaming) {
+            for (;;) {
+                int s = p->state.load();
+                if (s == kNaming) continue;
+                if (s == kNamed && !p->state.compare_exchange_weak(s, kNaming)) continue;
+                if (s == kNamed) remove(p);
+                break;
             }
-            if (s == kNamed) remove(p);
         }
     }
 

@@ -119,7 +119,7 @@ class Naming {
 public:
     explicit Naming(Pending &p) : p_(p) {
         pthread_sigmask(SIG_BLOCK, &g_handled, &old_);
-        p_.state = kNaming;
+        PendingList<Pending>::enter(&p_);
     }
     void end(PendingState s) {
         p_.state = s;

@@ -148,7 +148,7 @@ int create_staged(const char *path, int mode) {
     p->mode = mode;
     for (unsigned attempt = 0; attempt < 100; ++attempt) {
         p->temp = temp_path(folder);
-        p->state = kNaming;
+        PendingList<Pending>::enter(p);
         const int fd = _wopen(p->temp.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
         if (fd >= 0) p->fd = fd;
         p->state = fd >= 0 ? kNamed : kOwned;
@@ -163,14 +163,19 @@ int create_staged(const char *path, int mode) {
 
 // Closes a pending output's file and removes it. The record forgets the
 // descriptor first: once closed, its number is free for another thread's file.
-void remove_staged(Pending *p, int fd) {
-    p->state = kNaming;
+void remove_held(Pending *p, int fd) {
     p->fd = -1;
     if (fd >= 0) _close(fd);
     _wchmod(p->temp.c_str(), _S_IREAD | _S_IWRITE);  // a read-only file cannot be deleted
     DeleteFileW(p->temp.c_str());
     p->state = kOwned;
     release(p);
+}
+
+// The same from outside a naming section.
+void remove_staged(Pending *p, int fd) {
+    PendingList<Pending>::enter(p);
+    remove_held(p, fd);
 }
 
 void discard_staged(int fd) {
@@ -190,19 +195,20 @@ int commit_staged(int fd, bool flush) {
         errno = saved;
         return -1;
     }
-    p->state = kNaming;
+    PendingList<Pending>::enter(p);
     p->fd = -1;
     if (_close(fd) != 0) {
         const int saved = errno;
-        remove_staged(p, -1);
+        remove_held(p, -1);
         errno = saved;
         return -1;
     }
     if (!(p->mode & 0200)) _wchmod(p->temp.c_str(), _S_IREAD);  // a mode without the owner's write bit
     const DWORD how = MOVEFILE_REPLACE_EXISTING | (flush ? MOVEFILE_WRITE_THROUGH : 0);
     if (!MoveFileExW(p->temp.c_str(), p->target.c_str(), how)) {
-        remove_staged(p, -1);
-        errno = EACCES;
+        const DWORD why = GetLastError();
+        remove_held(p, -1);
+        errno = why == ERROR_DISK_FULL ? ENOSPC : why == ERROR_PATH_NOT_FOUND ? ENOENT : EACCES;
         return -1;
     }
     p->state = kOwned;

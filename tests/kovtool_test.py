@@ -298,6 +298,10 @@ def cases(kov):
              {"res/a.kov": PACKED, "res/up/": Link(".."), "res/here/": Link("."), "res/b.kov": Link("a.kov")},
              stdout=b"res/here: a link to a folder, not followed\nres/up: a link to a folder, not followed\n"
                     b"res/a.kov: sound\nres/b.kov: sound\n" + tested(sound=2), posix_only=True),
+        case("a link to a folder named as the path is walked; the links below it are not", ["-v", "test", "res"],
+             {"real/a.kov": PACKED, "real/up/": Link(".."), "res/": Link("real")},
+             stdout=b"res/up: a link to a folder, not followed\nres/a.kov: sound\n" + tested(sound=1),
+             posix_only=True),
         case("a link loop between files fails", ["test", "res"], {"res/x.kov": Link("y.kov"),
                                                                     "res/y.kov": Link("x.kov")},
              rc=1, stdout=tested(failed=2),
