@@ -33,7 +33,8 @@
 #include <zstd.h>
 
 #include "KOVHD.h"
-#include "parallel_encoder.h"
+#include "codec.h"
+#include "threads.h"
 
 namespace {
 
@@ -65,9 +66,9 @@ size_t kov_pack(const Bytes &in, Bytes &out) {
 
 // The exhaustive encoder, which only the library's internals offer.
 size_t kov_pack_reference(const Bytes &in, Bytes &out) {
-    out.resize(size_t(container_bound(in.size())));
+    out.resize(size_t(kovlib::format::container_bound(in.size())));
     size_t n = 0;
-    if (kov_reference(in.data(), int32_t(in.size()), out.data(), out.size(), &n) != KOV_OK) exit(1);
+    if (kovlib::greedy::reference(in.data(), int32_t(in.size()), out.data(), out.size(), &n) != KOV_OK) exit(1);
     out.resize(n);
     return n;
 }
@@ -236,12 +237,13 @@ std::vector<LargeCodec> large_codecs(unsigned all) {
     // to call: no zeroing of a grown buffer is timed.
     auto kov_with = [](unsigned threads) {
         return [threads](const Bytes &in, Bytes &out) {
-            out.resize(std::max(out.size(), size_t(container_bound(in.size()))));
+            out.resize(std::max(out.size(), size_t(kovlib::format::container_bound(in.size()))));
             size_t n = 0;
             const int32_t len = int32_t(in.size());
-            const kov_result r = threads == 0 ? kov(in.data(), len, out.data(), out.size(), &n)
-                                              : kov_parallel(in.data(), len, out.data(), out.size(), &n, threads,
-                                                             parallel_chunk_size(in.size(), threads));
+            const kov_result r =
+                threads == 0 ? kov(in.data(), len, out.data(), out.size(), &n)
+                             : kovlib::parallel::encode(in.data(), len, out.data(), out.size(), &n, threads,
+                                                        kovlib::parallel::chunk_size(in.size(), threads));
             if (r != KOV_OK) exit(1);
             return n;
         };
@@ -283,7 +285,7 @@ double once_mbps(size_t bytes, const std::function<void()> &fn) {
 
 int large_bench(const std::string &dir, const std::vector<std::string> &names, const std::string &only, int runs,
                 const std::string &csv_path) {
-    const unsigned all = usable_cpus();
+    const unsigned all = kovlib::threads::usable_cpus();
     FILE *csv = nullptr;
     if (!csv_path.empty() && !(csv = fopen(csv_path.c_str(), "w"))) {
         fprintf(stderr, "kov_bench: cannot write %s\n", csv_path.c_str());

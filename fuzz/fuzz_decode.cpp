@@ -10,28 +10,29 @@
 #include <vector>
 
 #include "KOVHD.h"
+#include "codec.h"
 
 namespace {
 
 // The format's meaning, written as simply as possible.
 bool oracle(const KOVHD &h, const uint8_t *flags, const uint8_t *data, std::vector<uint8_t> &out) {
     size_t ip = 0;
-    for (uint64_t i = 0; i < kovfmt::token_count(h.flag_bits); ++i) {
-        const unsigned kind = (flags[i / 4] >> (6 - 2 * (i % 4))) & 3;
-        const size_t need = kind == kovfmt::SINGLE ? 1 : kind == kovfmt::RUN ? 1 : 2;
+    for (uint64_t i = 0; i < kovlib::format::token_count(h.flag_bits); ++i) {
+        const unsigned kind = kovlib::format::kind_at(flags, i);
+        const size_t need = kind == kovlib::format::SINGLE ? 1 : kind == kovlib::format::RUN ? 1 : 2;
         if (h.data_length - ip < need) return false;
-        if (kind == kovfmt::SINGLE) {
+        if (kind == kovlib::format::SINGLE) {
             out.push_back(data[ip++]);
-        } else if (kind == kovfmt::RUN) {
+        } else if (kind == kovlib::format::RUN) {
             size_t n = data[ip++];
             if (h.data_length - ip < n) return false;
             out.insert(out.end(), data + ip, data + ip + n);
             ip += n;
-        } else if (kind == kovfmt::FILL) {
+        } else if (kind == kovlib::format::FILL) {
             out.insert(out.end(), size_t(data[ip]), data[ip + 1]);
             ip += 2;
         } else {
-            size_t d = size_t(data[ip]) << 4 | data[ip + 1] >> 4, n = data[ip + 1] & 15;
+            const size_t d = kovlib::format::copy_distance(data + ip), n = kovlib::format::copy_length(data + ip);
             ip += 2;
             if (n && (d == 0 || d > out.size())) return false;
             for (size_t k = 0; k < n; ++k) out.push_back(out[out.size() - d]);
@@ -54,12 +55,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *in, size_t size) {
     if (size < 12) return 0;
     uint8_t raw[16] = {'K', 'O', 'V', 0};
     memcpy(raw + 4, in, 12);
-    const KOVHD h = kovfmt::read_header(raw);
+    const KOVHD h = kovlib::format::read_header(raw);
     const uint8_t *body = in + 12;
     const size_t body_size = size - 12;
-    const uint64_t nflags = kovfmt::flag_bytes(h.flag_bits);
+    const uint64_t nflags = kovlib::format::flag_bytes(h.flag_bits);
     if (nflags + h.data_length > body_size) return 0;  // the front end refuses a short file
-    if (h.original_length > kovfmt::token_count(h.flag_bits) * kovfmt::kMaxTokenOutput) return 0;
+    if (h.original_length > kovlib::format::token_count(h.flag_bits) * kovlib::format::kMaxTokenOutput) return 0;
     if (h.original_length > (1u << 22)) return 0;  // keep each run small
 
     auto flags = exact(body, nflags);

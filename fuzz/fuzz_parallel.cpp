@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "KOVHD.h"
-#include "parallel_encoder.h"
+#include "codec.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *in, size_t size) {
     if (size < 3) return 0;
@@ -16,10 +16,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *in, size_t size) {
     const size_t n = size - 3;
     // Each chunk restarts a finder: at most a few hundred of them an input.
     chunk = std::max(chunk, n / 256);
-    std::vector<uint8_t> serial(container_bound(n)), parallel(serial.size());
+    std::vector<uint8_t> serial(kovlib::format::container_bound(n)), parallel(serial.size());
     size_t ns = 0, np = 0;
     if (kov(data, int32_t(n), serial.data(), serial.size(), &ns) != KOV_OK ||
-        kov_parallel(data, int32_t(n), parallel.data(), parallel.size(), &np, threads, chunk) != KOV_OK)
+        kovlib::parallel::encode(data, int32_t(n), parallel.data(), parallel.size(), &np, threads, chunk) != KOV_OK)
         abort();
     if (ns != np || memcmp(serial.data(), parallel.data(), ns) != 0) abort();
     return 0;

@@ -3,9 +3,11 @@
 #include <new>
 
 #include "KOVHD.h"
-#include "parallel_encoder.h"
+#include "codec.h"
+#include "threads.h"
 
-using namespace kovfmt;
+using namespace kovlib;
+using namespace kovlib::format;
 
 namespace {
 
@@ -64,13 +66,13 @@ kov_result kov_compress(const void *src, size_t n, void *dst, size_t capacity, s
     const uint8_t *in = static_cast<const uint8_t *>(src);
     uint8_t *out = static_cast<uint8_t *>(dst);
     return guarded([&] {
-        if (o.smallest) return kov_smallest(in, int32_t(n), out, capacity, written, progress);
+        if (o.smallest) return smallest::encode(in, int32_t(n), out, capacity, written, progress);
         // One thread below a chunk of input, where threads would cost more
         // than they save, and where the chunks' parses never meet.
-        const unsigned threads = o.threads ? o.threads : usable_cpus();
-        const size_t chunk = parallel_chunk_size(n, threads);
-        if (threads > 1 && n >= kParallelChunk && parses_meet(in, int32_t(n), chunk))
-            return kov_parallel(in, int32_t(n), out, capacity, written, threads, chunk, progress);
+        const unsigned threads = o.threads ? o.threads : threads::usable_cpus();
+        const size_t chunk = parallel::chunk_size(n, threads);
+        if (threads > 1 && n >= parallel::kChunk && parallel::parses_meet(in, int32_t(n), chunk))
+            return parallel::encode(in, int32_t(n), out, capacity, written, threads, chunk, progress);
         return kov(in, int32_t(n), out, capacity, written, progress);
     });
 }

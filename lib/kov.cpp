@@ -1,7 +1,7 @@
 // The encoders. kov(): the format's own, one greedy pass preferring a FILL,
 // then a COPY of five or more bytes, else setting the byte aside as a
-// pending literal. kov_smallest(): the smallest container, by an optimal
-// parse. And seek_symb, the exhaustive match search that defines a match.
+// pending literal, and the same pass over the exhaustive seek_symb.
+// smallest::encode(): the smallest container, by an optimal parse.
 #include <algorithm>
 #include <climits>
 #include <cstring>
@@ -10,80 +10,50 @@
 #include <vector>
 
 #include "KOVHD.h"
+#include "codec.h"
+#include "container_writer.h"
 #include "flagMgr.h"
 #include "greedy.h"
 #include "match_finder.h"
 
-using namespace kovfmt;
-using namespace kovgreedy;
-
-uint16_t seek_symb(const uint8_t *window, const uint8_t *first, const uint8_t *end) {
-    const int W = int(first - window);
-    const int A = int(end - first);
-    if (A == 0) return 0;
-    uint8_t M[kMaxCopy][kWindow];
-    for (int k = 0; k < W; ++k) M[0][k] = window[k] == first[0] ? 1 : 0;
-    uint16_t best_len = 0, best_start = 0;
-    for (int j = 1; j < A; ++j) {
-        for (int k = j; k < W; ++k) {
-            if (M[j - 1][k - 1] != 0 && window[k] == first[j]) {
-                M[j][k] = uint8_t(M[j - 1][k - 1] + 1);
-                if (M[j][k] >= best_len) {
-                    best_start = uint16_t(k - M[j][k] + 1);
-                    best_len = M[j][k];
-                }
-            } else {
-                M[j][k] = 0;
-            }
-        }
-    }
-    if (best_len == 0) return 0;
-    return kovmf::match_word(best_len, unsigned(W - best_start));
-}
+using namespace kovlib;
+using namespace kovlib::format;
+using namespace kovlib::greedy;
 
 namespace {
 
-// The operand stream being written: one buffer sized by the caller for its
-// worst case, so that appending a byte is a store.
-class OperandStream {
-public:
-    explicit OperandStream(size_t capacity) : buf_(new uint8_t[capacity]) {}
-    void put(uint8_t b) { buf_[size_++] = b; }
-    void put(const uint8_t *p, size_t n) {
-        memcpy(buf_.get() + size_, p, n);
-        size_ += n;
-    }
-    const uint8_t *data() const { return buf_.get(); }
-    size_t size() const { return size_; }
-
-private:
-    std::unique_ptr<uint8_t[]> buf_;
-    size_t size_ = 0;
-};
-
 constexpr unsigned kProgressStride = 4096;  // positions between progress reports
 
-// Where a container goes, and the checks on its growing size.
-struct Destination {
-    uint8_t *buf;
-    size_t capacity;
-    size_t *size;
+// A container's two streams while its tokens are written, in buffers sized
+// for the worst case of `tokens` tokens and `operand_bytes` operand bytes.
+struct Streams {
+    Streams(size_t tokens, size_t operand_bytes)
+        : flag_buf(new uint8_t[tokens / kKindsPerByte + 1]), op_buf(new uint8_t[operand_bytes]),
+          flags(flag_buf.get()), ops{op_buf.get()} {}
 
-    // KOV_OK while a container of `bytes` still fits both the format's limit
-    // and the buffer.
-    kov_result fits(uint64_t bytes) const {
-        if (bytes > uint64_t(INT32_MAX)) return KOV_ERR_TOO_LARGE;
-        if (bytes > capacity) return KOV_ERR_DST_TOO_SMALL;
+    size_t operand_bytes() const { return size_t(ops.p - op_buf.get()); }
+
+    // The container's size so far: header, flag bytes and operand bytes.
+    uint64_t size_so_far() const {
+        return kHeaderSize + flag_bytes(flags.get_bits()) + operand_bytes();
+    }
+
+    // Joins the header, the flag stream and the operand stream in the destination.
+    kov_result assemble(int32_t length, const Destination &dst) const {
+        ContainerLayout out;
+        const kov_result r = start_container(flags.tokens(), operand_bytes(), length, dst, &out);
+        if (r != KOV_OK) return r;
+        const std::vector<uint8_t> packed = flags.get_flag();
+        if (!packed.empty()) memcpy(out.flags, packed.data(), packed.size());
+        if (operand_bytes()) memcpy(out.operands, op_buf.get(), operand_bytes());
+        *dst.size = out.size;
         return KOV_OK;
     }
+
+    std::unique_ptr<uint8_t[]> flag_buf, op_buf;
+    flagMgr flags;
+    OperandWriter ops;
 };
-
-// The container's size so far: header, flag bytes and operand bytes.
-uint64_t size_so_far(const flagMgr &flags, const OperandStream &stream) {
-    return kHeaderSize + flags.byte_count() + stream.size();
-}
-
-kov_result assemble(flagMgr &flags, const OperandStream &stream, int32_t length, const Destination &dst);
 
 // The greedy pass: greedy_step from each position it reaches. The sink
 // turns these decisions into tokens; every kProgressStride steps it is
@@ -112,42 +82,39 @@ public:
     // 127 + 1 bytes.
     ContainerSink(const uint8_t *data, int32_t length, const Destination &dst, const Progress &progress)
         : data_(data), length_(length), dst_(dst), progress_(progress),
-          stream_(size_t(length) + size_t(length) / kMaxCount + 2) {}
+          streams_(size_t(length), size_t(length) + size_t(length) / kMaxCount + 2) {}
     void literal(int32_t pos) {
         if (queue_.count++ == 0) queue_.start = data_ + pos;
     }
     void fill(int32_t pos, unsigned n) {
         flush();
-        put_fill(stream_, n, data_[pos]);
-        flags_.add_flag(FILL);
+        put_fill(streams_.flags, streams_.ops, n, data_[pos]);
     }
     void copy(int32_t, uint16_t word) {
         flush();
-        flags_.add_flag(COPY);
-        put_copy(stream_, word >> 12, word & 0x0FFF);
+        put_copy(streams_.flags, streams_.ops, word);
     }
     kov_result check(int32_t pos) const {
         if (!progress_.go_on(uint64_t(pos), uint64_t(length_))) return KOV_ERR_CANCELLED;
-        return dst_.fits(size_so_far(flags_, stream_));
+        return dst_.fits(streams_.size_so_far());
     }
     kov_result finish() {
         flush();
-        return assemble(flags_, stream_, length_, dst_);
+        return streams_.assemble(length_, dst_);
     }
 
 private:
     // Writes the pending literals, if any, before the next token.
     void flush() {
-        if (queue_.count) save_hangup(queue_, &flags_, stream_);
+        if (queue_.count) save_hangup(queue_, &streams_.flags, streams_.ops);
     }
 
     const uint8_t *data_;
     int32_t length_;
     Destination dst_;
     Progress progress_;
-    OperandStream stream_;
+    Streams streams_;
     pending queue_;
-    flagMgr flags_;
 };
 
 template <class Finder>
@@ -155,24 +122,6 @@ kov_result encode(const uint8_t *data, int32_t length, const Destination &dst, c
     ContainerSink sink(data, length, dst, progress);
     const kov_result r = greedy_pass<Finder>(data, length, sink);
     return r != KOV_OK ? r : sink.finish();
-}
-
-// Joins the header, the flag stream and the data stream in the destination.
-kov_result assemble(flagMgr &flags, const OperandStream &stream, int32_t length, const Destination &dst) {
-    KOVHD h;
-    memcpy(h.magic, kMagic, 4);
-    h.flag_bits = flags.get_bits();
-    h.data_length = uint32_t(stream.size());
-    h.original_length = uint32_t(length);
-    const uint64_t total = container_size(h);
-    const kov_result r = dst.fits(total);
-    if (r != KOV_OK) return r;
-    write_header(h, dst.buf);
-    const std::vector<uint8_t> packed = flags.get_flag();
-    if (!packed.empty()) memcpy(dst.buf + kHeaderSize, packed.data(), packed.size());
-    if (stream.size()) memcpy(dst.buf + kHeaderSize + packed.size(), stream.data(), stream.size());
-    *dst.size = size_t(total);
-    return KOV_OK;
 }
 
 // Inputs whose -b costs fit 32 bits: at most 5 x 2^28 + 9 < 2^31.
@@ -229,7 +178,7 @@ public:
         auto next_greedy = greedy.copies.begin();
 
         cost_[0] = 0;
-        kovmf::HashChainFinder<3> finder(data_, n_, kMaxChain);
+        match::HashChainFinder<3> finder(data_, n_, kMaxChain);
         // The two latest starts of each byte pair, in as many buckets as the
         // input can fill (a bucket may mix pairs: each start is checked).
         size_t buckets = 256;
@@ -322,7 +271,7 @@ private:
     // Copies from p: every length up to the longest match, from its source;
     // without a match of 3, a pair of bytes seen at a usable distance.
     void push_copies(int32_t p, uint16_t word, std::vector<int32_t> &last) {
-        unsigned longest = word >> 12, dist = word & 0x0FFF;
+        unsigned longest = match_length(word), dist = match_distance(word);
         const size_t pair = ((size_t(data_[p]) | size_t(data_[p + 1]) << 8) * 40503u >> 4) & pair_mask_;
         if (longest == 0) {
             for (int k = 0; k < 2; ++k) {
@@ -337,12 +286,12 @@ private:
         }
         last[2 * pair + 1] = last[2 * pair];
         last[2 * pair] = p;
-        relax_copies(p, kovmf::match_word(longest, dist));
+        relax_copies(p, match_word(longest, dist));
     }
 
     // Copies from p of every length from 2 up to the match word's, from its source.
     void relax_copies(int32_t p, uint16_t word) {
-        const unsigned longest = word >> 12, dist = word & 0x0FFF;
+        const unsigned longest = match_length(word), dist = match_distance(word);
         const Cost value = cost_[size_t(p)] + kToken + 2 * kByte;
         for (unsigned len = 2; len <= longest; ++len) relax(p + int32_t(len), value, pack(COPY, len, dist));
     }
@@ -350,24 +299,21 @@ private:
     kov_result emit(const Destination &dst) {
         std::vector<uint32_t> steps;
         for (int32_t q = n_; q > 0; q -= int32_t((steps.back() >> kLenShift) & 0xFF)) steps.push_back(step_[size_t(q)]);
-        flagMgr flags;
-        OperandStream stream(2 * size_t(n_) + 2);  // no token takes over 2 operand bytes per input byte
+        Streams streams(steps.size(), 2 * size_t(n_) + 2);  // no token takes over 2 operand bytes per input byte
+        flagMgr &flags = streams.flags;
+        OperandWriter &ops = streams.ops;
         int32_t pos = 0;
         for (auto it = steps.rbegin(); it != steps.rend(); ++it) {
             const unsigned kind = *it & 3, len = (*it >> kLenShift) & 0xFF, dist = *it >> kDistShift;
-            flags.add_flag(uint8_t(kind));
             switch (kind) {
-            case SINGLE: stream.put(data_[pos]); break;
-            case RUN:
-                stream.put(uint8_t(len));
-                stream.put(data_ + pos, len);
-                break;
-            case FILL: put_fill(stream, len, data_[pos]); break;
-            case COPY: put_copy(stream, len, dist); break;
+            case SINGLE: put_single(flags, ops, data_[pos]); break;
+            case RUN: put_run(flags, ops, data_ + pos, len); break;
+            case FILL: put_fill(flags, ops, len, data_[pos]); break;
+            case COPY: put_copy(flags, ops, match_word(len, dist)); break;
             }
             pos += int32_t(len);
         }
-        return assemble(flags, stream, n_, dst);
+        return streams.assemble(n_, dst);
     }
 
     const uint8_t *data_;
@@ -385,19 +331,23 @@ kov_result kov(const uint8_t *data, int32_t length, uint8_t *dst, size_t capacit
     return encode<GreedyFinder>(data, length, {dst, capacity, size}, progress);
 }
 
-kov_result kov_smallest(const uint8_t *data, int32_t length, uint8_t *dst, size_t capacity, size_t *size,
-                        const Progress &progress) {
+namespace kovlib {
+
+kov_result greedy::reference(const uint8_t *data, int32_t length, uint8_t *dst, size_t capacity, size_t *size,
+                             const Progress &progress) {
+    return encode<match::ExhaustiveFinder>(data, length, {dst, capacity, size}, progress);
+}
+
+kov_result smallest::encode(const uint8_t *data, int32_t length, uint8_t *dst, size_t capacity, size_t *size,
+                            const Progress &progress) {
     const Destination out{dst, capacity, size};
     if (length <= kNarrowCosts) return SmallestParse<int32_t>(data, length).run(out, progress);
     return SmallestParse<int64_t>(data, length).run(out, progress);
 }
 
-kov_result kov_smallest_wide(const uint8_t *data, int32_t length, uint8_t *dst, size_t capacity, size_t *size,
-                             const Progress &progress) {
+kov_result smallest::encode_wide(const uint8_t *data, int32_t length, uint8_t *dst, size_t capacity, size_t *size,
+                                 const Progress &progress) {
     return SmallestParse<int64_t>(data, length).run({dst, capacity, size}, progress);
 }
 
-kov_result kov_reference(const uint8_t *data, int32_t length, uint8_t *dst, size_t capacity, size_t *size,
-                         const Progress &progress) {
-    return encode<kovmf::ExhaustiveFinder>(data, length, {dst, capacity, size}, progress);
-}
+}  // namespace kovlib

@@ -42,9 +42,14 @@
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "common_wide counts bytes from the low end");
 
+// The exhaustive search (match_finder.cpp): the match word of the longest
+// start of [first, end) (at most 15 bytes) that lies wholly inside
+// [window, first), the nearest among equals; 0 for none.
 uint16_t seek_symb(const uint8_t *window, const uint8_t *first, const uint8_t *end);
 
-namespace kovmf {
+namespace kovlib::match {
+
+using format::match_word;
 
 // How many bytes from p on equal p[0], counting at most `most` (>= 1) and
 // reading nothing at or past p + most.
@@ -60,17 +65,13 @@ inline unsigned run_length(const uint8_t *p, unsigned most) {
     return n;
 }
 
-inline uint16_t match_word(unsigned length, unsigned distance) {
-    return uint16_t(length << 12 | (distance & 0x0FFF));
-}
-
 // seek_symb with the encoder's window and look-ahead at position `pos`.
 class ExhaustiveFinder {
 public:
     ExhaustiveFinder(const uint8_t *data, int32_t length) : data_(data), length_(length) {}
     uint16_t find(int32_t pos) const {
-        int32_t window = pos > int32_t(kovfmt::kWindow) ? pos - int32_t(kovfmt::kWindow) : 0;
-        int32_t end = length_ - pos > int32_t(kovfmt::kMaxCopy) ? pos + int32_t(kovfmt::kMaxCopy) : length_;
+        int32_t window = pos > int32_t(format::kWindow) ? pos - int32_t(format::kWindow) : 0;
+        int32_t end = length_ - pos > int32_t(format::kMaxCopy) ? pos + int32_t(format::kMaxCopy) : length_;
         return seek_symb(data_ + window, data_ + pos, data_ + end);
     }
 
@@ -88,7 +89,7 @@ public:
     // is exactly seek_symb's; a bound trades that for speed on inputs with
     // long chains (a caller that only needs good candidates, not the
     // definition's match).
-    HashChainFinder(const uint8_t *data, int32_t length, unsigned max_chain = kovfmt::kWindow)
+    HashChainFinder(const uint8_t *data, int32_t length, unsigned max_chain = format::kWindow)
         : data_(data), length_(length), max_chain_(max_chain) {
         // A small input needs few buckets; never clear more table than it can fill.
         while (hash_bits_ < kMaxHashBits && (int64_t(1) << hash_bits_) < length) ++hash_bits_;
@@ -101,7 +102,7 @@ public:
     // whole input from its start.
     void restart(int32_t pos) {
         std::fill(head_.begin(), head_.end(), kNone);
-        next_ = pos > int32_t(kovfmt::kWindow) ? pos - int32_t(kovfmt::kWindow) : 0;
+        next_ = pos > int32_t(format::kWindow) ? pos - int32_t(format::kWindow) : 0;
     }
 
     // Positions must be asked in increasing order; each call first inserts
@@ -111,8 +112,8 @@ public:
         insert_until(pos);
         const int32_t left = length_ - pos;
         if (left < int32_t(MinLen)) return 0;
-        const unsigned limit = left > int32_t(kovfmt::kMaxCopy) ? kovfmt::kMaxCopy : unsigned(left);
-        const int32_t window = pos > int32_t(kovfmt::kWindow) ? int32_t(kovfmt::kWindow) : pos;
+        const unsigned limit = left > int32_t(format::kMaxCopy) ? format::kMaxCopy : unsigned(left);
+        const int32_t window = pos > int32_t(format::kWindow) ? int32_t(format::kWindow) : pos;
         const uint8_t *const cur = data_ + pos;
         const bool wide = left >= 16;  // both 8-byte loads of a compare stay in the input
 
@@ -142,9 +143,9 @@ public:
 
 private:
     static constexpr int32_t kNone = -(1 << 30);  // farther back than any window
-    static constexpr unsigned kRingMask = kovfmt::kWindow - 1;
+    static constexpr unsigned kRingMask = format::kWindow - 1;
     static constexpr int kMaxHashBits = 15;  // few collisions among a window's 2048 entries
-    static_assert((kovfmt::kWindow & kRingMask) == 0, "the ring is indexed by masking");
+    static_assert((format::kWindow & kRingMask) == 0, "the ring is indexed by masking");
 
     void insert_until(int32_t pos) {
         const int32_t last = length_ - int32_t(MinLen);  // a hash needs MinLen bytes
@@ -206,7 +207,7 @@ private:
     int hash_bits_ = 6;
     int32_t next_ = 0;
     std::vector<int32_t> head_;
-    int32_t prev_[kovfmt::kWindow];
+    int32_t prev_[format::kWindow];
 };
 
-}  // namespace kovmf
+}  // namespace kovlib::match

@@ -36,32 +36,28 @@
 //
 // Where every chunk would give up, the threads only cost time: the library
 // looks at a few places first (parses_meet) and stays on kov() there.
-#include "parallel_encoder.h"
-
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <climits>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
-#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
 
-#if defined(__linux__)
-#include <sched.h>
-#endif
-
+#include "codec.h"
+#include "container_writer.h"
+#include "flagMgr.h"
 #include "greedy.h"
+#include "threads.h"
 
-using namespace kovfmt;
-using namespace kovgreedy;
+namespace kovlib::parallel {
+
+using namespace format;
+using greedy::GreedyFinder;
+using greedy::greedy_step;
 
 namespace {
 
@@ -87,69 +83,8 @@ struct Decision {
     void fill(int32_t, unsigned n) { code = uint16_t(n); }
     void copy(int32_t, uint16_t word) { code = word; }
 };
-bool is_copy(uint16_t code) { return code >> 12 != 0; }
-int32_t step_of(uint16_t code) { return is_copy(code) ? code >> 12 : code ? code : 1; }
-
-// Bytes stored from a cursor, into a buffer sized by the caller.
-struct ByteWriter {
-    uint8_t *p;
-    void put(uint8_t b) { *p++ = b; }
-    void put(const uint8_t *src, size_t n) {
-        memcpy(p, src, n);
-        p += n;
-    }
-};
-
-uint8_t kind_at(const uint8_t *flags, uint64_t i) { return uint8_t(flags[i / 4] >> (6 - 2 * (i % 4)) & 3); }
-
-// Packs token kinds into a flag stream from token `first` on, as flagMgr
-// lays them out. A byte that also holds tokens before `first`, or is left
-// unfinished, is shared with the neighbours: it is handed back in
-// partial[] rather than stored.
-class FlagWriter {
-public:
-    struct Partial {
-        uint64_t at;
-        uint8_t bits;
-    };
-    FlagWriter(uint8_t *base, uint64_t first) : base_(base), first_(first), next_(first) {}
-    void add_flag(uint8_t kind) {
-        bits_ |= uint8_t(kind << (6 - 2 * (next_ & 3)));
-        if ((++next_ & 3) == 0) store(next_ / 4 - 1, next_ - 4 < first_);
-    }
-    // The first n kinds of packed stream src: whole bytes at a time once
-    // this stream is at a byte's start.
-    void add_packed(const uint8_t *src, uint64_t n) {
-        uint64_t i = 0;
-        for (; i < n && (next_ & 3); ++i) add_flag(kind_at(src, i));
-        const uint64_t whole = (n - i) / 4;
-        uint8_t *d = base_ + next_ / 4;
-        if (i == 0) {
-            memcpy(d, src, size_t(whole));
-        } else {  // i is 1..3, the rest of src's first byte onwards
-            const unsigned shift = unsigned(2 * i);
-            for (uint64_t k = 0; k < whole; ++k) d[k] = uint8_t(src[k] << shift | src[k + 1] >> (8 - shift));
-        }
-        next_ += 4 * whole;
-        for (i += 4 * whole; i < n; ++i) add_flag(kind_at(src, i));
-    }
-    void finish() {
-        if (next_ & 3) store(next_ / 4, true);
-    }
-    uint64_t tokens() const { return next_ - first_; }
-    Partial partial[2] = {};
-    int partials = 0;
-
-private:
-    void store(uint64_t at, bool shared) {
-        if (shared) partial[partials++] = {at, bits_};
-        else base_[at] = bits_;
-        bits_ = 0;
-    }
-    uint8_t *base_;
-    uint64_t first_, next_;
-    uint8_t bits_ = 0;
-};
+bool is_copy(uint16_t code) { return match_length(code) != 0; }
+int32_t step_of(uint16_t code) { return is_copy(code) ? int32_t(match_length(code)) : code ? code : 1; }
 
 // A worker's store for the tokens it writes while parsing: blocks left
 // uninitialised, so that only the pages written are ever touched.
@@ -190,7 +125,7 @@ struct LazyFinder {
 };
 
 // What became of the parses from a chunk's entries, followed together.
-enum class Outcome {
+enum class LookResult {
     merged,   // all met, at the merge point
     exited,   // all left the chunk before meeting
     gave_up,  // still apart at the limits
@@ -199,7 +134,7 @@ enum class Outcome {
 // Follows the parses from the entries of chunk [begin, end) together, in
 // position order, merging two that reach the same position, and records
 // each decision at decisions[p - begin] (room for kEntries + kSweepLimit).
-Outcome look(const uint8_t *data, int32_t length, int32_t begin, int32_t end, LazyFinder &finder,
+LookResult look(const uint8_t *data, int32_t length, int32_t begin, int32_t end, LazyFinder &finder,
              uint16_t *decisions, int32_t *merge) {
     const int32_t entries_end = std::min(end, begin + kEntries);
     const int32_t look_end = std::min(end, begin + kEntries + kSweepLimit);
@@ -223,16 +158,16 @@ Outcome look(const uint8_t *data, int32_t length, int32_t begin, int32_t end, La
         } else {
             live[to & kEntries] = true;
         }
-        if (apart == 0) return Outcome::exited;
+        if (apart == 0) return LookResult::exited;
         if (apart == 1 && !left) {
             int32_t m = q + 1;
             while (!live[m & kEntries]) ++m;
             *merge = m;
-            return Outcome::merged;
+            return LookResult::merged;
         }
         if (q - begin >= kEntries + kEarlyLook && apart > kEarlyMost) break;
     }
-    return Outcome::gave_up;
+    return LookResult::gave_up;
 }
 
 struct Worker {
@@ -240,104 +175,6 @@ struct Worker {
     GreedyFinder finder;
     int32_t parsed_to = -1;  // where the finder's last parse ended, to go on from without a restart
     Arena flag_arena, op_arena;
-};
-
-// The library's threads, started as encodings first need them and kept for
-// the next ones (starting and ending threads for every call cost more than
-// the parse of a few megabytes). Any number of encodings share them: a job
-// never waits for another, so one held up behind another caller's only
-// starts late, and finds its work already done.
-class Pool {
-public:
-    // Never destroyed: its threads wait for jobs until the process ends.
-    static Pool &shared() {
-        static Pool *const pool = new Pool;
-        return *pool;
-    }
-    // Queues a job, starting threads up to `threads`. Where the system
-    // gives no thread at all, the caller runs the job itself.
-    void submit(std::function<void()> job, size_t threads) {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            try {
-                for (; started_ < threads; ++started_) std::thread([this] { serve(); }).detach();
-            } catch (const std::system_error &) {
-                // Fewer threads: the ones there are share the jobs.
-            }
-            if (started_ > 0) {
-                jobs_.push_back(std::move(job));
-                job = nullptr;
-            }
-        }
-        if (job) job();
-        else wake_.notify_one();
-    }
-
-private:
-    void serve() {
-        for (;;) {
-            std::function<void()> job;
-            {
-                std::unique_lock<std::mutex> lock(mutex_);
-                wake_.wait(lock, [&] { return !jobs_.empty(); });
-                job = std::move(jobs_.front());
-                jobs_.pop_front();
-            }
-            job();
-        }
-    }
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::deque<std::function<void()>> jobs_;
-    size_t started_ = 0;
-};
-
-// Runs a task on the workers of one encoding: the calling thread takes
-// worker 0, the pool the others. Each worker is made by the thread that
-// first runs it, so that the threads clear their finders' tables at once.
-class Crew {
-public:
-    Crew(size_t workers, std::function<std::unique_ptr<Worker>()> make) : workers_(workers), make_(std::move(make)) {}
-
-    // task(worker) on the first n workers; the caller, done with its own
-    // part, calls waiting() every few milliseconds until the others are. The
-    // first exception a task met is thrown here.
-    void run(size_t n, const std::function<void(Worker &)> &task, const std::function<void()> &waiting) {
-        n = std::min(n, workers_.size());
-        busy_ = n - 1;
-        for (size_t k = 1; k < n; ++k)
-            Pool::shared().submit([this, &task, k] {
-                perform(task, k);
-                std::lock_guard<std::mutex> lock(mutex_);
-                if (--busy_ == 0) idle_.notify_one();
-            }, n - 1);
-        perform(task, 0);
-        std::unique_lock<std::mutex> lock(mutex_);
-        while (!idle_.wait_for(lock, std::chrono::milliseconds(10), [&] { return busy_ == 0; })) {
-            lock.unlock();
-            waiting();
-            lock.lock();
-        }
-        if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
-    }
-
-private:
-    void perform(const std::function<void(Worker &)> &task, size_t k) {
-        try {
-            if (!workers_[k]) workers_[k] = make_();
-            task(*workers_[k]);
-        } catch (...) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (!error_) error_ = std::current_exception();
-        }
-    }
-
-    std::vector<std::unique_ptr<Worker>> workers_;
-    std::function<std::unique_ptr<Worker>()> make_;
-    std::mutex mutex_;
-    std::condition_variable idle_;
-    size_t busy_ = 0;
-    std::exception_ptr error_;
 };
 
 struct Chunk {
@@ -369,7 +206,7 @@ struct Chunk {
     int32_t stretch_start = 0;                         // where the literals in progress at `entry` began
     int32_t next_event = 0;                            // the first FILL or COPY after this chunk, or the input's end
     uint64_t token_at = 0, op_at = 0;                  // this chunk's token and operand counts, then where they go
-    FlagWriter::Partial partial[2] = {};
+    flagMgr::Partial partial[2] = {};
     int partials = 0;
 
     // The exit does not depend on the entry.
@@ -392,15 +229,22 @@ public:
         workers_ = std::max<size_t>(1, std::min<size_t>(std::max(threads, 1u), chunks_.size()));
     }
 
-    kov_result run(uint8_t *dst, size_t capacity, size_t *size) {
-        Crew crew(workers_, [&] { return std::unique_ptr<Worker>(new Worker(data_, length_)); });
+    kov_result run(const Destination &dst) {
+        threads::Crew crew(workers_);
+        // Each worker made by the thread that first runs it, so that the
+        // threads clear their finders' tables at once.
+        std::vector<std::unique_ptr<Worker>> workers(workers_);
+        const auto worker = [&](size_t k) -> Worker & {
+            if (!workers[k]) workers[k].reset(new Worker(data_, length_));
+            return *workers[k];
+        };
         const auto report = [&] {
             if (!progress_.go_on(uint64_t(done_bytes_.load()), uint64_t(length_))) cancelled_ = true;
         };
         report();
         const std::thread::id caller = std::this_thread::get_id();
-        crew.run(workers_, [&](Worker &w) {
-            parse_chunks(w, std::this_thread::get_id() == caller ? report : std::function<void()>());
+        crew.run(workers_, [&](size_t k) {
+            parse_chunks(worker(k), std::this_thread::get_id() == caller ? report : std::function<void()>());
         }, report);
         if (cancelled_) return KOV_ERR_CANCELLED;
         stitch();
@@ -415,27 +259,20 @@ public:
             tokens += t;
             ops += o;
         }
-        const uint64_t total = kHeaderSize + (2 * tokens + 7) / 8 + ops;
-        if (total > uint64_t(INT32_MAX)) return KOV_ERR_TOO_LARGE;
-        if (total > capacity) return KOV_ERR_DST_TOO_SMALL;
-        KOVHD h;
-        memcpy(h.magic, kMagic, 4);
-        h.flag_bits = uint32_t(2 * tokens);
-        h.data_length = uint32_t(ops);
-        h.original_length = uint32_t(length_);
-        write_header(h, dst);
-        uint8_t *const flags = dst + kHeaderSize, *const operands = flags + flag_bytes(h.flag_bits);
+        ContainerLayout out;
+        const kov_result fits = start_container(tokens, ops, length_, dst, &out);
+        if (fits != KOV_OK) return fits;
         // Copying is quick: a thread for every few megabytes, no more.
         std::atomic<size_t> next{0};
-        crew.run(size_t(1 + total / (size_t(4) << 20)), [&](Worker &) {
-            for (size_t i; (i = next++) < chunks_.size();) write_tokens(chunks_[i], flags, operands);
+        crew.run(size_t(1 + out.size / (size_t(4) << 20)), [&](size_t) {
+            for (size_t i; (i = next++) < chunks_.size();) write_tokens(chunks_[i], out.flags, out.operands);
         }, [] {});
         // The flag bytes two or more chunks share: each chunk's bits joined.
         for (const Chunk &c : chunks_)
-            for (int k = 0; k < c.partials; ++k) flags[c.partial[k].at] = 0;
+            for (int k = 0; k < c.partials; ++k) out.flags[c.partial[k].at] = 0;
         for (const Chunk &c : chunks_)
-            for (int k = 0; k < c.partials; ++k) flags[c.partial[k].at] |= c.partial[k].bits;
-        *size = size_t(total);
+            for (int k = 0; k < c.partials; ++k) out.flags[c.partial[k].at] |= c.partial[k].bits;
+        *dst.size = out.size;
         return KOV_OK;
     }
 
@@ -531,11 +368,11 @@ private:
         LazyFinder finder{w.finder, c.begin};
         c.decisions.assign(size_t(std::min(c.end, c.begin + kEntries + kSweepLimit) - c.begin), 0);
         int32_t merge = 0;
-        const Outcome outcome = look(data_, length_, c.begin, c.end, finder, c.decisions.data(), &merge);
+        const LookResult outcome = look(data_, length_, c.begin, c.end, finder, c.decisions.data(), &merge);
         if (finder.ready) w.parsed_to = -1;
-        if (outcome == Outcome::exited) {
+        if (outcome == LookResult::exited) {
             c.state = Chunk::State::exited;
-        } else if (outcome == Outcome::merged) {
+        } else if (outcome == LookResult::merged) {
             c.state = Chunk::State::merged;
             c.decisions.resize(size_t(merge - c.begin));
             if (!finder.ready) restart(w, merge);
@@ -561,32 +398,32 @@ private:
         // the parse a third faster than through the worker and the chunk.
         struct Body {
             const uint8_t *data;
-            FlagWriter flags;
-            ByteWriter ops;
-            pending queue;
+            flagMgr flags;
+            OperandWriter ops;
+            greedy::pending queue;
             int32_t first = -1, last_end = 0;
             void literal(int32_t pos) {
                 if (queue.count++ == 0) queue.start = data + pos;
             }
             void fill(int32_t pos, unsigned n) {
                 before_event(pos);
-                write_fill(flags, ops, n, data[pos]);
+                put_fill(flags, ops, n, data[pos]);
                 last_end = pos + int32_t(n);
             }
             void copy(int32_t pos, uint16_t word) {
                 before_event(pos);
-                write_copy(flags, ops, word);
-                last_end = pos + (word >> 12);
+                put_copy(flags, ops, word);
+                last_end = pos + int32_t(match_length(word));
             }
             void before_event(int32_t pos) {
                 if (first < 0) {
                     first = pos;
                     queue.count = 0;  // the literals before it are the stitch's
                 } else if (queue.count) {
-                    save_hangup(queue, &flags, ops);
+                    greedy::save_hangup(queue, &flags, ops);
                 }
             }
-        } body{data_, FlagWriter(flag_base, 0), ByteWriter{w.op_arena.reserve(op_room)}, {}};
+        } body{data_, flagMgr(flag_base), OperandWriter{w.op_arena.reserve(op_room)}, {}};
         const uint8_t *const op_base = body.ops.p;
         GreedyFinder finder(std::move(w.finder));
         const uint8_t *const data = data_;
@@ -595,8 +432,8 @@ private:
         w.finder = std::move(finder);
         c.first = body.first;
         c.last_end = body.last_end;
-        FlagWriter &flags = body.flags;
-        const ByteWriter &ops = body.ops;
+        flagMgr &flags = body.flags;
+        const OperandWriter &ops = body.ops;
         c.exit = w.parsed_to = pos;
         flags.finish();
         for (int k = 0; k < flags.partials; ++k) flag_base[flags.partial[k].at] = flags.partial[k].bits;
@@ -608,20 +445,10 @@ private:
         w.op_arena.commit(size_t(c.op_bytes));
     }
 
-    template <class Flags, class Stream>
-    static void write_fill(Flags &flags, Stream &ops, unsigned n, uint8_t value) {
-        flags.add_flag(FILL);
-        put_fill(ops, n, value);
-    }
-    template <class Flags, class Stream>
-    static void write_copy(Flags &flags, Stream &ops, uint16_t word) {
-        flags.add_flag(COPY);
-        put_copy(ops, word >> 12, word & 0x0FFF);
-    }
-    template <class Flags, class Stream>
-    void write_event(Flags &flags, Stream &ops, int32_t pos, uint16_t code) const {
-        if (is_copy(code)) write_copy(flags, ops, code);
-        else write_fill(flags, ops, code, data_[pos]);
+    // A FILL or COPY recorded as a decision's code.
+    void put_event(flagMgr &flags, OperandWriter &ops, int32_t pos, uint16_t code) const {
+        if (is_copy(code)) put_copy(flags, ops, code);
+        else put_fill(flags, ops, code, data_[pos]);
     }
 
     // Where the parse from `entry` leaves chunk c, by its decisions, and its
@@ -732,26 +559,22 @@ private:
     void write_tokens(Chunk &c, uint8_t *flag_stream, uint8_t *op_stream) const {
         struct Writer {
             const ParallelEncoder &enc;
-            FlagWriter flags;
-            ByteWriter ops;
+            flagMgr flags;
+            OperandWriter ops;
             void literals(int32_t p, uint8_t kind, int32_t n, int32_t count) {
                 if (kind == SINGLE) {
                     for (int32_t k = 0; k < count; ++k) flags.add_flag(SINGLE);
                     ops.put(enc.data_ + p, size_t(count));
                     return;
                 }
-                for (int32_t k = 0; k < count; ++k, p += n) {
-                    flags.add_flag(RUN);
-                    ops.put(uint8_t(n));
-                    ops.put(enc.data_ + p, size_t(n));
-                }
+                for (int32_t k = 0; k < count; ++k, p += n) put_run(flags, ops, enc.data_ + p, unsigned(n));
             }
-            void event(int32_t pos, uint16_t code) { enc.write_event(flags, ops, pos, code); }
+            void event(int32_t pos, uint16_t code) { enc.put_event(flags, ops, pos, code); }
             void parse(const Chunk &p) {
                 flags.add_packed(p.flags, p.tokens);
                 ops.put(p.ops, size_t(p.op_bytes));
             }
-        } writer{*this, FlagWriter(flag_stream, c.token_at), ByteWriter{op_stream + c.op_at}};
+        } writer{*this, flagMgr(flag_stream, c.token_at), OperandWriter{op_stream + c.op_at}};
         each_token(c, writer);
         writer.flags.finish();
         c.partials = writer.flags.partials;
@@ -771,9 +594,9 @@ private:
 
 }  // namespace
 
-kov_result kov_parallel(const uint8_t *data, int32_t length, uint8_t *dst, size_t capacity, size_t *size,
-                        unsigned threads, size_t chunk_size, const Progress &progress) {
-    return ParallelEncoder(data, length, threads, chunk_size, progress).run(dst, capacity, size);
+kov_result encode(const uint8_t *data, int32_t length, uint8_t *dst, size_t capacity, size_t *size,
+                  unsigned threads, size_t chunk_size, const Progress &progress) {
+    return ParallelEncoder(data, length, threads, chunk_size, progress).run({dst, capacity, size});
 }
 
 bool parses_meet(const uint8_t *data, int32_t length, size_t chunk_size) {
@@ -785,28 +608,22 @@ bool parses_meet(const uint8_t *data, int32_t length, size_t chunk_size) {
         const int32_t end = int32_t(std::min<int64_t>(length, begin + int64_t(chunk_size)));
         LazyFinder lazy{finder, begin};
         int32_t merge = 0;
-        if (look(data, length, begin, end, lazy, decisions.data(), &merge) == Outcome::merged) return true;
+        if (look(data, length, begin, end, lazy, decisions.data(), &merge) == LookResult::merged) return true;
     }
     return false;
 }
 
-size_t parallel_chunk_size(size_t length, unsigned threads) {
+size_t chunk_size(size_t length, unsigned threads) {
     const size_t t = std::max(threads, 1u);
     // Chunks cost unlike amounts (text far more than images): at least
     // kRounds of them a thread keep the threads busy to the end, down to
-    // chunks of kParallelChunk / 4, below which the entries' parses, the
+    // chunks of kChunk / 4, below which the entries' parses, the
     // finder's restart and waking a thread start to show (a small input
     // takes fewer threads).
     constexpr size_t kRounds = 8;
-    const size_t target = std::clamp(length / (t * kRounds), kParallelChunk / 4, kParallelChunk);
+    const size_t target = std::clamp(length / (t * kRounds), kChunk / 4, kChunk);
     const size_t rounds = std::max<size_t>(1, (length + target * t - 1) / (target * t));
-    return std::max((length + rounds * t - 1) / (rounds * t), kParallelChunk / 4);
+    return std::max((length + rounds * t - 1) / (rounds * t), kChunk / 4);
 }
 
-unsigned usable_cpus() {
-#if defined(__linux__)
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) == 0) return unsigned(std::max(1, CPU_COUNT(&set)));
-#endif
-    return std::max(1u, std::thread::hardware_concurrency());
-}
+}  // namespace kovlib::parallel

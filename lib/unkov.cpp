@@ -2,8 +2,9 @@
 #include <cstring>
 
 #include "KOVHD.h"
+#include "codec.h"
 
-namespace kovfmt {
+namespace kovlib::format {
 
 static uint32_t get_le32(const uint8_t *p) {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
@@ -31,9 +32,10 @@ void write_header(const KOVHD &h, uint8_t *raw) {
 
 bool magic_ok(const KOVHD &h) { return memcmp(h.magic, kMagic, 4) == 0; }
 
-}  // namespace kovfmt
+}  // namespace kovlib::format
 
-using namespace kovfmt;
+using namespace kovlib;
+using namespace kovlib::format;
 
 namespace {
 
@@ -119,7 +121,7 @@ kov_result unkov(const KOVHD &header, const uint8_t *flags, const uint8_t *data,
     // Fast loop: whole flag bytes while the worst case of their four tokens fits.
     uint64_t i = 0;
     for (const uint64_t full = tokens & ~uint64_t(3); i < full; i += 4) {
-        unsigned f = flags[i / 4];
+        unsigned f = flags[i / kKindsPerByte];
         if (size_t(oend - op) < kNeed.out[f] || size_t(iend - ip) < kNeed.in[f]) break;
         KOV_CHECK(report(progress, i, tokens), KOV_ERR_CANCELLED);
         if (f == 0) {  // four singles, common in literal stretches
@@ -132,10 +134,9 @@ kov_result unkov(const KOVHD &header, const uint8_t *flags, const uint8_t *data,
         // that each token costs one well-predicted branch or two.
 #pragma GCC unroll 4
         for (int k = 0; k < 4; ++k, f <<= 2) {
-            const unsigned kind = (f >> 6) & 3;
+            const unsigned kind = f >> flag_shift(0) & 3;
             if (kind == COPY) {
-                const size_t d = size_t(ip[0]) << 4 | ip[1] >> 4;
-                const size_t n = ip[1] & 0x0F;
+                const size_t d = copy_distance(ip), n = copy_length(ip);
                 ip += 2;
                 if (n == 0) continue;  // reads nothing, so it cannot reach anywhere
                 // The one check the fast loop keeps: a copy stays inside the output.
@@ -165,9 +166,9 @@ kov_result unkov(const KOVHD &header, const uint8_t *flags, const uint8_t *data,
     // Checked loop: the rest, one token at a time.
     for (; i < tokens;) {
         KOV_CHECK(report(progress, i, tokens), KOV_ERR_CANCELLED);
-        unsigned f = flags[i / 4];
-        for (int k = 0; k < 4 && i < tokens; ++k, ++i, f <<= 2) {
-            switch ((f >> 6) & 3) {
+        unsigned f = flags[i / kKindsPerByte];
+        for (unsigned k = 0; k < kKindsPerByte && i < tokens; ++k, ++i, f <<= 2) {
+            switch (f >> flag_shift(0) & 3) {
             case SINGLE:
                 KOV_CHECK(ip < iend, KOV_ERR_OPERANDS_PAST_END);
                 KOV_CHECK(op < oend, KOV_ERR_OUTPUT_OVERFLOW);
@@ -197,8 +198,8 @@ kov_result unkov(const KOVHD &header, const uint8_t *flags, const uint8_t *data,
             }
             case COPY: {
                 KOV_CHECK(iend - ip >= 2, KOV_ERR_OPERANDS_PAST_END);
-                const size_t d = size_t(ip[0]) << 4 | ip[1] >> 4;
-                size_t n = ip[1] & 0x0F;
+                const size_t d = copy_distance(ip);
+                size_t n = copy_length(ip);
                 ip += 2;
                 if (n == 0) break;  // reads nothing, so it cannot reach anywhere
                 KOV_CHECK(d != 0 && d <= size_t(op - out), KOV_ERR_COPY_BEFORE_START);

@@ -11,6 +11,9 @@
 #include <vector>
 
 #include "KOVHD.h"
+#include "codec.h"
+
+namespace format = kovlib::format;
 
 using Bytes = std::vector<uint8_t>;
 
@@ -21,15 +24,16 @@ struct ContainerBuilder {
     std::vector<uint8_t> kinds;
     Bytes data;
 
-    ContainerBuilder &single(uint8_t b) { return token(kovfmt::SINGLE, {b}); }
+    ContainerBuilder &single(uint8_t b) { return token(format::SINGLE, {b}); }
     ContainerBuilder &run(const Bytes &literal) {
         Bytes ops{uint8_t(literal.size())};
         ops.insert(ops.end(), literal.begin(), literal.end());
-        return token(kovfmt::RUN, ops);
+        return token(format::RUN, ops);
     }
-    ContainerBuilder &fill(uint8_t count, uint8_t value) { return token(kovfmt::FILL, {count, value}); }
+    ContainerBuilder &fill(uint8_t count, uint8_t value) { return token(format::FILL, {count, value}); }
     ContainerBuilder &copy(unsigned distance, unsigned length) {
-        return token(kovfmt::COPY, {uint8_t(distance >> 4), uint8_t((distance & 15) << 4 | length)});
+        const format::CopyOperands c = format::copy_operands(length, distance);
+        return token(format::COPY, {c.b0, c.b1});
     }
     ContainerBuilder &token(uint8_t kind, const Bytes &ops) {
         kinds.push_back(kind);
@@ -42,12 +46,12 @@ struct ContainerBuilder {
     }
     Bytes flags() const {
         Bytes f((kinds.size() + 3) / 4, 0);
-        for (size_t i = 0; i < kinds.size(); ++i) f[i / 4] |= uint8_t(kinds[i] << (6 - 2 * (i % 4)));
+        for (size_t i = 0; i < kinds.size(); ++i) f[i / 4] |= uint8_t(kinds[i] << format::flag_shift(i));
         return f;
     }
     Bytes file(uint32_t original_length) const {
-        Bytes out(kovfmt::kHeaderSize);
-        kovfmt::write_header(header(original_length), out.data());
+        Bytes out(format::kHeaderSize);
+        format::write_header(header(original_length), out.data());
         Bytes f = flags();
         out.insert(out.end(), f.begin(), f.end());
         out.insert(out.end(), data.begin(), data.end());
@@ -71,10 +75,10 @@ struct Decoded {
 // size against the header, as the front end does. Each buffer is allocated at
 // its exact size.
 inline Decoded decode_file(const Bytes &file) {
-    KOVHD h = kovfmt::read_header(file.data());
-    if (file.size() < kovfmt::container_size(h)) std::abort();  // the caller's check, not the decoder's
-    const size_t flags_at = kovfmt::kHeaderSize;
-    const size_t data_at = flags_at + kovfmt::flag_bytes(h.flag_bits);
+    KOVHD h = format::read_header(file.data());
+    if (file.size() < format::container_size(h)) std::abort();  // the caller's check, not the decoder's
+    const size_t flags_at = format::kHeaderSize;
+    const size_t data_at = flags_at + format::flag_bytes(h.flag_bits);
     Bytes flag_buf = slice(file, flags_at, data_at - flags_at);
     Bytes data = slice(file, data_at, h.data_length);
     Decoded d{KOV_OK, Bytes(h.original_length)};
@@ -82,11 +86,11 @@ inline Decoded decode_file(const Bytes &file) {
     return d;
 }
 
-using Encoder = kov_result (*)(const uint8_t *, int32_t, uint8_t *, size_t, size_t *, const Progress &);
+using Encoder = kov_result (*)(const uint8_t *, int32_t, uint8_t *, size_t, size_t *, const kovlib::Progress &);
 
 // The container `encoder` makes of `in`, in a buffer of the worst case.
 inline Bytes encode_with(Encoder encoder, const Bytes &in) {
-    Bytes c(container_bound(in.size()));
+    Bytes c(format::container_bound(in.size()));
     size_t n = 0;
     if (encoder(in.data(), int32_t(in.size()), c.data(), c.size(), &n, {}) != KOV_OK) std::abort();
     c.resize(n);
@@ -94,7 +98,7 @@ inline Bytes encode_with(Encoder encoder, const Bytes &in) {
 }
 
 inline Bytes compress(const Bytes &in, bool reference = false) {
-    return encode_with(reference ? kov_reference : kov, in);
+    return encode_with(reference ? kovlib::greedy::reference : kov, in);
 }
 
 // The corpus folder: KOV_CORPUS in the environment, else the one the build names.

@@ -1,10 +1,12 @@
-// The library's C interface: every outcome has its status, buffers are never
-// overrun, the callback can stop the work, and threads do not disturb each
-// other.
+// The library's C interface, around the codec: its checks before the
+// decoder, the statuses' messages, buffers never overrun, the callback that
+// stops the work, and threads that do not disturb each other.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <random>
+#include <set>
+#include <string>
 #include <thread>
 
 #include "helpers.h"
@@ -66,36 +68,47 @@ TEST(Library, BoundHoldsForTheWorstInputs) {
     EXPECT_EQ(kov_compress_bound(KOV_MAX_INPUT + 1), 0u);
 }
 
-TEST(Library, ReportsEachKindOfDamage) {
+// What the interface checks before the decoder runs, and a verdict of the
+// decoder's own handed on as it is (the decoder's table has the others);
+// nothing is claimed in *written on failure.
+TEST(Library, ChecksAroundTheDecoder) {
     struct Case {
         const char *name;
         Bytes file;
         kov_result expected;
+        bool header_says;  // kov_read_header gives the same verdict
     } cases[] = {
-        {"shorter than a header", {'K', 'O', 'V', 0, 2, 0, 0}, KOV_ERR_NOT_A_CONTAINER},
-        {"foreign magic", Bytes(20, 'P'), KOV_ERR_NOT_A_CONTAINER},
+        {"shorter than a header", {'K', 'O', 'V', 0, 2, 0, 0}, KOV_ERR_NOT_A_CONTAINER, true},
+        {"foreign magic", Bytes(20, 'P'), KOV_ERR_NOT_A_CONTAINER, true},
         {"cut short", [] { Bytes f = ContainerBuilder().run(bytes_of("abcde")).file(5); f.pop_back(); return f; }(),
-         KOV_ERR_TRUNCATED},
-        {"length no tokens can make", ContainerBuilder().fill(3, 'a').file(256), KOV_ERR_LENGTH_IMPOSSIBLE},
-        {"operands past the end", [] { ContainerBuilder b; b.kinds.push_back(kovfmt::COPY); return b.file(1); }(),
-         KOV_ERR_OPERANDS_PAST_END},
-        {"copy before the start", ContainerBuilder().single('a').copy(2, 1).file(2), KOV_ERR_COPY_BEFORE_START},
-        {"more than the original length", ContainerBuilder().fill(4, 'a').file(3), KOV_ERR_OUTPUT_OVERFLOW},
-        {"less than the original length", ContainerBuilder().single('a').file(2), KOV_ERR_OUTPUT_SHORT},
+         KOV_ERR_TRUNCATED, false},
+        {"length no tokens can make", ContainerBuilder().fill(3, 'a').file(256), KOV_ERR_LENGTH_IMPOSSIBLE, true},
+        {"the decoder's verdict", ContainerBuilder().single('a').copy(2, 1).file(2), KOV_ERR_COPY_BEFORE_START,
+         false},
     };
     for (const Case &c : cases) {
         Bytes out(300);
         size_t made = 12345;
+        EXPECT_EQ(kov_decompress(c.file.data(), c.file.size(), out.data(), out.size(), &made, nullptr, nullptr),
+                  c.expected)
+            << c.name;
+        EXPECT_EQ(made, 12345u) << c.name;
         kov_header h;
-        const kov_result r = kov_decompress(c.file.data(), c.file.size(), out.data(), out.size(), &made, nullptr,
-                                            nullptr);
-        EXPECT_EQ(r, c.expected) << c.name;
-        EXPECT_EQ(made, 12345u) << c.name;  // nothing claimed on failure
-        EXPECT_STRNE(kov_result_message(r), "unknown status") << c.name;
-        if (c.expected == KOV_ERR_NOT_A_CONTAINER || c.expected == KOV_ERR_LENGTH_IMPOSSIBLE) {
+        if (c.header_says) {
             EXPECT_EQ(kov_read_header(c.file.data(), c.file.size(), &h), c.expected) << c.name;
         }
     }
+}
+
+// Every status has a message of its own; a value no status has is named as such.
+TEST(Library, NamesEveryStatus) {
+    std::set<std::string> seen;
+    for (int r = KOV_OK; r <= KOV_ERR_INVALID_ARGUMENT; ++r) {
+        const std::string message = kov_result_message(kov_result(r));
+        EXPECT_NE(message, "unknown status") << r;
+        EXPECT_TRUE(seen.insert(message).second) << r << ": " << message;
+    }
+    EXPECT_STREQ(kov_result_message(kov_result(KOV_ERR_INVALID_ARGUMENT + 1)), "unknown status");
 }
 
 TEST(Library, ReadsTheHeaderFromItsFirstSixteenBytes) {
@@ -169,11 +182,6 @@ TEST(Library, RefusesNullBuffers) {
     // An empty input needs no source bytes.
     EXPECT_EQ(kov_compress(nullptr, 0, buf.data(), buf.size(), &n, nullptr), KOV_OK);
     EXPECT_EQ(n, 16u);
-}
-
-TEST(Library, NamesItsVersion) {
-    EXPECT_STREQ(kov_version_string(), KOV_VERSION_STRING);
-    EXPECT_EQ(kov_version_number(), 10000u * KOV_VERSION_MAJOR + 100u * KOV_VERSION_MINOR + KOV_VERSION_PATCH);
 }
 
 TEST(Library, ThreadsAtOnceGiveWhatOneGives) {

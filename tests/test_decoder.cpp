@@ -12,26 +12,27 @@ Decoded decode(const ContainerBuilder &b, uint32_t original_length) {
 
 }  // namespace
 
-TEST(Decoder, SingleByteContainerIsEighteenBytes) {
-    // header: flag_bits 2, data_length 1, original_length 1; flags 0x00; data 'a'
-    const Bytes file = {'K', 'O', 'V', 0, 2, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 0x00, 'a'};
-    Decoded d = decode_file(file);
-    EXPECT_EQ(d.status, KOV_OK);
-    EXPECT_EQ(d.out, bytes_of("a"));
-}
-
-TEST(Decoder, FillOfThree) {
-    const Bytes file = {'K', 'O', 'V', 0, 2, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0, 0x80, 0x03, 'a'};
-    Decoded d = decode_file(file);
-    EXPECT_EQ(d.status, KOV_OK);
-    EXPECT_EQ(d.out, bytes_of("aaa"));
-}
-
-TEST(Decoder, EmptyContainerIsTheHeaderAlone) {
-    const Bytes file = {'K', 'O', 'V', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-    Decoded d = decode_file(file);
-    EXPECT_EQ(d.status, KOV_OK);
-    EXPECT_TRUE(d.out.empty());
+// Whole containers written byte by byte, beside the builder's.
+TEST(Decoder, ReadsContainersByteByByte) {
+    struct Case {
+        const char *name;
+        Bytes file;
+        std::string expected;
+    } cases[] = {
+        {"empty: the header alone", {'K', 'O', 'V', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, ""},
+        // flag_bits 2, data_length 1, original_length 1; flags 0x00; data 'a'
+        {"one single in 18 bytes", {'K', 'O', 'V', 0, 2, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 0x00, 'a'}, "a"},
+        {"fill of three", {'K', 'O', 'V', 0, 2, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0, 0x80, 0x03, 'a'}, "aaa"},
+        // flag_bits 3 means one token; the flag byte's other pairs say COPY
+        // but lie beyond the token count
+        {"odd flag bits and spare pairs are ignored",
+         {'K', 'O', 'V', 0, 3, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 0x3F, 'a'}, "a"},
+    };
+    for (const Case &c : cases) {
+        const Decoded d = decode_file(c.file);
+        EXPECT_EQ(d.status, KOV_OK) << c.name;
+        EXPECT_EQ(d.out, bytes_of(c.expected)) << c.name;
+    }
 }
 
 TEST(Codec, PrintsNothing) {
@@ -39,7 +40,7 @@ TEST(Codec, PrintsNothing) {
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     const Decoded d = decode_file(compress(in));
-    encode_with(kov_smallest, in);
+    encode_with(kovlib::smallest::encode, in);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(d.out, in);
@@ -71,15 +72,6 @@ TEST(Decoder, TokensMakeWhatTheyEncode) {
         EXPECT_EQ(d.status, KOV_OK) << c.name;
         EXPECT_EQ(d.out, bytes_of(c.expected)) << c.name;
     }
-}
-
-TEST(Decoder, OddFlagBitsAndSparePairsAreIgnored) {
-    // flag_bits 3 means one token; the flag byte's other pairs say COPY but
-    // lie beyond the token count.
-    const Bytes file = {'K', 'O', 'V', 0, 3, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 0x3F, 'a'};
-    Decoded d = decode_file(file);
-    EXPECT_EQ(d.status, KOV_OK);
-    EXPECT_EQ(d.out, bytes_of("a"));
 }
 
 TEST(Decoder, RefusesDamagedContainers) {

@@ -1,4 +1,4 @@
-// The header record, the flag writer and the console utilities.
+// The header record, the flag stream's writer and the console utilities.
 #include <gtest/gtest.h>
 
 #include "KOVHD.h"
@@ -8,19 +8,19 @@
 
 TEST(Header, RoundTripsLittleEndianFields) {
     const uint8_t raw[16] = {'K', 'O', 'V', 0, 0x02, 0, 0, 0, 0x01, 0x02, 0x03, 0x04, 0xFF, 0xFF, 0xFF, 0xFF};
-    KOVHD h = kovfmt::read_header(raw);
-    EXPECT_TRUE(kovfmt::magic_ok(h));
+    KOVHD h = format::read_header(raw);
+    EXPECT_TRUE(format::magic_ok(h));
     EXPECT_EQ(h.flag_bits, 2u);
     EXPECT_EQ(h.data_length, 0x04030201u);
     EXPECT_EQ(h.original_length, 0xFFFFFFFFu);
     uint8_t back[16];
-    kovfmt::write_header(h, back);
+    format::write_header(h, back);
     EXPECT_EQ(Bytes(back, back + 16), Bytes(raw, raw + 16));
 }
 
 TEST(Header, MagicNeedsTheZeroByte) {
     const uint8_t raw[16] = {'K', 'O', 'V', '!'};
-    EXPECT_FALSE(kovfmt::magic_ok(kovfmt::read_header(raw)));
+    EXPECT_FALSE(format::magic_ok(format::read_header(raw)));
 }
 
 TEST(FlagMgr, PacksFirstTokenIntoTopBits) {
@@ -35,11 +35,46 @@ TEST(FlagMgr, PacksFirstTokenIntoTopBits) {
         {{7}, {0xC0}, 2},  // only the low two bits count
     };
     for (const Case &c : cases) {
-        flagMgr f;
+        Bytes buf(4);
+        flagMgr f(buf.data());
         for (uint8_t k : c.kinds) f.add_flag(k);
         EXPECT_EQ(f.get_bits(), c.bits);
         EXPECT_EQ(f.get_flag(), c.packed);
     }
+}
+
+// A stream written in two parts, the second from any token and partly from
+// packed bytes at any offset, is the stream written at once, once the bytes
+// the parts share are joined from their partial[].
+TEST(FlagMgr, PartsFromAnyTokenJoinToTheWholeStream) {
+    const std::vector<uint8_t> kinds = {1, 3, 2, 0, 3, 3, 1, 2, 0, 1, 2, 3, 3, 2, 1};
+    Bytes whole(4);
+    flagMgr one(whole.data());
+    for (uint8_t k : kinds) one.add_flag(k);
+    const Bytes want = one.get_flag();
+    for (size_t cut = 0; cut <= kinds.size(); ++cut)
+        for (size_t plain = 0; cut + plain <= kinds.size(); ++plain) {
+            // The second part: `plain` kinds one by one, the rest packed.
+            const std::vector<uint8_t> rest(kinds.begin() + long(cut + plain), kinds.end());
+            Bytes packed(4);
+            flagMgr p(packed.data());
+            for (uint8_t k : rest) p.add_flag(k);
+            packed = p.get_flag();
+
+            Bytes got(4, 0xAA);  // bytes no part stores keep this
+            flagMgr first(got.data()), second(got.data(), cut);
+            for (size_t i = 0; i < cut; ++i) first.add_flag(kinds[i]);
+            for (size_t i = cut; i < cut + plain; ++i) second.add_flag(kinds[i]);
+            second.add_packed(packed.data(), rest.size());
+            first.finish();
+            second.finish();
+            for (const flagMgr *part : {&first, &second})
+                for (int k = 0; k < part->partials; ++k) got[part->partial[k].at] = 0;
+            for (const flagMgr *part : {&first, &second})
+                for (int k = 0; k < part->partials; ++k) got[part->partial[k].at] |= part->partial[k].bits;
+            EXPECT_EQ(Bytes(got.begin(), got.begin() + long(want.size())), want) << cut << " + " << plain;
+            EXPECT_EQ(second.tokens(), kinds.size() - cut);
+        }
 }
 
 TEST(FileNames, SplitAtTheLastDot) {

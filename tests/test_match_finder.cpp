@@ -85,8 +85,8 @@ template <unsigned MinLen, bool SkipFills = false>
 void expect_agreement() {
     for (const auto &[name, in] : structured_inputs()) {
         const int32_t n = int32_t(in.size());
-        kovmf::ExhaustiveFinder slow(in.data(), n);
-        kovmf::HashChainFinder<MinLen, SkipFills> fast(in.data(), n);
+        kovlib::match::ExhaustiveFinder slow(in.data(), n);
+        kovlib::match::HashChainFinder<MinLen, SkipFills> fast(in.data(), n);
         for (int32_t pos = 0; pos < n; ++pos) {
             if (SkipFills && n - pos >= 3 && in[pos] == in[pos + 1] && in[pos] == in[pos + 2]) continue;
             const uint16_t want = slow.find(pos);
@@ -100,8 +100,8 @@ void expect_agreement() {
 }
 
 TEST(HashChainFinder, AgreesWithSeekSymbWhereverACopyIsMade) {
-    expect_agreement<kovfmt::kMinCopy>();
-    expect_agreement<kovfmt::kMinCopy, true>();
+    expect_agreement<kovlib::format::kMinCopy>();
+    expect_agreement<kovlib::format::kMinCopy, true>();
 }
 
 TEST(HashChainFinder, AgreesWithSeekSymbFromThreeBytes) { expect_agreement<3>(); }
@@ -118,7 +118,7 @@ TEST(HashChainFinder, AnswersAfterARestartAsFromTheStart) {
         // window's edge" (at 0, 2047, 4095 and 6144), and back from the end.
         for (int32_t at : {1, 100, 2047, 2048, 2049, 4095, 4096, 6144}) {
             if (at >= n) continue;
-            kovmf::HashChainFinder<kovfmt::kMinCopy, true> whole(in.data(), n), restarted(in.data(), n);
+            kovlib::match::HashChainFinder<kovlib::format::kMinCopy, true> whole(in.data(), n), restarted(in.data(), n);
             for (int32_t pos = 0; pos < n; ++pos)
                 if (asked(pos)) restarted.find(pos);
             restarted.restart(at);

@@ -11,14 +11,13 @@
 
 #include "helpers.h"
 #include "kov.h"
-#include "parallel_encoder.h"
 
 namespace {
 
 Bytes parallel(const Bytes &in, unsigned threads, size_t chunk) {
-    Bytes c(container_bound(in.size()));
+    Bytes c(format::container_bound(in.size()));
     size_t n = 0;
-    EXPECT_EQ(kov_parallel(in.data(), int32_t(in.size()), c.data(), c.size(), &n, threads, chunk), KOV_OK);
+    EXPECT_EQ(kovlib::parallel::encode(in.data(), int32_t(in.size()), c.data(), c.size(), &n, threads, chunk), KOV_OK);
     c.resize(n);
     return c;
 }
@@ -216,7 +215,7 @@ TEST(ParallelEncoder, IsChosenWhereChunksParsesMeet) {
         {"period 2048", periodic(n, 2048), false},
     };
     for (const Case &c : cases)
-        EXPECT_EQ(parses_meet(c.input.data(), int32_t(c.input.size()), kChunk), c.meet) << c.name;
+        EXPECT_EQ(kovlib::parallel::parses_meet(c.input.data(), int32_t(c.input.size()), kChunk), c.meet) << c.name;
 }
 
 // The library's entry point uses the parallel encoder for large inputs:
@@ -231,7 +230,7 @@ TEST(ParallelEncoder, BehindTheLibrarysCompressCall) {
         }
         return b;
     }();
-    ASSERT_GE(in.size(), kParallelChunk);
+    ASSERT_GE(in.size(), kovlib::parallel::kChunk);
     const Bytes want = compress(in);
     auto pack = [&](unsigned threads, size_t capacity, kov_progress_fn progress, void *user, size_t *n) {
         Bytes out(capacity);

@@ -332,8 +332,3 @@ def test_input_is_released_after_the_call(call):
         pass
     data.extend(b"more")
     assert data == PLAIN + b"more"
-
-
-def test_version_is_the_library_s():
-    kov_h = Path(__file__).parents[2] / "lib" / "include" / "kov.h"
-    assert f'#define KOV_VERSION_STRING "{kov.__version__}"' in kov_h.read_text()

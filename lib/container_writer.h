@@ -1,0 +1,96 @@
+// What every encoder writes with: the operand stream's writer, each token
+// as its flag and operand bytes, and where a container goes, with the one
+// function that checks its size and writes its header.
+#pragma once
+
+#include <climits>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "KOVHD.h"
+#include "flagMgr.h"
+#include "kov.h"
+
+namespace kovlib {
+
+// The operand stream's writer: a cursor into a buffer sized by the caller
+// for its worst case, so that appending a byte is a store.
+struct OperandWriter {
+    uint8_t *p;
+    void put(uint8_t b) { *p++ = b; }
+    void put(const uint8_t *src, size_t n) {
+        memcpy(p, src, n);
+        p += n;
+    }
+};
+
+// The tokens, each as its kind and its operand bytes.
+inline void put_single(flagMgr &flags, OperandWriter &ops, uint8_t literal) {
+    flags.add_flag(format::SINGLE);
+    ops.put(literal);
+}
+inline void put_run(flagMgr &flags, OperandWriter &ops, const uint8_t *literals, unsigned count) {
+    flags.add_flag(format::RUN);
+    ops.put(uint8_t(count));
+    ops.put(literals, count);
+}
+inline void put_fill(flagMgr &flags, OperandWriter &ops, unsigned count, uint8_t value) {
+    flags.add_flag(format::FILL);
+    ops.put(uint8_t(count));
+    ops.put(value);
+}
+inline void put_copy(flagMgr &flags, OperandWriter &ops, uint16_t match_word) {
+    flags.add_flag(format::COPY);
+    const format::CopyOperands c =
+        format::copy_operands(format::match_length(match_word), format::match_distance(match_word));
+    ops.put(c.b0);
+    ops.put(c.b1);
+}
+
+// Where a container goes, and the checks on its growing size.
+struct Destination {
+    uint8_t *buf;
+    size_t capacity;
+    size_t *size;
+
+    // KOV_OK while a container of `bytes` still fits both the format's limit
+    // and the buffer.
+    kov_result fits(uint64_t bytes) const {
+        if (bytes > uint64_t(INT32_MAX)) return KOV_ERR_TOO_LARGE;
+        if (bytes > capacity) return KOV_ERR_DST_TOO_SMALL;
+        return KOV_OK;
+    }
+};
+
+// Where a container's streams go in its destination, and its size.
+struct ContainerLayout {
+    uint8_t *flags, *operands;
+    size_t size;
+};
+
+// The container of `tokens` tokens and `operand_bytes` operand bytes that
+// decodes to `length` bytes: once the whole of it fits dst (else why not),
+// writes its header and tells where its streams go. Nothing is claimed in
+// *dst.size; the caller does so when the streams are written.
+inline kov_result start_container(uint64_t tokens, uint64_t operand_bytes, int32_t length, const Destination &dst,
+                                  ContainerLayout *layout) {
+    const uint64_t flag_bytes = (tokens + format::kKindsPerByte - 1) / format::kKindsPerByte;
+    const uint64_t total = format::kHeaderSize + flag_bytes + operand_bytes;
+    const kov_result r = dst.fits(total);
+    if (r != KOV_OK) return r;
+    // Every token an encoder writes makes a byte or more, so 2 * tokens <=
+    // 2 * length fits 32 bits; the container's size bounds the rest.
+    KOVHD h;
+    memcpy(h.magic, format::kMagic, sizeof h.magic);
+    h.flag_bits = uint32_t(2 * tokens);
+    h.data_length = uint32_t(operand_bytes);
+    h.original_length = uint32_t(length);
+    format::write_header(h, dst.buf);
+    layout->flags = dst.buf + format::kHeaderSize;
+    layout->operands = layout->flags + flag_bytes;
+    layout->size = size_t(total);
+    return KOV_OK;
+}
+
+}  // namespace kovlib
