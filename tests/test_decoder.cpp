@@ -12,29 +12,6 @@ Decoded decode(const ContainerBuilder &b, uint32_t original_length) {
 
 }  // namespace
 
-// Whole containers written byte by byte, beside the builder's.
-TEST(Decoder, ReadsContainersByteByByte) {
-    struct Case {
-        const char *name;
-        Bytes file;
-        std::string expected;
-    } cases[] = {
-        {"empty: the header alone", {'K', 'O', 'V', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, ""},
-        // flag_bits 2, data_length 1, original_length 1; flags 0x00; data 'a'
-        {"one single in 18 bytes", {'K', 'O', 'V', 0, 2, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 0x00, 'a'}, "a"},
-        {"fill of three", {'K', 'O', 'V', 0, 2, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0, 0x80, 0x03, 'a'}, "aaa"},
-        // flag_bits 3 means one token; the flag byte's other pairs say COPY
-        // but lie beyond the token count
-        {"odd flag bits and spare pairs are ignored",
-         {'K', 'O', 'V', 0, 3, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 0x3F, 'a'}, "a"},
-    };
-    for (const Case &c : cases) {
-        const Decoded d = decode_file(c.file);
-        EXPECT_EQ(d.status, KOV_OK) << c.name;
-        EXPECT_EQ(d.out, bytes_of(c.expected)) << c.name;
-    }
-}
-
 TEST(Codec, PrintsNothing) {
     const Bytes in = bytes_of(std::string(20000, 'x') + "abcdeabcde");
     testing::internal::CaptureStdout();
@@ -46,29 +23,40 @@ TEST(Codec, PrintsNothing) {
     EXPECT_EQ(d.out, in);
 }
 
+// What containers decode to: some written byte by byte, the rest built
+// token by token (for these the original length is the expected output's).
 TEST(Decoder, TokensMakeWhatTheyEncode) {
     struct Case {
         const char *name;
         ContainerBuilder tokens;
         std::string expected;
+        Bytes file;  // the whole container, where the row gives it
     } cases[] = {
+        {"empty: the header alone", {}, "", {'K', 'O', 'V', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+        // flag_bits 2, data_length 1, original_length 1; flags 0x00; data 'a'
+        {"one single in 18 bytes", {}, "a", {'K', 'O', 'V', 0, 2, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 0x00, 'a'}},
+        {"fill of three", {}, "aaa", {'K', 'O', 'V', 0, 2, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0, 0x80, 0x03, 'a'}},
+        // flag_bits 3 means one token; the flag byte's other pairs say COPY
+        // but lie beyond the token count
+        {"odd flag bits and spare pairs are ignored", {}, "a",
+         {'K', 'O', 'V', 0, 3, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 0x3F, 'a'}},
         {"copy of 15 at distance 1 repeats the last byte", ContainerBuilder().single('x').copy(1, 15),
-         std::string(16, 'x')},
-        {"copy shorter than its distance", ContainerBuilder().run(bytes_of("abcde")).copy(5, 3), "abcdeabc"},
-        {"copy at distance 2 repeats a pair", ContainerBuilder().single('a').single('b').copy(2, 5), "abababa"},
-        {"counts of 0 consume their operands", ContainerBuilder().run({}).fill(0, 'z').single('q'), "q"},
-        {"zero-length copy reads nothing, even at distance 0", ContainerBuilder().copy(0, 0).single('k'), "k"},
+         std::string(16, 'x'), {}},
+        {"copy shorter than its distance", ContainerBuilder().run(bytes_of("abcde")).copy(5, 3), "abcdeabc", {}},
+        {"copy at distance 2 repeats a pair", ContainerBuilder().single('a').single('b').copy(2, 5), "abababa", {}},
+        {"counts of 0 consume their operands", ContainerBuilder().run({}).fill(0, 'z').single('q'), "q", {}},
+        {"zero-length copy reads nothing, even at distance 0", ContainerBuilder().copy(0, 0).single('k'), "k", {}},
         {"fill and run of 255", ContainerBuilder().fill(255, 'f').run(Bytes(255, 'r')),
-         std::string(255, 'f') + std::string(255, 'r')},
+         std::string(255, 'f') + std::string(255, 'r'), {}},
         {"copy reaching back the whole window",
          ContainerBuilder().run(Bytes(127, 'a')).fill(255, 'b').fill(255, 'c').fill(255, 'd').fill(255, 'e')
              .fill(255, 'f').fill(255, 'g').fill(255, 'h').fill(176, 'i').copy(2048, 4),
          std::string(127, 'a') + std::string(255, 'b') + std::string(255, 'c') + std::string(255, 'd') +
              std::string(255, 'e') + std::string(255, 'f') + std::string(255, 'g') + std::string(255, 'h') +
-             std::string(176, 'i') + "aaaa"},
+             std::string(176, 'i') + "aaaa", {}},
     };
     for (const Case &c : cases) {
-        Decoded d = decode(c.tokens, uint32_t(c.expected.size()));
+        const Decoded d = decode_file(c.file.empty() ? c.tokens.file(uint32_t(c.expected.size())) : c.file);
         EXPECT_EQ(d.status, KOV_OK) << c.name;
         EXPECT_EQ(d.out, bytes_of(c.expected)) << c.name;
     }
