@@ -60,7 +60,8 @@ def main():
     here = os.path.dirname(os.path.abspath(__file__))
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default=os.path.join(here, "..", "build", "release"))
-    ap.add_argument("--corpus", default=os.path.join(here, "..", "..", "shared", "corpus"))
+    ap.add_argument("--corpus", default=None,
+                    help="folder of files to cut the tree from (default ../shared/corpus, else the generated test set)")
     ap.add_argument("--files", type=int, default=3000)
     ap.add_argument("--runs", type=int, default=5)
     ap.add_argument("--work", default=None, help="folder for the trees (default: a new temporary one)")
@@ -70,6 +71,13 @@ def main():
 
     work = tempfile.mkdtemp(prefix="kov-batch-", dir=args.work)
     try:
+        if args.corpus is None:
+            args.corpus = os.path.join(here, "..", "..", "shared", "corpus")
+            if not os.path.isdir(args.corpus):
+                print("batch_bench: no corpus at %s: cutting the tree from the generated test set "
+                      "(--corpus DIR for a folder)" % os.path.abspath(args.corpus), file=sys.stderr)
+                args.corpus = os.path.join(work, "testdata")
+                subprocess.run([os.path.join(args.build, "tests", "kov_datagen"), args.corpus], check=True)
         plain_tree, packed_tree = os.path.join(work, "plain"), os.path.join(work, "packed")
         plain = make_tree(plain_tree, args.corpus, args.files)
         shutil.copytree(plain_tree, packed_tree)

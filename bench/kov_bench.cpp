@@ -34,6 +34,7 @@
 
 #include "KOVHD.h"
 #include "codec.h"
+#include "datagen.h"
 #include "threads.h"
 
 namespace {
@@ -172,6 +173,25 @@ Bytes read_file(const std::string &path) {
     return b;
 }
 
+// The files of `dir` by name; where the folder was not named (`given`) and
+// is missing, the generated test set, with a note.
+std::vector<datagen::File> corpus_files(const std::string &dir, bool given) {
+    std::vector<datagen::File> files;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (dirent *e = readdir(d)) {
+            const std::string n = e->d_name;
+            if (n[0] != '.' && n != "README.md") files.push_back({n, read_file(dir + "/" + n)});
+        }
+        closedir(d);
+    } else if (!given) {
+        fprintf(stderr, "kov_bench: no corpus at %s: measuring the generated test set (--corpus DIR for a folder)\n",
+                dir.c_str());
+        files = datagen::set();
+    }
+    std::sort(files.begin(), files.end(), [](const datagen::File &a, const datagen::File &b) { return a.name < b.name; });
+    return files;
+}
+
 bool is_text(const std::string &name) { return name.size() > 4 && name.compare(name.size() - 4, 4, ".txt") == 0; }
 
 // The large inputs, each made only when it is measured: its name and how.
@@ -283,7 +303,7 @@ double once_mbps(size_t bytes, const std::function<void()> &fn) {
     return double(bytes) / std::chrono::duration<double>(Clock::now() - t0).count() / 1e6;
 }
 
-int large_bench(const std::string &dir, const std::vector<std::string> &names, const std::string &only, int runs,
+int large_bench(const std::vector<datagen::File> &files, const std::string &only, int runs,
                 const std::string &csv_path) {
     const unsigned all = kovlib::threads::usable_cpus();
     FILE *csv = nullptr;
@@ -297,10 +317,7 @@ int large_bench(const std::string &dir, const std::vector<std::string> &names, c
     const std::vector<LargeCodec> cs = large_codecs(all);
     int below = 0;
     Bytes corpus;
-    for (const std::string &name : names) {
-        const Bytes f = read_file(dir + "/" + name);
-        corpus.insert(corpus.end(), f.begin(), f.end());
-    }
+    for (const datagen::File &f : files) corpus.insert(corpus.end(), f.bytes.begin(), f.bytes.end());
     for (const auto &[name, make] : large_inputs(corpus)) {
         if (!only.empty() && name != only) continue;
         const Bytes bytes = make();
@@ -351,11 +368,14 @@ int large_bench(const std::string &dir, const std::vector<std::string> &names, c
 int main(int argc, char **argv) {
     std::string dir = KOV_CORPUS_DIR, only;
     int runs = 5;
-    bool reference = false, large = false;
+    bool reference = false, large = false, given = false;
     std::string csv;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
-        if (a == "--corpus" && i + 1 < argc) dir = argv[++i];
+        if (a == "--corpus" && i + 1 < argc) {
+            dir = argv[++i];
+            given = true;
+        }
         else if (a == "--runs" && i + 1 < argc) runs = std::max(1, atoi(argv[++i]));
         else if (a == "--only" && i + 1 < argc) only = argv[++i];
         else if (a == "--reference") reference = true;
@@ -368,20 +388,15 @@ int main(int argc, char **argv) {
         }
     }
 
-    std::vector<std::string> names;
-    if (DIR *d = opendir(dir.c_str())) {
-        while (dirent *e = readdir(d)) {
-            std::string n = e->d_name;
-            if (n[0] != '.' && n != "README.md" && (large || only.empty() || n == only)) names.push_back(n);
-        }
-        closedir(d);
-    }
-    std::sort(names.begin(), names.end());
-    if (names.empty()) {
-        fprintf(stderr, "kov_bench: no files in %s\n", dir.c_str());
+    std::vector<datagen::File> files = corpus_files(dir, given);
+    if (!large && !only.empty())
+        files.erase(std::remove_if(files.begin(), files.end(), [&](const datagen::File &f) { return f.name != only; }),
+                    files.end());
+    if (files.empty()) {
+        fprintf(stderr, "kov_bench: no files%s in %s\n", only.empty() ? "" : (" named " + only).c_str(), dir.c_str());
         return 1;
     }
-    if (large) return large_bench(dir, names, only, runs, csv);
+    if (large) return large_bench(files, only, runs, csv);
 
     std::vector<Codec> cs = codecs();
     const size_t nc = cs.size();
@@ -390,8 +405,9 @@ int main(int argc, char **argv) {
     uint64_t total_in = 0;
     printf("%-20s %9s %-8s %9s %7s %9s %9s\n", "file", "bytes", "codec", "packed", "ratio", "c MB/s",
             "d MB/s");
-    for (const std::string &name : names) {
-        Bytes in = read_file(dir + "/" + name);
+    for (const datagen::File &f : files) {
+        const std::string &name = f.name;
+        const Bytes &in = f.bytes;
         total_in += in.size();
         std::vector<Bytes> packed(nc);
         std::vector<size_t> sizes(nc);
@@ -424,7 +440,7 @@ int main(int argc, char **argv) {
     }
 
     printf("\nwhole corpus, %llu bytes in %zu files (speeds: medians over the files)\n",
-            (unsigned long long)total_in, names.size());
+            (unsigned long long)total_in, files.size());
     printf("%-8s %10s %7s %9s %9s\n", "codec", "packed", "ratio", "c MB/s", "d MB/s");
     for (size_t k = 0; k < nc; ++k)
         printf("%-8s %10llu %7.3f %9.1f %9.1f\n", cs[k].name, (unsigned long long)total_out[k],
@@ -436,7 +452,7 @@ int main(int argc, char **argv) {
     printf("%-8s %18s %18s\n", "peer", "compression", "extraction");
     for (size_t k = 1; k < nc; ++k) {
         std::vector<double> rc, rd;
-        for (size_t f = 0; f < names.size(); ++f) {
+        for (size_t f = 0; f < files.size(); ++f) {
             rc.push_back(comp[0][f] / comp[k][f]);
             rd.push_back(dec[0][f] / dec[k][f]);
         }
@@ -458,10 +474,10 @@ int main(int argc, char **argv) {
     printf("%-20s %10s %10s %10s %10s\n", "file", "c/zlib-6", "c/lz4hc-9", "d/zstd-1", "d/zlib");
     const double goal[4] = {3, 2, 1, 5};
     int met[4] = {0, 0, 0, 0};
-    for (size_t f = 0; f < names.size(); ++f) {
+    for (size_t f = 0; f < files.size(); ++f) {
         const double r[4] = {comp[0][f] / comp[z6][f], comp[0][f] / comp[hc][f], dec[0][f] / dec[zs][f],
                              dec[0][f] / std::max(dec[z1][f], dec[z6][f])};
-        printf("%-20s", names[f].c_str());
+        printf("%-20s", files[f].name.c_str());
         for (int t = 0; t < 4; ++t) {
             met[t] += r[t] >= goal[t];
             printf(" %9.2f%c", r[t], r[t] >= goal[t] ? ' ' : '<');
@@ -469,7 +485,7 @@ int main(int argc, char **argv) {
         printf("\n");
     }
     printf("%-20s", "met on files");
-    for (int t = 0; t < 4; ++t) printf(" %7d/%-2zu", met[t], names.size());
+    for (int t = 0; t < 4; ++t) printf(" %7d/%-2zu", met[t], files.size());
     printf("\n");
 
     if (reference) {
@@ -478,8 +494,9 @@ int main(int argc, char **argv) {
         printf("\nexhaustive encoder (one run each) against the hash-chain encoder:\n");
         std::vector<double> speedups;
         bool all_same = true;
-        for (const std::string &name : names) {
-            Bytes in = read_file(dir + "/" + name);
+        for (const datagen::File &f : files) {
+            const std::string &name = f.name;
+            const Bytes &in = f.bytes;
             Bytes slow_out, fast_out;
             auto t0 = Clock::now();
             kov_pack_reference(in, slow_out);

@@ -14,6 +14,7 @@
 #include "kov.h"
 #include "kovtool.h"
 #include "platform.h"
+#include "version.h"
 
 namespace {
 
@@ -47,7 +48,7 @@ int parse(int argc, char **argv, Settings &s) {
                  "Exit status: 0 done, 1 a file failed (or did not fit), 2 a usage error.",
                  "kovtool"};
     app.set_version_flag("-V,--version", std::string("kovtool ") + KOV_VERSION_STRING + " (kov library " +
-                                             kov_version_string() + ")");
+                                             kov_version_string() + ")\n" + KOV_LICENCE_LINE);
     app.require_subcommand(1, 1);
     app.fallthrough();
     app.failure_message([](const CLI::App *, const CLI::Error &e) {

@@ -11,6 +11,10 @@ import subprocess
 import threading
 
 
+# The licence line of every program's --version.
+LICENCE_LINE = b"Copyright (c) 2026 The kov authors. MIT licence (see LICENSE).\n"
+
+
 def run(command, windows, stdout=subprocess.PIPE, **kwargs):
     """subprocess.run(command, capture_output=True, ...); standard output may
     go elsewhere instead (p.stdout is then None). For a Windows build, the

@@ -2,16 +2,17 @@
 // driven on byte vectors.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "KOVHD.h"
 #include "codec.h"
+#include "datagen.h"
 
 namespace format = kovlib::format;
 
@@ -59,11 +60,15 @@ struct ContainerBuilder {
     }
 };
 
-// `n` bytes of `v` from `at`.
+// `n` bytes of `v` from `at`; a slice past the end is a failure of the
+// test, and gives what there is.
 inline Bytes slice(const Bytes &v, size_t at, size_t n) {
-    Bytes out(n);
-    if (n) std::memcpy(out.data(), v.data() + at, n);
-    return out;
+    if (at > v.size() || n > v.size() - at) {
+        ADD_FAILURE() << "a slice of " << n << " bytes from " << at << " of " << v.size();
+        at = std::min(at, v.size());
+        n = v.size() - at;
+    }
+    return Bytes(v.begin() + long(at), v.begin() + long(at + n));
 }
 
 struct Decoded {
@@ -101,13 +106,3 @@ inline Bytes compress(const Bytes &in, bool reference = false) {
     return encode_with(reference ? kovlib::greedy::reference : kov, in);
 }
 
-// The corpus folder: KOV_CORPUS in the environment, else the one the build names.
-inline std::string corpus_dir() {
-    const char *dir = std::getenv("KOV_CORPUS");
-    return dir ? dir : KOV_CORPUS_DIR;
-}
-
-inline Bytes read_file(const std::string &path) {
-    std::ifstream f(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}

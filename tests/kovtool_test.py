@@ -23,7 +23,7 @@ import sys
 import tempfile
 import time
 
-from harness import Fifo, Link, Tally, compare_folder, make, make_tree, run, unprivileged
+from harness import LICENCE_LINE, Fifo, Link, Tally, compare_folder, make, make_tree, run, unprivileged
 
 PLAIN = b"abcdeabcde"
 PACKED = b"KOV\0" + bytes([4, 0, 0, 0, 8, 0, 0, 0, 10, 0, 0, 0]) + b"\x70\x05abcde\x00\x55"
@@ -124,7 +124,7 @@ def cases(kov):
         case("-c and -o exclude each other", ["pack", "-c", "-o", "out", "a"], {"a": PLAIN}, rc=2, stderr=None,
              both_j=False),
         case("--help shows the commands", ["--help"], stdout=None, both_j=False),
-        case("--version", ["--version"], stdout=b"kovtool 1.0.0 (kov library 1.0.0)\n", both_j=False),
+        case("--version", ["--version"], stdout=b"kovtool 1.0.0 (kov library 1.0.0)\n" + LICENCE_LINE, both_j=False),
 
         # pack
         case("pack writes each file's container, the format's own, through the tree", ["pack", "res"], tree,

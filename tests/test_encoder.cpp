@@ -132,17 +132,8 @@ TEST(Encoder, CopiesReachExactlyTheWindow) {
     }
 }
 
-TEST(Encoder, RoundTripsTheCorpus) {
-    const std::string dir = corpus_dir();
-    ASSERT_FALSE(dir.empty());
-    for (const char *name : {"alice29.txt", "asyoulik.txt", "bungirl.tim", "bunpattern.tim", "fireworks.jpeg",
-                             "font.tim", "geo.protodata", "html", "html_x_4", "kppkn.gtb", "lamelotl16c.tim",
-                             "lcet10.txt", "n00blogo-pixel.tim", "paper-100k.pdf", "petscum16c.tim", "plrabn12.txt",
-                             "texture64.tim", "tiles_256.tim", "urls.10K"}) {
-        Bytes in = read_file(dir + "/" + name);
-        ASSERT_FALSE(in.empty()) << name;
-        EXPECT_EQ(decode_ok(compress(in)), in) << name;
-    }
+TEST(Encoder, RoundTripsTheTestSet) {
+    for (const datagen::File &f : datagen::set()) EXPECT_EQ(decode_ok(compress(f.bytes)), f.bytes) << f.name;
 }
 
 TEST(SmallestEncoder, FindsTheCheapestParse) {
@@ -169,9 +160,9 @@ TEST(SmallestEncoder, FindsTheCheapestParse) {
 
 TEST(SmallestEncoder, RoundTripsAndNeverLosesToTheGreedyEncoder) {
     std::vector<std::pair<std::string, Bytes>> inputs;
-    for (const char *name : {"alice29.txt", "bunpattern.tim", "fireworks.jpeg", "font.tim", "kppkn.gtb",
-                             "n00blogo-pixel.tim", "texture64.tim", "tiles_256.tim", "urls.10K"})
-        inputs.push_back({name, read_file(corpus_dir() + "/" + name)});
+    for (const char *name : {"text.txt", "picture.tim", "noise.bin", "font.tim", "table.gtb", "icon.tim",
+                             "small.tim", "tiles.tim", "runs.bin", "mixed.bin"})
+        inputs.push_back({name, datagen::file(name)});
     std::mt19937 rng(11);
     for (unsigned alphabet : {1u, 2u, 5u, 256u}) {
         Bytes b(5000);

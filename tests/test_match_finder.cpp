@@ -135,13 +135,8 @@ TEST(HashChainFinder, AnswersAfterARestartAsFromTheStart) {
 
 TEST(HashChainFinder, EncoderWritesTheReferenceContainers) {
     std::vector<std::pair<std::string, Bytes>> inputs = structured_inputs();
-    const std::string dir = corpus_dir();
-    {
-        for (const char *name : {"texture64.tim", "n00blogo-pixel.tim", "petscum16c.tim", "font.tim", "bungirl.tim"})
-            inputs.push_back({name, read_file(dir + "/" + name)});
-        Bytes text = read_file(dir + "/alice29.txt");
-        text.resize(std::min<size_t>(text.size(), 40000));
-        inputs.push_back({"alice29.txt, first 40000 bytes", text});
-    }
+    for (const char *name : {"small.tim", "icon.tim", "font.tim"}) inputs.push_back({name, datagen::file(name)});
+    inputs.push_back({"picture.tim, first 17000 bytes", slice(datagen::file("picture.tim"), 0, 17000)});
+    inputs.push_back({"text.txt, first 40000 bytes", slice(datagen::file("text.txt"), 0, 40000)});
     for (const auto &[name, in] : inputs) EXPECT_EQ(compress(in), compress(in, true)) << name;
 }

@@ -36,18 +36,6 @@ void expect_same(const Input &in, const Bytes &want, std::initializer_list<size_
                 << in.name << " (" << in.bytes.size() << " bytes), chunks of " << chunk << ", " << t << " threads";
 }
 
-Bytes corpus_file(const std::string &name) {
-    Bytes b = read_file(corpus_dir() + "/" + name);
-    EXPECT_FALSE(b.empty()) << name;
-    return b;
-}
-
-const char *const kCorpus[] = {"alice29.txt",   "asyoulik.txt", "bungirl.tim",        "bunpattern.tim",
-                               "fireworks.jpeg", "font.tim",     "geo.protodata",      "html",
-                               "html_x_4",       "kppkn.gtb",    "lamelotl16c.tim",    "lcet10.txt",
-                               "n00blogo-pixel.tim", "paper-100k.pdf", "petscum16c.tim", "plrabn12.txt",
-                               "texture64.tim",  "tiles_256.tim", "urls.10K"};
-
 Bytes random_bytes(size_t n, unsigned alphabet, unsigned seed) {
     std::mt19937 rng(seed);
     Bytes b(n);
@@ -65,19 +53,26 @@ Bytes periodic(size_t n, size_t period) {
 
 }  // namespace
 
-TEST(ParallelEncoder, WritesTheSerialContainerOfEveryCorpusFile) {
-    for (const char *name : kCorpus) {
-        const Input in{name, corpus_file(name)};
+// The test set's files, one after another.
+Bytes concatenated(std::initializer_list<const char *> names) {
+    Bytes b;
+    for (const char *name : names) {
+        const Bytes &f = datagen::file(name);
+        b.insert(b.end(), f.begin(), f.end());
+    }
+    return b;
+}
+
+TEST(ParallelEncoder, WritesTheSerialContainerOfEveryTestSetFile) {
+    for (const datagen::File &f : datagen::set()) {
+        const Input in{f.name, f.bytes};
         expect_same(in, compress(in.bytes), {4096, 65536, size_t(1) << 20}, {2, 8});
     }
 }
 
-TEST(ParallelEncoder, WritesTheSerialContainerOfTheCorpusConcatenated) {
-    Input in{"the corpus concatenated", {}};
-    for (const char *name : kCorpus) {
-        const Bytes b = corpus_file(name);
-        in.bytes.insert(in.bytes.end(), b.begin(), b.end());
-    }
+TEST(ParallelEncoder, WritesTheSerialContainerOfTheTestSetConcatenated) {
+    Input in{"the test set concatenated", {}};
+    for (const datagen::File &f : datagen::set()) in.bytes.insert(in.bytes.end(), f.bytes.begin(), f.bytes.end());
     expect_same(in, compress(in.bytes), {100000, size_t(1) << 20}, {3, 8});
 }
 
@@ -85,10 +80,8 @@ TEST(ParallelEncoder, WritesTheSerialContainerOfTheCorpusConcatenated) {
 // token, which the parse can jump over: checked against the definition.
 TEST(ParallelEncoder, MatchesTheExhaustiveEncoderAtEveryChunkSize) {
     std::vector<Input> inputs;
-    for (const char *name : {"alice29.txt", "kppkn.gtb", "font.tim", "fireworks.jpeg"}) {
-        const Bytes b = corpus_file(name);
-        inputs.push_back({std::string(name) + " (start)", slice(b, 0, 3000)});
-    }
+    for (const char *name : {"text.txt", "table.gtb", "font.tim", "noise.bin"})
+        inputs.push_back({std::string(name) + " (start)", slice(datagen::file(name), 0, 3000)});
     {
         Bytes mixed;
         for (const Input &in : inputs) mixed.insert(mixed.end(), in.bytes.begin(), in.bytes.begin() + 1500);
@@ -114,8 +107,7 @@ TEST(ParallelEncoder, WritesTheSerialContainerWhereParsesNeverMeet) {
     }
     // Text broken by periodic stretches: chunks that merge beside ones that
     // give up, so that runs of the latter start at every kind of neighbour.
-    Bytes text = corpus_file("alice29.txt");
-    text.resize(100000);
+    Bytes text = slice(datagen::file("text.txt"), 0, 100000);
     for (size_t at : {10000, 30000, 31000, 60000}) {
         const Bytes p = periodic(9000, 1 + at % 7);
         std::copy(p.begin(), p.end(), text.begin() + long(at));
@@ -126,7 +118,7 @@ TEST(ParallelEncoder, WritesTheSerialContainerWhereParsesNeverMeet) {
     // long before their entry is known and wait for it, the text ones merge
     // and hand their exit on.
     constexpr size_t kChunk = 65536;
-    const Bytes book = corpus_file("plrabn12.txt");
+    const Bytes &book = datagen::file("book.txt");
     Bytes turns;
     for (size_t k = 0; k < 24; ++k) {
         const Bytes part = k % 2 ? periodic(kChunk, 3 + k) : slice(book, k / 2 * kChunk % (book.size() - kChunk), kChunk);
@@ -185,7 +177,7 @@ TEST(ParallelEncoder, WritesTheSerialContainerOfLiteralStretchesAcrossChunks) {
 
 TEST(ParallelEncoder, WritesTheSerialContainerOfEveryLengthAroundAChunk) {
     constexpr size_t kChunk = 300;
-    const Bytes text = corpus_file("html");
+    const Bytes &text = datagen::file("text.txt");
     for (size_t n : std::initializer_list<size_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, kChunk - 1, kChunk, kChunk + 1, 2 * kChunk - 1, 2 * kChunk,
                      2 * kChunk + 1, 3 * kChunk + 7}) {
         const Input in{"html's first " + std::to_string(n) + " bytes", slice(text, 0, n)};
@@ -197,18 +189,15 @@ TEST(ParallelEncoder, WritesTheSerialContainerOfEveryLengthAroundAChunk) {
 // elsewhere each chunk would wait for its entry, at the cost of threads.
 TEST(ParallelEncoder, IsChosenWhereChunksParsesMeet) {
     constexpr size_t kChunk = 1 << 18;
-    Bytes text;
-    for (const char *name : {"alice29.txt", "kppkn.gtb", "bunpattern.tim", "html", "urls.10K", "lcet10.txt"}) {
-        const Bytes f = corpus_file(name);
-        text.insert(text.end(), f.begin(), f.end());
-    }
+    const Bytes text = concatenated({"text.txt", "table.gtb", "picture.tim", "book.txt", "mixed.bin", "tiles.tim"});
     const size_t n = text.size();
+    ASSERT_GE(n, 4 * kChunk);
     struct Case {
         const char *name;
         Bytes input;
         bool meet;
     } cases[] = {
-        {"corpus files", text, true},
+        {"test set files", text, true},
         {"noise", random_bytes(n, 256, 1), true},
         {"zeros", Bytes(n, 0), false},
         {"period 15", periodic(n, 15), false},
@@ -222,14 +211,7 @@ TEST(ParallelEncoder, IsChosenWhereChunksParsesMeet) {
 // every thread count, the caller's many threads at once, a destination one
 // byte short, and a cancel from the progress callback.
 TEST(ParallelEncoder, BehindTheLibrarysCompressCall) {
-    const Bytes in = [] {
-        Bytes b;
-        for (const char *name : {"bunpattern.tim", "alice29.txt", "geo.protodata", "urls.10K"}) {
-            const Bytes f = corpus_file(name);
-            b.insert(b.end(), f.begin(), f.end());
-        }
-        return b;
-    }();
+    const Bytes in = concatenated({"picture.tim", "text.txt", "table.gtb", "book.txt"});
     ASSERT_GE(in.size(), kovlib::parallel::kChunk);
     const Bytes want = compress(in);
     auto pack = [&](unsigned threads, size_t capacity, kov_progress_fn progress, void *user, size_t *n) {

@@ -1,8 +1,8 @@
 """Tests of the kov Python module: round trips, the kov program's containers,
 damaged containers, threads and the inputs it takes.
 
-ctest passes KOV_CORPUS (a folder of real files) and KOV_PROGRAM (the kov
-program built beside the module)."""
+ctest passes KOV_TESTDATA (the folder kov_datagen writes the generated test
+set into) and KOV_PROGRAM (the kov program built beside the module)."""
 
 import array
 import mmap
@@ -26,7 +26,9 @@ def environment(name):
     return value
 
 
-CORPUS = sorted(p for p in Path(environment("KOV_CORPUS")).iterdir() if p.is_file())
+CORPUS = sorted(p for p in Path(environment("KOV_TESTDATA")).iterdir() if p.is_file())
+if not CORPUS:
+    raise RuntimeError("no files in %s (the test fixture testdata writes them)" % environment("KOV_TESTDATA"))
 PROGRAM = environment("KOV_PROGRAM")
 MODES = {"format": ("-c", False), "smallest": ("-b", True)}
 
