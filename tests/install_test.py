@@ -30,6 +30,7 @@ def installed_files(libdir):
         libdir + "/cmake/kov/kovConfig.cmake", libdir + "/cmake/kov/kovConfigVersion.cmake",
         libdir + "/cmake/kov/kovTargets.cmake", libdir + "/cmake/kov/kovTargets-*.cmake",
         "share/man/man1/kov.1", "share/man/man1/kovtool.1", "share/man/man1/batch_launcher.1",
+        "share/doc/kov/LICENSE",
     ]
 
 

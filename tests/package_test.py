@@ -1,0 +1,349 @@
+#!/usr/bin/env python3
+"""Makes the packages with cpack from a build folder, into a temporary one,
+and checks them as a user gets them.
+
+Linux (--deb): the .tar.gz and the .deb hold exactly what an install holds;
+the .deb declares its name, version, dependencies, the library's shlibs and
+the ldconfig trigger; unpacked with `dpkg -x`, its programs pack and unpack a
+sample and a C program builds against its kov.pc and runs with its
+libkov.so.1.
+
+Windows (--zip): the .zip unpacks into one folder holding stripped programs,
+kov.dll with its import library and header, kovpath.txt, README.txt and the
+licences (CRLF); under wine each program packs and unpacks a sample from the
+unpacked folder, the launcher through that kovpath.txt; a C program links the
+static library through kov-static.pc without KOV_SHARED and needs no kov.dll,
+another links the DLL through kov.pc."""
+
+import argparse
+import fnmatch
+import glob
+import os
+import shlex
+import shutil
+import subprocess
+import sys
+import tempfile
+import zipfile
+
+from harness import run, Tally
+from install_test import installed_files
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SAMPLE = open(os.path.join(HERE, "..", "samples", "sample.txt"), "rb").read()
+EXAMPLE = os.path.join(HERE, "install", "example.c")
+
+WINDOWS_FILES = [
+    "kov.exe", "kovtool.exe", "batch_launcher.exe", "kov.dll",
+    "README.txt", "LICENSE.txt", "runtime-licences.txt", "kovpath.txt",
+    "include/kov.h", "lib/libkov.dll.a", "lib/libkov.a", "lib/pkgconfig/kov.pc", "lib/pkgconfig/kov-static.pc",
+    "lib/cmake/kov/kovConfig.cmake", "lib/cmake/kov/kovConfigVersion.cmake",
+    "lib/cmake/kov/kovTargets.cmake", "lib/cmake/kov/kovTargets-*.cmake",
+]
+
+
+def sh(command, **kwargs):
+    """Runs a command; (stdout, problem or None)."""
+    p = subprocess.run(command, capture_output=True, **kwargs)
+    if p.returncode != 0:
+        return p.stdout.decode(errors="replace"), "%s: status %d\n%s%s" % (
+            shlex.join(command), p.returncode, p.stdout.decode(errors="replace"), p.stderr.decode(errors="replace"))
+    return p.stdout.decode(errors="replace"), None
+
+
+def exactly(have, patterns):
+    """Problems: a pattern no file matches, a file no pattern matches."""
+    have = set(have)
+    problems = []
+    for pattern in patterns:
+        hits = fnmatch.filter(have, pattern)
+        if not hits:
+            problems.append("missing: " + pattern)
+        have.difference_update(hits)
+    return problems + ["not expected: " + f for f in sorted(have)]
+
+
+class Test:
+    def __init__(self, args, work):
+        self.args = args
+        self.work = work
+        self.tally = Tally()
+        self.version = args.version
+        self.emulator = [args.emulator] if args.emulator else []
+
+    def cpack(self, generators, names):
+        """The packages made, by name, or None after reporting why not."""
+        out = os.path.join(self.work, "packages")
+        _, problem = sh([self.args.cpack, "-G", ";".join(generators), "-B", out,
+                         "--config", os.path.join(self.args.build, "CPackConfig.cmake")])
+        made = sorted(os.path.basename(p) for p in glob.glob(os.path.join(out, "*.*")))
+        problems = [problem] if problem else []
+        if made != sorted(names):
+            problems.append("made %s, expected %s" % (made, sorted(names)))
+        self.tally.report("cpack makes " + ", ".join(names), problems)
+        return None if problems else {n: os.path.join(out, n) for n in names}
+
+    def round_trips(self, name, programs, cwd):
+        """Each (label, command prefix) packs and unpacks the sample in `cwd`."""
+        for label, command, through_launcher in programs:
+            problems = []
+            plain = os.path.join(cwd, "sample.txt")
+            with open(plain, "wb") as f:
+                f.write(SAMPLE)
+            for argument, made, gone in (("sample.txt", "sample.txt.kov", None),
+                                         ("sample.txt.kov", "sample.txt", "sample.txt")):
+                if gone:
+                    os.remove(os.path.join(cwd, gone))
+                p = run(command + [argument], self.args.emulator is not None, cwd=cwd, stdin=subprocess.DEVNULL,
+                        timeout=120)
+                if p.returncode != 0 or not os.path.exists(os.path.join(cwd, made)):
+                    problems.append("%s %s: status %d, no %s\n%s" % (label, argument, p.returncode, made,
+                                                                     p.stderr.decode(errors="replace")))
+                    break
+            else:
+                if open(plain, "rb").read() != SAMPLE:
+                    problems.append("the sample came back changed")
+            if through_launcher and not problems and b"kovpath set to:[" not in p.stdout:
+                problems.append("the launcher did not read kovpath.txt: %r" % p.stdout[:200])
+            for f in ("sample.txt", "sample.txt.kov"):
+                if os.path.exists(os.path.join(cwd, f)):
+                    os.remove(os.path.join(cwd, f))
+            self.tally.report("%s: %s packs and unpacks the sample" % (name, label), problems)
+
+    def example(self, name, compile_command, program, env=None, want_libraries=None):
+        _, problem = sh(compile_command)
+        problems = [problem] if problem else []
+        if not problem:
+            p = run(self.emulator + [program], self.args.emulator is not None, env=env, timeout=120)
+            if p.returncode != 0 or b"unpacked intact" not in p.stdout:
+                problems.append("status %d, stdout %r, stderr %r" % (p.returncode, p.stdout, p.stderr))
+            if want_libraries is not None:
+                problems += want_libraries(program)
+        self.tally.report(name, problems)
+
+    # Linux
+
+    def deb(self):
+        arch = subprocess.run(["dpkg", "--print-architecture"], capture_output=True, check=True).stdout.decode().strip()
+        machine = os.uname().machine
+        tgz, deb = "kov-%s-linux-%s.tar.gz" % (self.version, machine), "kov_%s_%s.deb" % (self.version, arch)
+        made = self.cpack(["TGZ", "DEB"], [tgz, deb])
+        if not made:
+            return
+        libdir = self.args.libdir
+        expected = installed_files(libdir)
+
+        listing, problem = sh(["tar", "-tzf", made[tgz]])
+        top = tgz[:-len(".tar.gz")] + "/"
+        files = [n[len(top):] for n in listing.splitlines() if not n.endswith("/")]
+        problems = [problem] if problem else []
+        if any(not n.startswith(top) for n in listing.splitlines()):
+            problems.append("not all under %s: %s" % (top, listing[:300]))
+        self.tally.report("the .tar.gz holds one folder with exactly what an install holds", problems + exactly(files, expected))
+
+        info, problem = sh(["dpkg-deb", "--info", made[deb]])
+        fields = dict(line.strip().split(": ", 1) for line in info.splitlines() if ": " in line and line.startswith(" ") and not line.startswith("  "))
+        problems = [problem] if problem else []
+        for field, want in (("Package", "kov"), ("Version", self.version), ("Architecture", arch)):
+            if fields.get(field) != want:
+                problems.append("%s: %r, expected %r" % (field, fields.get(field), want))
+        depends = fields.get("Depends", "")
+        for library in ("libc6", "libstdc++6"):
+            if library not in depends:
+                problems.append("Depends %r names no %s" % (depends, library))
+        if not fields.get("Description", "").startswith("Packs and unpacks .kov containers"):
+            problems.append("Description: %r" % fields.get("Description"))
+        control = os.path.join(self.work, "control")
+        _, problem = sh(["dpkg-deb", "--control", made[deb], control])
+        if problem:
+            problems.append(problem)
+        else:
+            shlibs = open(os.path.join(control, "shlibs")).read() if os.path.exists(os.path.join(control, "shlibs")) else ""
+            if not shlibs.startswith("libkov 1 kov"):
+                problems.append("shlibs: %r" % shlibs)
+            for script in ("postinst", "postrm"):
+                path = os.path.join(control, script)
+                if "ldconfig" not in (open(path).read() if os.path.exists(path) else ""):
+                    problems.append(script + " runs no ldconfig")
+        self.tally.report("the .deb declares its name, version, architecture, dependencies and shlibs, and runs ldconfig",
+                          problems)
+
+        contents, problem = sh(["dpkg-deb", "--contents", made[deb]])
+        paths = {}
+        for line in contents.splitlines():
+            path = line.split(None, 5)[5]
+            target = path.split(" -> ")[1] if " -> " in path else None
+            path = path.split(" -> ")[0]
+            if not path.endswith("/"):
+                paths[path[len("./usr/"):]] = target
+        problems = ([problem] if problem else []) + exactly(paths, expected)
+        if paths.get(libdir + "/libkov.so.1") != "libkov.so.1.0.0":
+            problems.append("libkov.so.1 -> %r" % paths.get(libdir + "/libkov.so.1"))
+        self.tally.report("the .deb holds exactly what an install holds, under /usr, with the soname link", problems)
+
+        root = os.path.join(self.work, "root")
+        _, problem = sh(["dpkg", "-x", made[deb], root])
+        if problem:
+            self.tally.report("dpkg -x", [problem])
+            return
+        usr = os.path.join(root, "usr")
+        bin_ = os.path.join(usr, "bin")
+        versions = []
+        for program in ("kov", "kovtool", "batch_launcher"):
+            out, problem = sh([os.path.join(bin_, program), "--version"])
+            if problem or not out.startswith("%s %s" % (program, self.version)) or "MIT licence" not in out:
+                versions.append(problem or "%s --version: %r" % (program, out))
+        self.tally.report("the unpacked programs show the version and the licence", versions)
+        work = os.path.join(self.work, "run")
+        os.makedirs(work)
+        with open(os.path.join(work, "kovpath.txt"), "w") as f:
+            f.write(os.path.join(bin_, "kov") + "\n")
+        self.round_trips("the unpacked .deb", [
+            ("kov", [os.path.join(bin_, "kov")], False),
+            ("batch_launcher", [os.path.join(bin_, "batch_launcher")], True),
+        ], work)
+        self.kovtool_round_trip("the unpacked .deb", [os.path.join(bin_, "kovtool")], work)
+
+        lib = os.path.join(usr, libdir)
+        env = dict(os.environ, PKG_CONFIG_PATH=os.path.join(lib, "pkgconfig"))
+        flags, problem = sh([self.args.pkg_config, "--cflags", "--libs", "kov"], env=env)
+        program = os.path.join(self.work, "example")
+
+        def loads_the_unpacked_library(program):
+            p = subprocess.run(["ldd", program], capture_output=True, env=dict(os.environ, LD_LIBRARY_PATH=lib))
+            loaded = [l.split("=>")[1].split("(")[0].strip() for l in p.stdout.decode().splitlines()
+                      if "libkov.so" in l and "=>" in l]
+            want = [os.path.realpath(os.path.join(lib, "libkov.so.1"))]
+            return [] if [os.path.realpath(x) for x in loaded] == want else ["libkov from %s, expected %s" % (loaded, want)]
+
+        self.example("a C program built against the unpacked kov.pc runs with its libkov.so.1",
+                     [self.args.cc, "-std=c99", "-Wall", "-Werror", EXAMPLE, "-o", program] + shlex.split(flags),
+                     program, dict(os.environ, LD_LIBRARY_PATH=lib), loads_the_unpacked_library)
+
+    def kovtool_round_trip(self, name, kovtool, cwd):
+        problems = []
+        tree = os.path.join(cwd, "res")
+        os.makedirs(os.path.join(tree, "chara"))
+        plain = os.path.join(tree, "chara", "sample.txt")
+        with open(plain, "wb") as f:
+            f.write(SAMPLE)
+        for command in (["pack", "res"], None, ["unpack", "res"]):
+            if command is None:
+                os.remove(plain)
+                continue
+            p = run(kovtool + ["-q"] + command, self.args.emulator is not None, cwd=cwd, stdin=subprocess.DEVNULL,
+                    timeout=120)
+            if p.returncode != 0:
+                problems.append("kovtool %s: status %d\n%s" % (" ".join(command), p.returncode,
+                                                               p.stderr.decode(errors="replace")))
+                break
+        else:
+            if not os.path.exists(plain) or open(plain, "rb").read() != SAMPLE:
+                problems.append("the sample did not come back")
+        shutil.rmtree(tree)
+        self.tally.report("%s: kovtool packs and unpacks a folder" % name, problems)
+
+    # Windows
+
+    def zip(self):
+        name = "kov-%s-windows-x86_64.zip" % self.version
+        made = self.cpack(["ZIP"], [name])
+        if not made:
+            return
+        top = name[:-len(".zip")] + "/"
+        with zipfile.ZipFile(made[name]) as z:
+            names = [n for n in z.namelist() if not n.endswith("/")]
+            problems = ["not under %s: %s" % (top, n) for n in names if not n.startswith(top)]
+            self.tally.report("the .zip holds one folder with the programs, the DLL, its import library, header, "
+                              "pkg-config files and CMake package, kovpath.txt and the texts",
+                              problems + exactly([n[len(top):] for n in names], WINDOWS_FILES))
+            z.extractall(self.work)
+        folder = os.path.join(self.work, top)
+
+        problems = []
+        for f in ("kov.exe", "kovtool.exe", "batch_launcher.exe", "kov.dll"):
+            headers, problem = sh([self.args.objdump, "-h", os.path.join(folder, f)])
+            if problem or ".debug" in headers:
+                problems.append(problem or f + " carries debugging sections")
+        self.tally.report("the programs and kov.dll are stripped", problems)
+
+        problems = []
+        for f in ("README.txt", "LICENSE.txt", "runtime-licences.txt", "kovpath.txt"):
+            text = open(os.path.join(folder, f), "rb").read()
+            if text.count(b"\n") != text.count(b"\r\n") or not text.endswith(b"\r\n"):
+                problems.append(f + " has line ends other than CRLF")
+        readme = open(os.path.join(folder, "README.txt"), "rb").read().decode()
+        for word in ("Version %s." % self.version, "kov.exe", "kovtool.exe", "batch_launcher.exe", "Drop files",
+                     "kovpath.txt", "MIT licence"):
+            if word not in readme:
+                problems.append("README.txt says nothing of %r" % word)
+        if b"Runtime Library Exception" not in open(os.path.join(folder, "runtime-licences.txt"), "rb").read():
+            problems.append("runtime-licences.txt holds no GCC Runtime Library Exception")
+        self.tally.report("README.txt, LICENSE.txt, runtime-licences.txt and kovpath.txt as Notepad shows them",
+                          problems)
+
+        versions = []
+        for program in ("kov", "kovtool", "batch_launcher"):
+            p = run(self.emulator + [os.path.join(folder, program + ".exe"), "--version"], True, timeout=120)
+            if p.returncode != 0 or not p.stdout.startswith(b"%s %s" % (program.encode(), self.version.encode())):
+                versions.append("%s --version: status %d, %r" % (program, p.returncode, p.stdout))
+        self.tally.report("the unpacked programs show the version and the licence", versions)
+        # From the unpacked folder, as a modder runs them; the launcher reads
+        # the kovpath.txt that came with them.
+        self.round_trips("the unpacked .zip", [
+            ("kov.exe", self.emulator + [os.path.join(folder, "kov.exe")], False),
+            ("batch_launcher.exe", self.emulator + [os.path.join(folder, "batch_launcher.exe")], True),
+        ], folder)
+        self.kovtool_round_trip("the unpacked .zip", self.emulator + [os.path.join(folder, "kovtool.exe")], folder)
+
+        env = dict(os.environ, PKG_CONFIG_LIBDIR=os.path.join(folder, "lib", "pkgconfig"), PKG_CONFIG_PATH="")
+
+        def imports(want_dll):
+            def check(program):
+                headers, problem = sh([self.args.objdump, "-p", program])
+                if problem:
+                    return [problem]
+                has = "DLL Name: kov.dll" in headers
+                return [] if has == want_dll else ["%s kov.dll" % ("does not import" if want_dll else "imports")]
+            return check
+
+        for pc, where, want_dll in (("kov-static", self.work, False), ("kov", folder, True)):
+            static = [] if want_dll else ["--static"]
+            flags, problem = sh([self.args.pkg_config] + static + ["--cflags", "--libs", pc], env=env)
+            program = os.path.join(where, "example-%s.exe" % pc)
+            shared = " -DKOV_SHARED" in " " + flags
+            if shared != want_dll:
+                self.tally.report(pc + ".pc", ["flags %r" % flags])
+                continue
+            self.example("a C program linked through the unpacked %s.pc runs under wine%s" % (
+                pc, ", beside kov.dll" if want_dll else " without kov.dll and without KOV_SHARED"),
+                [self.args.cc, "-std=c99", "-Wall", "-Werror"] + [f[1:] for f in static] + [EXAMPLE, "-o", program]
+                + shlex.split(flags),
+                program, want_libraries=imports(want_dll))
+
+    def run(self):
+        self.deb() if self.args.kind == "deb" else self.zip()
+        return self.tally.close()
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("kind", choices=["deb", "zip"])
+    ap.add_argument("--cpack", required=True)
+    ap.add_argument("--build", required=True, help="the build folder cpack reads")
+    ap.add_argument("--version", required=True, help="the project's version, which the packages carry")
+    ap.add_argument("--libdir", default="lib", help="the library folder under the prefix")
+    ap.add_argument("--cc", required=True)
+    ap.add_argument("--pkg-config", required=True)
+    ap.add_argument("--objdump")
+    ap.add_argument("--emulator", help="runs the Windows programs (wine)")
+    args = ap.parse_args()
+    work = tempfile.mkdtemp(prefix="kov-packages-")
+    try:
+        return Test(args, work).run()
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
