@@ -1,8 +1,11 @@
-"""Builds the kov package with the codec compiled in from ../lib.
+"""Builds the kov package with the codec compiled in from the library's sources.
 
-The library's sources are copied into the build folder when the extension is
-built, so the tree keeps one copy of them and the build writes nothing beside
-them. Build from a source tree: `pip install --no-build-isolation ./python`.
+In the source tree they are ../lib; an sdist carries its own copy in lib/
+(with the licence), so it builds anywhere. They are copied into the build
+folder when the extension is built, so the tree keeps one copy of them and
+the build writes nothing beside them. Build from a source tree:
+`python3 -m build --no-isolation python` (an sdist and a wheel) or
+`pip install --no-build-isolation ./python`.
 """
 
 import re
@@ -11,26 +14,42 @@ from pathlib import Path
 
 from setuptools import Extension, setup
 from setuptools.command.build_ext import build_ext
+from setuptools.command.sdist import sdist
 
-LIB = Path(__file__).resolve().parent.parent / "lib"
+HERE = Path(__file__).resolve().parent
+# An sdist's own copy, else the tree's.
+LIB = HERE / "lib" if (HERE / "lib" / "include" / "kov.h").exists() else HERE.parent / "lib"
+LICENSE = HERE / "LICENSE" if (HERE / "LICENSE").exists() else HERE.parent / "LICENSE"
+LIB_FILES = shutil.ignore_patterns("CMakeLists.txt", "*.in", "*.map")
 
 
 def library_version():
     header = (LIB / "include" / "kov.h").read_text()
-    return re.search(r'#define KOV_VERSION_STRING "([^"]+)"', header).group(1)
+    return ".".join(re.search(r"#define KOV_VERSION_%s (\d+)" % part, header).group(1)
+                    for part in ("MAJOR", "MINOR", "PATCH"))
 
 
 class build_with_library(build_ext):
-    """Adds the library's sources, copied from ../lib, to the extension."""
+    """Adds the library's sources to the extension."""
 
     def build_extensions(self):
         copy = Path(self.build_temp) / "kov-lib"
         shutil.rmtree(copy, ignore_errors=True)
-        shutil.copytree(LIB, copy, ignore=shutil.ignore_patterns("CMakeLists.txt"))
+        shutil.copytree(LIB, copy, ignore=LIB_FILES)
         for extension in self.extensions:
             extension.sources += sorted(str(p) for p in copy.glob("*.cpp"))
             extension.include_dirs += [str(copy / "include"), str(copy)]
         super().build_extensions()
+
+
+class sdist_with_library(sdist):
+    """Puts the library's sources and the licence into the sdist."""
+
+    def make_release_tree(self, base_dir, files):
+        super().make_release_tree(base_dir, files)
+        if LIB != Path(base_dir).resolve() / "lib":
+            shutil.copytree(LIB, Path(base_dir) / "lib", ignore=LIB_FILES, dirs_exist_ok=True)
+        shutil.copyfile(LICENSE, Path(base_dir) / "LICENSE")
 
 
 setup(
@@ -45,5 +64,5 @@ setup(
             extra_compile_args=["-std=c++17", "-O3", "-fvisibility=hidden"],
         )
     ],
-    cmdclass={"build_ext": build_with_library},
+    cmdclass={"build_ext": build_with_library, "sdist": sdist_with_library},
 )
