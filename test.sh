@@ -1,27 +1,50 @@
 #!/usr/bin/env bash
-# Installs the Debian packages it needs that are missing, then builds and runs every test:
-#   1. the release suite (unit, command-line, launcher, kovtool, desktop entry, Python module, the
-#      shared library's exports, an install built against, man pages, benchmark smoke run);
-#   2. the same suite under AddressSanitizer and UndefinedBehaviorSanitizer, warnings as errors;
-#   3. the threaded code under ThreadSanitizer: the parallel encoder (tests and fuzz seeds),
-#      library calls at once, staged outputs from several threads, and kovtool;
-#   4. each libFuzzer target for FUZZ_SECONDS (default 60) from its seeds;
-#   5. the Windows programs, cross-built with mingw-w64: the same suites under wine, their
-#      containers against the Linux build's on the whole corpus, and kov.dll loaded by name.
+# Installs the Debian packages it needs that are missing, then builds and runs every test, or
+# the stages named (./test.sh release tsan), in this order:
+#   release   the release suite (unit, command-line, launcher, kovtool, desktop entry, Python
+#             module and packages, the shared library's exports, an install built against, the
+#             .tar.gz and .deb, man pages, benchmark smoke runs);
+#   sanitize  the same suite under AddressSanitizer and UndefinedBehaviorSanitizer;
+#   tsan      the threaded code under ThreadSanitizer: the parallel encoder (tests and fuzz
+#             seeds), library calls at once, staged outputs from several threads, and kovtool;
+#   fuzz      each libFuzzer target for FUZZ_SECONDS (default 60) from its seeds;
+#   windows   the Windows programs, cross-built with mingw-w64: the same suites under wine,
+#             their containers against the Linux build's, kov.dll loaded by name, the .zip.
+# In every stage a part that cannot be built (a missing package) is an error, not skipped.
 set -euo pipefail
 cd "$(dirname "$0")"
-.ci/packages.sh install test
-cmake --workflow --preset test
-cmake --workflow --preset sanitize
-cmake --workflow --preset tsan
-cmake --workflow --preset fuzz
-./fuzz/run.sh "${FUZZ_SECONDS:-60}"
+stages=(release sanitize tsan fuzz windows)
 
-# One wine prefix and one persistent wineserver for all the Windows runs,
-# stopped however this script ends.
-export WINEPREFIX="$PWD/build/wine-prefix" WINEDEBUG=-all
-mkdir -p "$WINEPREFIX"
-trap 'wineserver -k 2>/dev/null || true' EXIT
-wineserver -p
-/usr/lib/wine/wine64 wineboot -i >/dev/null 2>&1
-cmake --workflow --preset windows
+usage() {
+  echo "usage: $0 [STAGE...]   stages: ${stages[*]} (default: all, in this order)" >&2
+  exit 2
+}
+chosen=()
+for arg in "$@"; do
+  [[ " ${stages[*]} " == *" $arg "* ]] || usage
+  chosen+=("$arg")
+done
+[ ${#chosen[@]} -gt 0 ] || chosen=("${stages[@]}")
+wanted() { [[ " ${chosen[*]} " == *" $1 "* ]]; }
+
+.ci/packages.sh install test
+
+wanted release && cmake --workflow --preset test
+wanted sanitize && cmake --workflow --preset sanitize
+wanted tsan && cmake --workflow --preset tsan
+if wanted fuzz; then
+  cmake --workflow --preset fuzz
+  ./fuzz/run.sh "${FUZZ_SECONDS:-60}"
+fi
+if wanted windows; then
+  # The Linux kov the Windows one is compared with.
+  wanted release || cmake --workflow --preset release >/dev/null
+  # One wine prefix and one persistent wineserver for all the Windows runs,
+  # stopped however this script ends.
+  export WINEPREFIX="$PWD/build/wine-prefix" WINEDEBUG=-all
+  mkdir -p "$WINEPREFIX"
+  trap 'wineserver -k 2>/dev/null || true' EXIT
+  wineserver -p
+  /usr/lib/wine/wine64 wineboot -i >/dev/null 2>&1
+  cmake --workflow --preset windows
+fi
