@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The Windows build writes the same containers as the Linux build: every
-file of a folder (the generated test set) is packed by both programs and the results compared byte
-for byte; each container is then unpacked by the other build."""
+file of a folder (the generated test set) is packed by both programs and the
+results compared byte for byte; each container is then unpacked by the other
+build."""
 
 import argparse
 import os
