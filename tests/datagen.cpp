@@ -23,7 +23,7 @@ struct Rng {
     // Small values far more often than large ones, in [0, n).
     size_t skewed(size_t n) {
         const double u = double(next() >> 11) / double(1ull << 53);
-        return std::min(n - 1, size_t(double(n) * u * u * u));
+        return std::min(n - 1, size_t(double(n) * u * u * u * u));
     }
 };
 
@@ -47,7 +47,7 @@ std::vector<std::string> vocabulary(Rng &rng, size_t words) {
 
 Bytes text(size_t n, uint32_t seed) {
     Rng rng(seed);
-    const std::vector<std::string> words = vocabulary(rng, 3000);
+    const std::vector<std::string> words = vocabulary(rng, 2000);
     std::string out;
     out.reserve(n + 128);
     size_t column = 0;
@@ -55,7 +55,7 @@ Bytes text(size_t n, uint32_t seed) {
         const size_t sentence = rng.between(4, 22);
         for (size_t k = 0; k < sentence && out.size() < n; ++k) {
             std::string w;
-            if (out.size() > 200 && rng.below(40) == 0) {
+            if (out.size() > 200 && rng.below(25) == 0) {
                 // A phrase said before, from up to four windows back.
                 const size_t back = rng.between(30, std::min<size_t>(out.size() - 1, 8000));
                 const size_t from = out.size() - back;
