@@ -43,12 +43,14 @@ WINDOWS_FILES = [
 
 
 def sh(command, **kwargs):
-    """Runs a command; (stdout, problem or None)."""
+    """Runs a command; (stdout, problem or None). The output keeps its bytes
+    (pkg-config writes a path's non-ASCII bytes each behind a backslash)."""
     p = subprocess.run(command, capture_output=True, **kwargs)
+    out = p.stdout.decode(errors="surrogateescape")
     if p.returncode != 0:
-        return p.stdout.decode(errors="replace"), "%s: status %d\n%s%s" % (
-            shlex.join(command), p.returncode, p.stdout.decode(errors="replace"), p.stderr.decode(errors="replace"))
-    return p.stdout.decode(errors="replace"), None
+        return out, "%s: status %d\n%s%s" % (shlex.join(command), p.returncode, p.stdout.decode(errors="replace"),
+                                              p.stderr.decode(errors="replace"))
+    return out, None
 
 
 def exactly(have, patterns):
@@ -181,7 +183,7 @@ class Test:
             problems.append("libkov.so.1 -> %r" % paths.get(libdir + "/libkov.so.1"))
         self.tally.report("the .deb holds exactly what an install holds, under /usr, with the soname link", problems)
 
-        root = os.path.join(self.work, "root")
+        root = os.path.join(self.work, "unpacked \u30c4\u30fc\u30eb")  # spaces and characters outside ASCII
         _, problem = sh(["dpkg", "-x", made[deb], root])
         if problem:
             self.tally.report("dpkg -x", [problem])
@@ -196,8 +198,8 @@ class Test:
         self.tally.report("the unpacked programs show the version and the licence", versions)
         work = os.path.join(self.work, "run")
         os.makedirs(work)
-        with open(os.path.join(work, "kovpath.txt"), "w") as f:
-            f.write(os.path.join(bin_, "kov") + "\n")
+        with open(os.path.join(work, "kovpath.txt"), "w", encoding="utf-8") as f:
+            f.write('"%s"\n' % os.path.join(bin_, "kov"))
         self.round_trips("the unpacked .deb", [
             ("kov", [os.path.join(bin_, "kov")], False),
             ("batch_launcher", [os.path.join(bin_, "batch_launcher")], True),
@@ -257,8 +259,11 @@ class Test:
             self.tally.report("the .zip holds one folder with the programs, the DLL, its import library, header, "
                               "pkg-config files and CMake package, kovpath.txt and the texts",
                               problems + exactly([n[len(top):] for n in names], WINDOWS_FILES))
-            z.extractall(self.work)
-        folder = os.path.join(self.work, top)
+            # Where a modder unpacks it: a folder whose name has spaces and
+            # characters outside ASCII.
+            unpacked = os.path.join(self.work, "mod tools \u30c4\u30fc\u30eb")
+            z.extractall(unpacked)
+        folder = os.path.join(unpacked, top)
 
         problems = []
         for f in ("kov.exe", "kovtool.exe", "batch_launcher.exe", "kov.dll"):
