@@ -10,7 +10,6 @@
 #include "kov.h"
 #include "console.h"
 #include "platform.h"
-#include "version.h"
 
 namespace {
 
@@ -186,11 +185,6 @@ int main(int argc, char **argv) {
     plat::init();
     if (argc < 2) {
         ruk::IO::say("%s%s", kBanner, MSG_Usage);
-        return 0;
-    }
-    // The one argument that is not a file name (./--version still is one).
-    if (argc == 2 && strcmp(argv[1], "--version") == 0) {
-        ruk::IO::say("kov %s\n%s\n", KOV_VERSION_STRING, KOV_LICENCE_LINE);
         return 0;
     }
     // Nothing reaches standard output before the output is open: when the

@@ -26,7 +26,6 @@
 #endif
 
 #include "kov.h"
-#include "version.h"
 
 namespace {
 
@@ -430,11 +429,6 @@ struct Failure {
 
 int main(int argc, char **argv) {
     survive_closed_pipes();
-    // Dropped files come as full paths, never as this word alone.
-    if (argc == 2 && strcmp(argv[1], "--version") == 0) {
-        say(stdout, "batch_launcher %s\n%s\n", KOV_VERSION_STRING, KOV_LICENCE_LINE);
-        return 0;
-    }
     std::string prefix;
     if (!load_prefix(prefix)) return -1;
     say(stdout, "kovpath set to:[%s]\n", prefix.c_str());

@@ -13,7 +13,7 @@ import sys
 import tempfile
 import time
 
-from harness import LICENCE_LINE, Decodes, Fifo, Link, Tally, compare_folder, make_tree, reference_decode, run, unprivileged
+from harness import Decodes, Fifo, Link, Tally, compare_folder, make_tree, reference_decode, run, unprivileged
 
 DONE = b"\rDone!" + b" " * 45 + b"\n"
 TIME = b"\nTime used: 0(s)"
@@ -190,10 +190,8 @@ def corruption_cases(packed):
 CASES = [
     case("no arguments prints the banner and the usage", [], rc=0,
          stdout=b"KOV container tool, version 1.0.0\n" + usage()),
-    case("--version alone prints the version and the licence", ["--version"], rc=0,
-         stdout=b"kov 1.0.0\n" + LICENCE_LINE),
-    case("a file named --version is packed by its path", ["./--version"], {"--version": PLAIN},
-         stdout=compressed("./--version", "./--version.kov"), after={"--version": PLAIN, "--version.kov": PACKED}),
+    case("one argument is a file name even when it begins with -", ["--version"], {"--version": PLAIN},
+         stdout=compressed("--version", "--version.kov"), after={"--version": PLAIN, "--version.kov": PACKED}),
     case("one name compresses", ["notes.txt"], {"notes.txt": PLAIN},
          stdout=compressed("notes.txt", "notes.txt.kov"), after={"notes.txt": PLAIN, "notes.txt.kov": PACKED}),
     case("one .kov name extracts", ["notes.txt.kov"], {"notes.txt.kov": PACKED},

@@ -18,7 +18,7 @@ import sys
 import tempfile
 import time
 
-from harness import LICENCE_LINE, Tally, run
+from harness import Tally, run
 
 HELP = ("这是KOV程序的启动辅助程序。\t\t当要一次性压缩/解压缩多个文件时，请选中\t\t"
         "那些文件并拖放到此程序。这样，可以快速\t\t进行批量压缩/解压缩操作。")
@@ -505,15 +505,15 @@ class Test:
         self.check("kovpath.txt: a 511-character command is taken whole", problems)
         shutil.rmtree(work)
 
-    def test_version(self):
-        work, tool = self.folder()  # no kovpath.txt: --version needs none
+    def test_no_options(self):
+        work, tool = self.folder()
+        self.configure(work, self.native(tool))
         p = self.launch(work, ["--version"])
-        problems = expect_status(p, 0)
-        if p.stdout != b"batch_launcher 1.0.0\n" + LICENCE_LINE or p.stderr:
-            problems.append("stdout %r stderr %r" % (p.stdout, p.stderr))
-        if self.runs(tool):
-            problems.append("the tool ran")
-        self.check("--version alone prints the version and the licence, runs nothing", problems)
+        problems = []
+        want = [("start", ["--version"]), ("end", ["--version"])]
+        if self.runs(tool) != want:
+            problems.append("runs %r\n   expected %r" % (self.runs(tool), want))
+        self.check("an argument that looks like an option is a dropped name like any other", problems)
         shutil.rmtree(work)
 
     def test_help(self):
@@ -594,7 +594,7 @@ def main():
     t.test_console()
     t.test_configuration()
     t.test_help()
-    t.test_version()
+    t.test_no_options()
     return t.tally.close()
 
 

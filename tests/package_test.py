@@ -191,10 +191,13 @@ class Test:
         usr = os.path.join(root, "usr")
         bin_ = os.path.join(usr, "bin")
         versions = []
-        for program in ("kov", "kovtool", "batch_launcher"):
-            out, problem = sh([os.path.join(bin_, program), "--version"])
-            if problem or not out.startswith("%s %s" % (program, self.version)) or "MIT licence" not in out:
-                versions.append(problem or "%s --version: %r" % (program, out))
+        # kovtool names the version and the licence; kov's banner, printed
+        # with its usage, names the version.
+        for args, want in ((["kovtool", "--version"], "kovtool %s (kov library %s)\n" % (self.version, self.version)),
+                           (["kov"], "KOV container tool, version %s\n" % self.version)):
+            out, problem = sh([os.path.join(bin_, args[0])] + args[1:])
+            if problem or not out.startswith(want) or (args[0] == "kovtool" and "MIT licence" not in out):
+                versions.append(problem or "%s: %r" % (" ".join(args), out))
         self.tally.report("the unpacked programs show the version and the licence", versions)
         work = os.path.join(self.work, "run")
         os.makedirs(work)
@@ -288,11 +291,12 @@ class Test:
                           problems)
 
         versions = []
-        for program in ("kov", "kovtool", "batch_launcher"):
-            p = run(self.emulator + [os.path.join(folder, program + ".exe"), "--version"], True, timeout=120)
-            if p.returncode != 0 or not p.stdout.startswith(b"%s %s" % (program.encode(), self.version.encode())):
-                versions.append("%s --version: status %d, %r" % (program, p.returncode, p.stdout))
-        self.tally.report("the unpacked programs show the version and the licence", versions)
+        for args, want in ((["kovtool", "--version"], "kovtool %s" % self.version),
+                           (["kov"], "KOV container tool, version %s" % self.version)):
+            p = run(self.emulator + [os.path.join(folder, args[0] + ".exe")] + args[1:], True, timeout=120)
+            if p.returncode != 0 or not p.stdout.startswith(want.encode()):
+                versions.append("%s: status %d, %r" % (" ".join(args), p.returncode, p.stdout))
+        self.tally.report("the unpacked programs show the version", versions)
         # From the unpacked folder, as a modder runs them; the launcher reads
         # the kovpath.txt that came with them.
         self.round_trips("the unpacked .zip", [
