@@ -1,6 +1,10 @@
 // The public C interface (include/kov.h) over the codec's internal entry points.
+#include <algorithm>
 #include <climits>
+#include <cstddef>
+#include <cstring>
 #include <new>
+#include <vector>
 
 #include "KOVHD.h"
 #include "codec.h"
@@ -22,6 +26,54 @@ kov_result guarded(Work work) {
     }
 }
 
+// Whether a[0, a_size) and b[0, b_size) share a byte. The addresses are
+// compared as integers, which unrelated objects' pointers cannot be.
+bool overlap(const void *a, size_t a_size, const void *b, size_t b_size) {
+    if (a_size == 0 || b_size == 0) return false;
+    const uintptr_t x = reinterpret_cast<uintptr_t>(a), y = reinterpret_cast<uintptr_t>(b);
+    return x <= y ? y - x < a_size : x - y < b_size;
+}
+
+// The size of the first kov_options (up to its field `user`), which every
+// caller's options have.
+constexpr size_t kFirstOptionsSize = offsetof(kov_options, user) + sizeof(void *);
+
+// The caller's options as this library knows them, or false: options smaller
+// than the first ones, or larger ones that set a field added after this
+// library (all of whose defaults are zero).
+bool read_options(const kov_options *given, kov_options &o) {
+    o = kov_options KOV_OPTIONS_INIT;
+    if (!given) return true;
+    const size_t size = given->sizeof_options;
+    if (size < kFirstOptionsSize) return false;
+    const unsigned char *bytes = reinterpret_cast<const unsigned char *>(given);
+    for (size_t i = sizeof(kov_options); i < size; ++i)
+        if (bytes[i]) return false;
+    memcpy(&o, given, std::min(size, sizeof(kov_options)));
+    o.sizeof_options = sizeof(kov_options);
+    return true;
+}
+
+kov_result compress(const void *src, size_t n, void *dst, size_t capacity, size_t *written, const kov_options &o) {
+    if ((!src && n) || !dst || !written) return KOV_ERR_INVALID_ARGUMENT;
+    if (n > KOV_MAX_INPUT) return KOV_ERR_TOO_LARGE;
+    // What the encoders may write: no more than the bound.
+    if (overlap(src, n, dst, std::min(capacity, kov_compress_bound(n)))) return KOV_ERR_INVALID_ARGUMENT;
+    const Progress progress{o.progress, o.user};
+    const uint8_t *in = static_cast<const uint8_t *>(src);
+    uint8_t *out = static_cast<uint8_t *>(dst);
+    return guarded([&] {
+        if (o.smallest) return smallest::encode(in, int32_t(n), out, capacity, written, progress);
+        // One thread below a chunk of input, where threads would cost more
+        // than they save, and where the chunks' parses never meet.
+        const unsigned threads = o.threads ? o.threads : threads::usable_cpus();
+        const size_t chunk = parallel::chunk_size(n, threads);
+        if (threads > 1 && n >= parallel::kChunk && parallel::parses_meet(in, int32_t(n), chunk))
+            return parallel::encode(in, int32_t(n), out, capacity, written, threads, chunk, progress);
+        return kov(in, int32_t(n), out, capacity, written, progress);
+    });
+}
+
 }  // namespace
 
 extern "C" {
@@ -40,7 +92,7 @@ const char *kov_result_message(kov_result result) {
     case KOV_ERR_DST_TOO_SMALL: return "the destination buffer is too small";
     case KOV_ERR_NO_MEMORY: return "not enough memory";
     case KOV_ERR_CANCELLED: return "cancelled";
-    case KOV_ERR_INVALID_ARGUMENT: return "a null pointer where bytes are needed";
+    case KOV_ERR_INVALID_ARGUMENT: return "a null pointer, overlapping buffers or options of an unknown size";
     }
     return "unknown status";
 }
@@ -56,25 +108,23 @@ size_t kov_compress_bound(size_t n) {
     return size_t(container_bound(n));
 }
 
+kov_result kov_compress2(const void *src, size_t n, void *dst, size_t capacity, size_t *written,
+                         const kov_options *options) {
+    kov_options o;
+    if (!read_options(options, o)) return KOV_ERR_INVALID_ARGUMENT;
+    return compress(src, n, dst, capacity, written, o);
+}
+
 kov_result kov_compress(const void *src, size_t n, void *dst, size_t capacity, size_t *written,
                         const kov_compress_options *options) {
-    if ((!src && n) || !dst || !written) return KOV_ERR_INVALID_ARGUMENT;
-    if (n > KOV_MAX_INPUT) return KOV_ERR_TOO_LARGE;
-    const kov_compress_options defaults = {0, 0, nullptr, nullptr};
-    const kov_compress_options &o = options ? *options : defaults;
-    const Progress progress{o.progress, o.user};
-    const uint8_t *in = static_cast<const uint8_t *>(src);
-    uint8_t *out = static_cast<uint8_t *>(dst);
-    return guarded([&] {
-        if (o.smallest) return smallest::encode(in, int32_t(n), out, capacity, written, progress);
-        // One thread below a chunk of input, where threads would cost more
-        // than they save, and where the chunks' parses never meet.
-        const unsigned threads = o.threads ? o.threads : threads::usable_cpus();
-        const size_t chunk = parallel::chunk_size(n, threads);
-        if (threads > 1 && n >= parallel::kChunk && parallel::parses_meet(in, int32_t(n), chunk))
-            return parallel::encode(in, int32_t(n), out, capacity, written, threads, chunk, progress);
-        return kov(in, int32_t(n), out, capacity, written, progress);
-    });
+    kov_options o = KOV_OPTIONS_INIT;
+    if (options) {
+        o.smallest = options->smallest;
+        o.threads = options->threads;
+        o.progress = options->progress;
+        o.user = options->user;
+    }
+    return compress(src, n, dst, capacity, written, o);
 }
 
 kov_result kov_read_header(const void *src, size_t n, kov_header *header) {
@@ -96,6 +146,9 @@ kov_result kov_decompress(const void *src, size_t n, void *dst, size_t capacity,
     if (n < info.container_size) return KOV_ERR_TRUNCATED;
     if (capacity < info.original_length) return KOV_ERR_DST_TOO_SMALL;
     if (!dst && info.original_length) return KOV_ERR_INVALID_ARGUMENT;
+    // Only the bytes read and the bytes written count: what follows the
+    // container, or dst's spare room, may be shared.
+    if (overlap(src, size_t(info.container_size), dst, info.original_length)) return KOV_ERR_INVALID_ARGUMENT;
     const uint8_t *in = static_cast<const uint8_t *>(src);
     const KOVHD h = read_header(in);
     const uint8_t *flags = in + kHeaderSize;
@@ -103,6 +156,36 @@ kov_result kov_decompress(const void *src, size_t n, void *dst, size_t capacity,
                                Progress{progress, user});
     if (d == KOV_OK) *written = h.original_length;
     return d;
+}
+
+kov_result kov_is_exact(const void *src, size_t n, int *exact, const kov_options *options) {
+    kov_options o;
+    if (!src || !exact || !read_options(options, o)) return KOV_ERR_INVALID_ARGUMENT;
+    kov_header h;
+    const kov_result r = kov_read_header(src, n, &h);
+    if (r != KOV_OK) return r;
+    if (n < h.container_size) return KOV_ERR_TRUNCATED;  // before the content is allocated
+    return guarded([&] {
+        std::vector<uint8_t> content(h.original_length);
+        size_t made = 0;
+        kov_result d = kov_decompress(src, n, content.data(), content.size(), &made, nullptr, nullptr);
+        if (d != KOV_OK) return d;
+        if (n != h.container_size) {
+            *exact = 0;
+            return KOV_OK;
+        }
+        // Room for the container itself: the encoder's own is different if
+        // it would not fit.
+        std::vector<uint8_t> own(n);
+        size_t size = 0;
+        d = compress(content.data(), content.size(), own.data(), own.size(), &size, o);
+        if (d == KOV_ERR_DST_TOO_SMALL || d == KOV_ERR_TOO_LARGE) {
+            *exact = 0;
+            return KOV_OK;
+        }
+        if (d == KOV_OK) *exact = size == n && memcmp(own.data(), src, n) == 0;
+        return d;
+    });
 }
 
 }  // extern "C"

@@ -297,13 +297,19 @@ Result info(const Job &job, const Settings &settings) {
     Container c;
     Bytes plain;
     std::string why = read_and_decode(job.input, c, plain);
-    Bytes own, best;
-    if (why.empty()) why = pack_bytes(plain, false, settings.codec_threads, own);
+    int own = 0;
+    if (why.empty()) {
+        kov_options options = KOV_OPTIONS_INIT;
+        options.threads = settings.codec_threads;
+        const kov_result r = kov_is_exact(c.bytes.data(), c.bytes.size(), &own, &options);
+        if (r != KOV_OK) why = damage(r);
+    }
+    Bytes best;
     if (why.empty()) why = pack_bytes(plain, true, settings.codec_threads, best);
     if (!why.empty()) return failed(why);
 
     const kov_header &h = c.header;
-    const bool exact = c.trailing == 0 && own == c.bytes;
+    const bool exact = c.trailing == 0 && own;
     const unsigned long long file_size = h.container_size + c.trailing;
     const long long saving = (long long)file_size - (long long)best.size();
     char ratio[32];

@@ -184,6 +184,14 @@ TEST(Library, RefusesNullBuffers) {
     EXPECT_EQ(n, 16u);
 }
 
+TEST(Library, TheHeadersVersionIsTheLibrarys) {
+    EXPECT_STREQ(kov_version_string(), KOV_VERSION_STRING);
+#if KOV_VERSION_NUMBER != KOV_VERSION_MAJOR * 10000 + KOV_VERSION_MINOR * 100 + KOV_VERSION_PATCH
+#error "KOV_VERSION_NUMBER is not MAJOR * 10000 + MINOR * 100 + PATCH"
+#endif
+    EXPECT_EQ(kov_version_number(), unsigned(KOV_VERSION_NUMBER));
+}
+
 TEST(Library, ThreadsAtOnceGiveWhatOneGives) {
     const Bytes in = sample();
     const Bytes want = pack(in), want_small = pack(in, 1);
@@ -199,4 +207,134 @@ TEST(Library, ThreadsAtOnceGiveWhatOneGives) {
         });
     for (auto &th : threads) th.join();
     for (int s : same) EXPECT_EQ(s, 3);
+}
+
+TEST(Library, RefusesOverlappingBuffers) {
+    const Bytes text = sample();
+    const Bytes packed = pack(text);
+    const size_t bound = kov_compress_bound(text.size());
+    // One block holding the source at `src` and the destination at `dst`.
+    struct Case {
+        const char *name;
+        size_t src, dst;
+        kov_result expected;
+    } compress_cases[] = {
+        {"in place", 0, 0, KOV_ERR_INVALID_ARGUMENT},
+        {"destination inside the source", 0, text.size() - 1, KOV_ERR_INVALID_ARGUMENT},
+        {"source inside the destination", bound - 1, 0, KOV_ERR_INVALID_ARGUMENT},
+        {"destination right after the source", 0, text.size(), KOV_OK},
+        {"source right after the destination", bound, 0, KOV_OK},
+    };
+    for (const Case &c : compress_cases) {
+        Bytes block(text.size() + bound);
+        memcpy(block.data() + c.src, text.data(), text.size());
+        size_t n = 0;
+        EXPECT_EQ(kov_compress(block.data() + c.src, text.size(), block.data() + c.dst, bound, &n, nullptr), c.expected)
+            << c.name;
+        if (c.expected == KOV_OK) {
+            EXPECT_EQ(Bytes(block.begin() + c.dst, block.begin() + c.dst + n), packed) << c.name;
+        }
+    }
+    // Only what is read and written counts: bytes after the container and
+    // spare room at the end of the destination may be shared.
+    const size_t room = text.size() + 100;
+    Case decompress_cases[] = {
+        {"in place", 0, 0, KOV_ERR_INVALID_ARGUMENT},
+        {"output over the container's end", 0, packed.size() - 1, KOV_ERR_INVALID_ARGUMENT},
+        {"container over the output's end", text.size() - 1, 0, KOV_ERR_INVALID_ARGUMENT},
+        {"output right after the container", 0, packed.size(), KOV_OK},
+        {"container in the spare room", text.size(), 0, KOV_OK},
+    };
+    for (const Case &c : decompress_cases) {
+        Bytes block(packed.size() + room);
+        memcpy(block.data() + c.src, packed.data(), packed.size());
+        size_t made = 0;
+        EXPECT_EQ(kov_decompress(block.data() + c.src, block.size() - c.src, block.data() + c.dst, room, &made,
+                                 nullptr, nullptr),
+                  c.expected)
+            << c.name;
+        if (c.expected == KOV_OK) {
+            EXPECT_EQ(Bytes(block.begin() + c.dst, block.begin() + c.dst + made), text) << c.name;
+        }
+    }
+}
+
+TEST(Library, OptionsOfEverySizeSinceTheFirst) {
+    const Bytes in = sample();
+    const Bytes own = pack(in), smallest = pack(in, 1);
+    // Options as a later header may lay them out: this struct and more.
+    struct Later {
+        kov_options known;
+        uint64_t added;
+    };
+    struct Case {
+        const char *name;
+        size_t size;
+        uint64_t added;
+        kov_result expected;
+    } cases[] = {
+        {"this header's", sizeof(kov_options), 0, KOV_OK},
+        {"a later one's, its new field at its default", sizeof(Later), 0, KOV_OK},
+        {"a later one's, its new field set", sizeof(Later), 1, KOV_ERR_INVALID_ARGUMENT},
+        {"size not set", 0, 0, KOV_ERR_INVALID_ARGUMENT},
+        {"one byte short", sizeof(kov_options) - 1, 0, KOV_ERR_INVALID_ARGUMENT},
+    };
+    for (const Case &c : cases)
+        for (int s : {0, 1}) {
+            Later o = {KOV_OPTIONS_INIT, c.added};
+            o.known.sizeof_options = c.size;
+            o.known.smallest = s;
+            o.known.threads = 1;
+            Bytes out(kov_compress_bound(in.size()));
+            size_t n = 0;
+            EXPECT_EQ(kov_compress2(in.data(), in.size(), out.data(), out.size(), &n, &o.known), c.expected) << c.name;
+            if (c.expected == KOV_OK) {
+                EXPECT_EQ(Bytes(out.begin(), out.begin() + n), s ? smallest : own) << c.name;
+            }
+        }
+    Bytes out(kov_compress_bound(in.size()));
+    size_t n = 0;
+    ASSERT_EQ(kov_compress2(in.data(), in.size(), out.data(), out.size(), &n, nullptr), KOV_OK);
+    EXPECT_EQ(Bytes(out.begin(), out.begin() + n), own);
+}
+
+TEST(Library, TellsWhetherAContainerIsTheEncodersOwn) {
+    const Bytes text = sample();
+    const Bytes own = pack(text), smallest = pack(text, 1);
+    ASSERT_NE(own, smallest);
+    Bytes trailing = own;
+    trailing.push_back(0);
+    // "aaaa" as a single and a copy, where the encoder writes a fill.
+    const Bytes foreign = ContainerBuilder().single('a').copy(1, 3).file(4);
+    struct Case {
+        const char *name;
+        Bytes container;
+        int smallest;
+        kov_result expected;
+        int exact;
+    } cases[] = {
+        {"the format's own", own, 0, KOV_OK, 1},
+        {"the smallest, against the format's own", smallest, 0, KOV_OK, 0},
+        {"the smallest, against the smallest", smallest, 1, KOV_OK, 1},
+        {"the format's own, against the smallest", own, 1, KOV_OK, 0},
+        {"a byte after the container", trailing, 0, KOV_OK, 0},
+        {"another encoder's tokens", foreign, 0, KOV_OK, 0},
+        {"the format's own of nothing", pack({}), 0, KOV_OK, 1},
+        {"cut short", Bytes(own.begin(), own.end() - 1), 0, KOV_ERR_TRUNCATED, -1},
+        {"damaged", ContainerBuilder().single('a').copy(2, 1).file(2), 0, KOV_ERR_COPY_BEFORE_START, -1},
+        {"not a container", bytes_of("KOX"), 0, KOV_ERR_NOT_A_CONTAINER, -1},
+    };
+    for (const Case &c : cases) {
+        kov_options o = KOV_OPTIONS_INIT;
+        o.smallest = c.smallest;
+        o.threads = 1;
+        int exact = -1;
+        EXPECT_EQ(kov_is_exact(c.container.data(), c.container.size(), &exact, &o), c.expected) << c.name;
+        EXPECT_EQ(exact, c.exact) << c.name;  // untouched on failure
+    }
+    int exact = 0;
+    EXPECT_EQ(kov_is_exact(own.data(), own.size(), &exact, nullptr), KOV_OK);
+    EXPECT_EQ(exact, 1);
+    EXPECT_EQ(kov_is_exact(nullptr, 16, &exact, nullptr), KOV_ERR_INVALID_ARGUMENT);
+    EXPECT_EQ(kov_is_exact(own.data(), own.size(), nullptr, nullptr), KOV_ERR_INVALID_ARGUMENT);
 }

@@ -7,9 +7,20 @@
  * smallest container the format's tokens can make; kov_decompress() checks
  * every token and never reads or writes outside the buffers it is given.
  *
- * The library prints nothing, never exits and keeps no global state: any
- * number of threads may compress and decompress at once. Every function
- * returns a kov_result; kov_result_message() names it.
+ * The library prints nothing and never exits. Every function returns a
+ * kov_result; kov_result_message() names it. Any number of threads may
+ * compress and decompress at once.
+ *
+ * Its one piece of global state is the pool: a process-wide set of worker
+ * threads, made on the first call that packs a large input on more than one
+ * thread, shared by every caller and kept (idle, waiting) until the process
+ * ends. It is safe across fork(): a child's first call that needs threads
+ * makes the child's own, and the parent's pool is untouched. (A child forked
+ * from inside a call, by a progress callback, must not return into that call.)
+ * Decompressing never uses it.
+ *
+ * The buffers a call reads and writes may not overlap: a source that shares
+ * bytes with the destination gives KOV_ERR_INVALID_ARGUMENT.
  */
 #ifndef KOV_H
 #define KOV_H
@@ -39,6 +50,8 @@ extern "C" {
 #define KOV_VERSION_MINOR 0
 #define KOV_VERSION_PATCH 0
 #define KOV_VERSION_STRING "1.0.0"
+/* MAJOR * 10000 + MINOR * 100 + PATCH, as kov_version_number() gives it. */
+#define KOV_VERSION_NUMBER (KOV_VERSION_MAJOR * 10000 + KOV_VERSION_MINOR * 100 + KOV_VERSION_PATCH)
 
 /* The most input bytes one container can hold: its lengths are 32-bit, and
  * the format's own tools take them as signed. */
@@ -60,17 +73,20 @@ typedef enum kov_result {
     /* Limits and the caller's side. */
     KOV_ERR_TOO_LARGE,        /* input past KOV_MAX_INPUT, or a container past it */
     KOV_ERR_DST_TOO_SMALL,    /* the result does not fit the destination */
-    KOV_ERR_NO_MEMORY,        /* working memory could not be allocated */
+    KOV_ERR_NO_MEMORY,        /* working memory could not be allocated, by the calling
+                                 thread or by a worker of the pool */
     KOV_ERR_CANCELLED,        /* the progress callback asked to stop */
-    KOV_ERR_INVALID_ARGUMENT  /* a null pointer where bytes are needed */
+    KOV_ERR_INVALID_ARGUMENT  /* a null pointer where bytes are needed, a source that
+                                 overlaps the destination, or options of an unknown size */
 } kov_result;
 
 /* What the status means, in a few words without a final stop (for example
  * "a copy reaches before the start of the output"). Never NULL. */
 KOV_API const char *kov_result_message(kov_result result);
 
-/* The library's version, "MAJOR.MINOR.PATCH", and as MAJOR * 10000 +
- * MINOR * 100 + PATCH. */
+/* The version of the library the program runs with, "MAJOR.MINOR.PATCH" and
+ * as MAJOR * 10000 + MINOR * 100 + PATCH (KOV_VERSION_STRING and
+ * KOV_VERSION_NUMBER are the header's it was compiled with). */
 KOV_API const char *kov_version_string(void);
 KOV_API unsigned kov_version_number(void);
 
@@ -85,19 +101,54 @@ typedef int (*kov_progress_fn)(uint64_t done, uint64_t total, void *user);
  * n is past KOV_MAX_INPUT. */
 KOV_API size_t kov_compress_bound(size_t n);
 
-typedef struct kov_compress_options {
+/* What a compression is asked for. sizeof_options comes first and holds the
+ * struct's size as the program was compiled, so that fields added by later
+ * versions (always after every older one) take their defaults for a program
+ * built before them; every field's default is zero. Start from
+ * KOV_OPTIONS_INIT, which sets the size and the defaults:
+ *
+ *     kov_options options = KOV_OPTIONS_INIT;
+ *     options.threads = 4;
+ *
+ * A library older than the header a program was built with takes the fields
+ * it knows, and refuses (KOV_ERR_INVALID_ARGUMENT) options that set one it
+ * does not know. */
+typedef struct kov_options {
+    size_t sizeof_options;   /* sizeof(kov_options) */
     int smallest;            /* 0: the format's own container; else the smallest (slower) */
-    unsigned threads;        /* 0: every CPU the process may use; 1: the calling thread only.
-                                The container is the same whatever the count. */
+    unsigned threads;        /* 0: every CPU the process may use when the call starts (its
+                                affinity mask on Linux); 1: the calling thread only; N: the
+                                calling thread and up to N - 1 of the pool. Inputs under
+                                1 MiB, and those the parallel encoder would not speed up,
+                                stay on the calling thread. The container is the same
+                                whatever the count. */
     kov_progress_fn progress; /* may be NULL */
     void *user;              /* handed to progress */
-} kov_compress_options;
+} kov_options;
+
+#define KOV_OPTIONS_INIT {sizeof(kov_options), 0, 0, NULL, NULL}
 
 /* Compresses src[0, n) into dst[0, capacity) and stores the container's size
  * in *written. options may be NULL: the format's own container, on every CPU.
  * KOV_ERR_TOO_LARGE when n or the container passes KOV_MAX_INPUT (found as
  * soon as the container being built passes it), KOV_ERR_DST_TOO_SMALL when it
- * passes capacity (dst's content is then unspecified). */
+ * passes capacity (dst's content is then unspecified). KOV_ERR_NO_MEMORY when
+ * working memory runs out, in the calling thread or in a worker: the other
+ * workers stop at their next step, the call returns once none is left, and
+ * nothing stays allocated; a worker the system cannot start costs speed only,
+ * as the others (or the calling thread) do its part. */
+KOV_API kov_result kov_compress2(const void *src, size_t n, void *dst, size_t capacity, size_t *written,
+                                 const kov_options *options);
+
+/* The first form of kov_options and kov_compress2(), with the same fields
+ * and meaning but no room to grow: kept for programs built against it. */
+typedef struct kov_compress_options {
+    int smallest;
+    unsigned threads;
+    kov_progress_fn progress;
+    void *user;
+} kov_compress_options;
+
 KOV_API kov_result kov_compress(const void *src, size_t n, void *dst, size_t capacity, size_t *written,
                                 const kov_compress_options *options);
 
@@ -117,9 +168,21 @@ KOV_API kov_result kov_read_header(const void *src, size_t n, kov_header *header
  * number of bytes made (its original length) in *written. Bytes after the
  * container are ignored. Damage gives the value of its kind; a destination
  * smaller than the original length gives KOV_ERR_DST_TOO_SMALL before any
- * decoding. progress may be NULL. */
+ * decoding. progress may be NULL. The library allocates nothing here, so
+ * capacity is the bound on what an untrusted container can cost: a header
+ * may announce up to 4 GiB, so read it first (kov_read_header()) and refuse
+ * an original_length past your own limit before allocating dst. */
 KOV_API kov_result kov_decompress(const void *src, size_t n, void *dst, size_t capacity, size_t *written,
                                   kov_progress_fn progress, void *user);
+
+/* Whether the container in src[0, n) is exactly the one kov_compress2() makes
+ * of what it decodes to, with options' smallest (0: the format's own
+ * container, the one that repacking an untouched file reproduces; else the
+ * smallest), threads and progress; options may be NULL. Sets *exact to 1 or
+ * 0 (0 when bytes follow the container: a file that holds them is not what
+ * the encoder writes). A damaged container gives the value of its damage.
+ * Working memory: the decoded content and one container. */
+KOV_API kov_result kov_is_exact(const void *src, size_t n, int *exact, const kov_options *options);
 
 #ifdef __cplusplus
 }
