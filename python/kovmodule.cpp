@@ -9,6 +9,7 @@
 #include <Python.h>
 
 #include <climits>
+#include <cstdio>
 
 #include "kov.h"
 
@@ -62,6 +63,17 @@ const char *reason_of(kov_result result) {
     return nullptr;
 }
 
+// Raises KovError with `reason` and `message`; returns NULL.
+PyObject *raise(const char *reason, const char *message) {
+    PyObject *error = PyObject_CallFunction(kov_error, "s", message);
+    if (!error) return nullptr;
+    PyObject *name = PyUnicode_FromString(reason);
+    if (name && PyObject_SetAttrString(error, "reason", name) == 0) PyErr_SetObject(kov_error, error);
+    Py_XDECREF(name);
+    Py_DECREF(error);
+    return nullptr;
+}
+
 // Sets the Python error for a failed call and returns NULL.
 PyObject *fail(kov_result result) {
     if (result == KOV_ERR_NO_MEMORY) return PyErr_NoMemory();
@@ -70,13 +82,14 @@ PyObject *fail(kov_result result) {
         return PyErr_Format(PyExc_SystemError, "kov: unexpected status %d (%s)", int(result),
                             kov_result_message(result));
     }
-    PyObject *error = PyObject_CallFunction(kov_error, "s", kov_result_message(result));
-    if (!error) return nullptr;
-    PyObject *name = PyUnicode_FromString(reason);
-    if (name && PyObject_SetAttrString(error, "reason", name) == 0) PyErr_SetObject(kov_error, error);
-    Py_XDECREF(name);
-    Py_DECREF(error);
-    return nullptr;
+    return raise(reason, kov_result_message(result));
+}
+
+// A keyword's threads: 0 (every CPU) to UINT_MAX, else ValueError.
+bool threads_ok(Py_ssize_t threads) {
+    if (threads >= 0 && size_t(threads) <= UINT_MAX) return true;
+    PyErr_Format(PyExc_ValueError, "threads must be 0 (every CPU) to %u, not %zd", UINT_MAX, threads);
+    return false;
 }
 
 PyObject *compress(PyObject *, PyObject *args, PyObject *kwargs) {
@@ -87,10 +100,7 @@ PyObject *compress(PyObject *, PyObject *args, PyObject *kwargs) {
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$pn:compress", const_cast<char **>(keywords), &data,
                                      &smallest, &threads))
         return nullptr;
-    if (threads < 0 || size_t(threads) > UINT_MAX) {
-        return PyErr_Format(PyExc_ValueError, "threads must be 0 (every CPU) to %u, not %zd", UINT_MAX,
-                            threads);
-    }
+    if (!threads_ok(threads)) return nullptr;
     Input in;
     if (!in.get(data)) return nullptr;
     const size_t bound = kov_compress_bound(in.size());
@@ -111,12 +121,37 @@ PyObject *compress(PyObject *, PyObject *args, PyObject *kwargs) {
     return out;
 }
 
-PyObject *decompress(PyObject *, PyObject *data) {
+PyObject *decompress(PyObject *, PyObject *args, PyObject *kwargs) {
+    static const char *keywords[] = {"", "max_length", nullptr};  // data: positional only
+    PyObject *data, *max_length = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$O:decompress", const_cast<char **>(keywords), &data,
+                                     &max_length))
+        return nullptr;
+    // No limit, or the most bytes the caller takes; past 64 bits is no limit.
+    unsigned long long most = ULLONG_MAX;
+    if (max_length != Py_None) {
+        PyObject *number = PyNumber_Index(max_length);
+        if (!number) return nullptr;
+        int overflow = 0;
+        const long long value = PyLong_AsLongLongAndOverflow(number, &overflow);
+        Py_DECREF(number);
+        if (value == -1 && !overflow && PyErr_Occurred()) return nullptr;
+        if (overflow < 0 || (!overflow && value < 0))
+            return PyErr_Format(PyExc_ValueError, "max_length must be None or 0 or more, not %R", max_length);
+        if (!overflow) most = (unsigned long long)value;
+    }
     Input in;
     if (!in.get(data)) return nullptr;
     kov_header header;
     kov_result result = kov_read_header(in.data(), in.size(), &header);
     if (result != KOV_OK) return fail(result);
+    // What the header announces, refused before anything is allocated.
+    if (header.original_length > most) {
+        char message[128];
+        snprintf(message, sizeof message, "the container unpacks to %lu bytes, more than max_length (%llu)",
+                 (unsigned long)header.original_length, most);
+        return raise("too_large", message);
+    }
     // A cut container is refused before its output is allocated: sixteen
     // bytes may claim up to 4 GiB.
     if (in.size() < header.container_size) return fail(KOV_ERR_TRUNCATED);
@@ -154,6 +189,29 @@ PyObject *header(PyObject *, PyObject *data) {
     return fields;
 }
 
+PyObject *is_exact(PyObject *, PyObject *args, PyObject *kwargs) {
+    static const char *keywords[] = {"", "smallest", "threads", nullptr};  // data: positional only
+    PyObject *data;
+    int smallest = 0;
+    Py_ssize_t threads = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$pn:is_exact", const_cast<char **>(keywords), &data,
+                                     &smallest, &threads))
+        return nullptr;
+    if (!threads_ok(threads)) return nullptr;
+    Input in;
+    if (!in.get(data)) return nullptr;
+    kov_options options = KOV_OPTIONS_INIT;
+    options.smallest = smallest;
+    options.threads = unsigned(threads);
+    int exact = 0;
+    kov_result result;
+    Py_BEGIN_ALLOW_THREADS
+    result = kov_is_exact(in.data(), in.size(), &exact, &options);
+    Py_END_ALLOW_THREADS
+    if (result != KOV_OK) return fail(result);
+    return PyBool_FromLong(exact);
+}
+
 PyMethodDef methods[] = {
     {"compress", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(compress)),
      METH_VARARGS | METH_KEYWORDS,
@@ -166,12 +224,24 @@ PyMethodDef methods[] = {
      "only; the container is the same whatever the count. The GIL is released\n"
      "while packing. Raises KovError (reason 'too_large') past 2147483647\n"
      "bytes."},
-    {"decompress", decompress, METH_O,
-     "decompress($module, data, /)\n--\n\n"
+    {"decompress", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(decompress)),
+     METH_VARARGS | METH_KEYWORDS,
+     "decompress($module, data, /, *, max_length=None)\n--\n\n"
      "Unpacks the .kov container at the start of a bytes-like object.\n\n"
      "Every token is checked: a damaged container raises KovError, whose\n"
      "reason names the damage. Bytes after the container are ignored. The\n"
-     "GIL is released while unpacking."},
+     "GIL is released while unpacking. max_length: the most bytes to unpack\n"
+     "to; a header that announces more raises KovError (reason 'too_large')\n"
+     "before anything is allocated, as it must for untrusted input (a header\n"
+     "may announce up to 4 GiB)."},
+    {"is_exact", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(is_exact)),
+     METH_VARARGS | METH_KEYWORDS,
+     "is_exact($module, data, /, *, smallest=False, threads=0)\n--\n\n"
+     "Whether data is exactly the container compress() makes of its content.\n\n"
+     "True when repacking the unpacked bytes (with the same smallest)\n"
+     "reproduces data byte for byte, as `kovtool info` reports it; bytes\n"
+     "after the container make it False. A damaged container raises\n"
+     "KovError. threads as for compress(); the GIL is released."},
     {"header", header, METH_O,
      "header($module, data, /)\n--\n\n"
      "Reads and checks a container's 16-byte header.\n\n"
@@ -208,7 +278,7 @@ PyMODINIT_FUNC PyInit__kov(void) {
     kov_error = PyErr_NewExceptionWithDoc(
         "kov.KovError",
         "A container the library refuses, or an input too large for one.\n\n"
-        "str() is the library's message; reason a stable name for the case:\n"
+        "str() says what is wrong; reason is a stable name for the case:\n"
         "'not_a_container', 'truncated', 'length_impossible',\n"
         "'operands_past_end', 'copy_before_start', 'output_overflow',\n"
         "'output_short' or 'too_large'.",

@@ -1,6 +1,6 @@
 from typing import Final, Literal
 
-from _typeshed import ReadableBuffer
+from _typeshed import ReadableBuffer, structseq
 
 __version__: Final[str]
 
@@ -20,8 +20,10 @@ class KovError(ValueError):
 
     reason: Reason
 
-class Header(tuple[int, int, int]):
+class Header(structseq[int], tuple[int, int, int]):
     """The counts of a .kov container's header."""
+
+    __match_args__: Final = ("flag_bits", "data_length", "original_length")
 
     @property
     def flag_bits(self) -> int: ...
@@ -35,8 +37,11 @@ class Header(tuple[int, int, int]):
 def compress(data: ReadableBuffer, /, *, smallest: bool = False, threads: int = 0) -> bytes:
     """Packs a bytes-like object into a .kov container."""
 
-def decompress(data: ReadableBuffer, /) -> bytes:
+def decompress(data: ReadableBuffer, /, *, max_length: int | None = None) -> bytes:
     """Unpacks the .kov container at the start of a bytes-like object."""
+
+def is_exact(data: ReadableBuffer, /, *, smallest: bool = False, threads: int = 0) -> bool:
+    """Whether data is exactly the container compress() makes of its content."""
 
 def header(data: ReadableBuffer, /) -> Header:
     """Reads and checks a container's 16-byte header."""

@@ -5,12 +5,15 @@ ctest passes KOV_TESTDATA (the folder kov_datagen writes the generated test
 set into) and KOV_PROGRAM (the kov program built beside the module)."""
 
 import array
+import ast
+import inspect
 import mmap
 import os
 import random
 import subprocess
 import sys
 import threading
+import tracemalloc
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
@@ -334,3 +337,111 @@ def test_input_is_released_after_the_call(call):
         pass
     data.extend(b"more")
     assert data == PLAIN + b"more"
+
+
+def fills(count):
+    """A container of `count` fills of 127 bytes: 127 * count bytes from about 2.25 * count."""
+    return raw_header(2 * count, 2 * count, 127 * count) + b"\xaa" * ((count + 3) // 4) + b"\x7f\x00" * count
+
+
+@pytest.mark.parametrize(
+    "packed, max_length, expected",
+    [
+        (PACKED, 10, PLAIN),
+        (PACKED, 9, "too_large"),
+        (PACKED, None, PLAIN),
+        (PACKED, 1 << 70, PLAIN),
+        (kov.compress(b""), 0, b""),
+        (kov.compress(b"a"), 0, "too_large"),
+        # Refused by what the header announces, before the rest is looked at.
+        (raw_header(2**32 - 2, 2**32 - 1, 2**32 - 1), 1 << 20, "too_large"),
+        (PACKED[:-1], 9, "too_large"),
+        (PACKED[:-1], 10, "truncated"),
+    ],
+    ids=["exactly the length", "one byte short", "no limit", "past 64 bits", "empty, limit 0", "one byte, limit 0",
+         "4 GiB announced", "cut and too large", "cut within the limit"],
+)
+def test_decompress_max_length(packed, max_length, expected):
+    if isinstance(expected, bytes):
+        assert kov.decompress(packed, max_length=max_length) == expected
+        return
+    with pytest.raises(kov.KovError) as caught:
+        kov.decompress(packed, max_length=max_length)
+    assert caught.value.reason == expected
+
+
+def test_decompress_max_length_refuses_before_allocating():
+    packed = fills(800_000)  # 1.8 MB that unpack to 101.6 MB
+    tracemalloc.start()
+    try:
+        with pytest.raises(kov.KovError) as caught:
+            kov.decompress(packed, max_length=1 << 20)
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert caught.value.reason == "too_large"
+    assert str(caught.value) == "the container unpacks to 101600000 bytes, more than max_length (1048576)"
+    assert peak < 1 << 16
+    assert len(kov.decompress(packed, max_length=127 * 800_000)) == 127 * 800_000
+
+
+@pytest.mark.parametrize(
+    "max_length, error", [(-1, ValueError), (-(1 << 70), ValueError), ("10", TypeError), (1.5, TypeError)],
+    ids=["negative", "very negative", "str", "float"],
+)
+def test_decompress_bad_max_length(max_length, error):
+    with pytest.raises(error) as caught:
+        kov.decompress(PACKED, max_length=max_length)
+    assert not isinstance(caught.value, kov.KovError)
+
+
+TEXT = bytes(range(256)) * 9 + PLAIN * 50
+IS_EXACT = [
+    ("the format's own", kov.compress(TEXT), False, True),
+    ("the smallest, against the format's own", kov.compress(TEXT, smallest=True), False, False),
+    ("the smallest, against the smallest", kov.compress(TEXT, smallest=True), True, True),
+    ("hand-built as the encoder writes it", PACKED, False, True),
+    ("a byte after the container", PACKED + b"\0", False, False),
+    ("a single and a copy where the encoder writes a fill", container([single(97), copy(1, 3)], 4), False, False),
+    ("empty", kov.compress(b""), False, True),
+    ("cut short", PACKED[:-1], False, "truncated"),
+    ("damaged", container([single(97), copy(2, 2)], 3), False, "copy_before_start"),
+    ("not a container", b"KOX" + PACKED[3:], False, "not_a_container"),
+]
+
+
+@pytest.mark.parametrize("packed, smallest, expected", [c[1:] for c in IS_EXACT], ids=[c[0] for c in IS_EXACT])
+def test_is_exact(packed, smallest, expected):
+    if isinstance(expected, bool):
+        assert kov.is_exact(packed, smallest=smallest) is expected
+        assert kov.is_exact(bytearray(packed), smallest=smallest, threads=4) is expected
+        return
+    with pytest.raises(kov.KovError) as caught:
+        kov.is_exact(packed, smallest=smallest)
+    assert caught.value.reason == expected
+
+
+def test_header_is_a_struct_sequence_of_the_three_counts():
+    h = kov.header(PACKED)
+    assert (h.n_sequence_fields, h.n_fields) == (3, 4)
+    assert h.__match_args__ == ("flag_bits", "data_length", "original_length")
+    flag_bits, data_length, original_length = h
+    assert (flag_bits, data_length, original_length, h.container_size) == (4, 8, 10, 25)
+
+
+def test_the_stub_declares_what_the_module_has():
+    """kov/__init__.pyi names each public function with the parameters,
+    kinds and defaults the module's signatures give."""
+    stub = ast.parse((Path(kov.__file__).parent / "__init__.pyi").read_text())
+    functions = {f.name: f for f in stub.body if isinstance(f, ast.FunctionDef)}
+    classes = {c.name for c in stub.body if isinstance(c, ast.ClassDef)}
+    assert set(kov.__all__) - {"__version__"} == set(functions) | classes
+    for name, f in functions.items():
+        a = f.args
+        declared = [(p.arg, inspect.Parameter.POSITIONAL_ONLY) for p in a.posonlyargs]
+        declared += [(p.arg, inspect.Parameter.POSITIONAL_OR_KEYWORD) for p in a.args]
+        declared += [(p.arg, inspect.Parameter.KEYWORD_ONLY) for p in a.kwonlyargs]
+        defaults = [ast.literal_eval(d) for d in a.kw_defaults]
+        actual = inspect.signature(getattr(kov, name)).parameters.values()
+        assert [(p.name, p.kind) for p in actual] == declared, name
+        assert [p.default for p in actual if p.kind == p.KEYWORD_ONLY] == defaults, name
