@@ -3,14 +3,19 @@
 #include "threads.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <deque>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <utility>
 
 #if defined(__linux__)
 #include <sched.h>
+#endif
+#if !defined(_WIN32)
+#include <pthread.h>
 #endif
 
 namespace kovlib::threads {
@@ -22,11 +27,22 @@ namespace {
 // the parse of a few megabytes). Any number of encodings share them: a job
 // never waits for another, so one held up behind another caller's only
 // starts late, and finds its work already done.
+//
+// A child of fork() has none of its parent's threads, and the pool's lock
+// may have been held by one of them at the fork: the child drops the pool
+// without touching its lock or its jobs, and makes its own on first need.
+// The parent's pool goes on as it was.
 class Pool {
 public:
     // Never destroyed: its threads wait for jobs until the process ends.
     static Pool &shared() {
-        static Pool *const pool = new Pool;
+        Pool *pool = current_.load(std::memory_order_acquire);
+        if (pool) return *pool;
+        static const bool dropped_in_children = drop_in_children();
+        (void)dropped_in_children;
+        Pool *made = new Pool;
+        if (current_.compare_exchange_strong(pool, made, std::memory_order_acq_rel)) return *made;
+        delete made;  // another thread's came first; this one started no thread
         return *pool;
     }
     // Queues a job, starting threads up to `threads`. Where the system
@@ -61,23 +77,57 @@ private:
             job();
         }
     }
+    // Registers what a child of fork() does first: drop its parent's pool.
+    static bool drop_in_children() {
+#if !defined(_WIN32)
+        pthread_atfork(nullptr, nullptr, [] {
+            if (Pool *parents = current_.exchange(nullptr, std::memory_order_relaxed)) {
+                parents->dropped_before_ = dropped_;
+                dropped_ = parents;
+            }
+        });
+#endif
+        return true;
+    }
+
+    static std::atomic<Pool *> current_;
+    // The pools of this process's ancestors, never used again: kept in a
+    // chain where a leak checker finds them.
+    static Pool *dropped_;
+    Pool *dropped_before_ = nullptr;
+
     std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<std::function<void()>> jobs_;
     size_t started_ = 0;
 };
 
+std::atomic<Pool *> Pool::current_{nullptr};
+Pool *Pool::dropped_ = nullptr;
+
 }  // namespace
 
 void Crew::run(size_t n, const std::function<void(size_t)> &task, const std::function<void()> &waiting) {
     n = std::min(n, workers_);
     busy_ = n - 1;
-    for (size_t k = 1; k < n; ++k)
-        Pool::shared().submit([this, &task, k] {
-            perform(task, k);
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (--busy_ == 0) idle_.notify_one();
-        }, n - 1);
+    size_t queued = 1;
+    try {
+        for (; queued < n; ++queued)
+            Pool::shared().submit([this, &task, k = queued] {
+                perform(task, k);
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (--busy_ == 0) idle_.notify_one();
+            }, n - 1);
+    } catch (const std::bad_alloc &) {
+        // No memory to queue a job (or to make the pool): the calling thread
+        // does the rest, as where the system gives no thread. The jobs that
+        // are queued refer to this crew, so it waits for them all the same.
+    }
+    for (size_t k = queued; k < n; ++k) {
+        perform(task, k);
+        std::lock_guard<std::mutex> lock(mutex_);
+        --busy_;
+    }
     perform(task, 0);
     std::unique_lock<std::mutex> lock(mutex_);
     while (!idle_.wait_for(lock, std::chrono::milliseconds(10), [&] { return busy_ == 0; })) {

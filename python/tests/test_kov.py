@@ -8,11 +8,14 @@ import array
 import ast
 import inspect
 import mmap
+import multiprocessing
 import os
 import random
+import signal
 import subprocess
 import sys
 import threading
+import time
 import tracemalloc
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
@@ -445,3 +448,67 @@ def test_the_stub_declares_what_the_module_has():
         actual = inspect.signature(getattr(kov, name)).parameters.values()
         assert [(p.name, p.kind) for p in actual] == declared, name
         assert [p.default for p in actual if p.kind == p.KEYWORD_ONLY] == defaults, name
+
+
+# Across fork: the library's pool of threads belongs to the process that made
+# it. Each child has a deadline, so a hang fails instead of stopping the suite.
+FORK_DEADLINE = 60
+
+
+def pack_on(data_and_threads):
+    data, threads = data_and_threads
+    return kov.compress(data, threads=threads)
+
+
+def test_a_forked_multiprocessing_pool_packs_after_the_parent_packed_on_threads():
+    big = random.Random(22).randbytes(10 << 20)
+    want = kov.compress(big, threads=8)  # the pool is running
+    with multiprocessing.get_context("fork").Pool(2) as pool:
+        got = pool.map_async(pack_on, [(big, 0), (big, 8)]).get(timeout=FORK_DEADLINE)
+    assert got == [want, want]
+    assert kov.compress(big, threads=8) == want
+
+
+def wait_for_child(pid):
+    """The child's exit code; a child past the deadline is killed and fails the test."""
+    deadline = time.monotonic() + FORK_DEADLINE
+    while time.monotonic() < deadline:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            return os.waitstatus_to_exitcode(status)
+        time.sleep(0.01)
+    os.kill(pid, signal.SIGKILL)
+    os.waitpid(pid, 0)
+    pytest.fail(f"the forked child still packed after {FORK_DEADLINE} s")
+
+
+def test_os_fork_while_threads_of_the_parent_pack():
+    big = random.Random(23).randbytes(4 << 20)
+    want = kov.compress(big, threads=1)
+    stop = threading.Event()
+    wrong = []
+
+    def keep_packing():
+        while not stop.is_set():
+            if kov.compress(big, threads=8) != want:
+                wrong.append(1)
+
+    packers = [threading.Thread(target=keep_packing) for _ in range(4)]
+    for t in packers:
+        t.start()
+    try:
+        for _ in range(3):
+            time.sleep(0.02)
+            pid = os.fork()
+            if pid == 0:
+                code = 1
+                try:
+                    code = 0 if kov.compress(big) == want and kov.compress(big, threads=8) == want else 1
+                finally:
+                    os._exit(code)
+            assert wait_for_child(pid) == 0
+    finally:
+        stop.set()
+        for t in packers:
+            t.join()
+    assert not wrong
