@@ -452,7 +452,10 @@ def test_the_stub_declares_what_the_module_has():
 
 # Across fork: the library's pool of threads belongs to the process that made
 # it. Each child has a deadline, so a hang fails instead of stopping the suite.
+# Python 3.12 and later warn of forking a process with threads, which is the
+# point here.
 FORK_DEADLINE = 60
+forking_with_threads = pytest.mark.filterwarnings("ignore:This process .* is multi-threaded:DeprecationWarning")
 
 
 def pack_on(data_and_threads):
@@ -460,6 +463,7 @@ def pack_on(data_and_threads):
     return kov.compress(data, threads=threads)
 
 
+@forking_with_threads
 def test_a_forked_multiprocessing_pool_packs_after_the_parent_packed_on_threads():
     big = random.Random(22).randbytes(10 << 20)
     want = kov.compress(big, threads=8)  # the pool is running
@@ -482,6 +486,7 @@ def wait_for_child(pid):
     pytest.fail(f"the forked child still packed after {FORK_DEADLINE} s")
 
 
+@forking_with_threads
 def test_os_fork_while_threads_of_the_parent_pack():
     big = random.Random(23).randbytes(4 << 20)
     want = kov.compress(big, threads=1)
