@@ -2,8 +2,7 @@
 """The README's C# program, taken from the README itself so the two cannot
 drift: compiled with Mono's mcs and run with mono against libkov.so.1 alone
 (a folder holding nothing else, the name mapped as the README says). It must
-round-trip its text and name a cut container's status. Without --mcs (mcs
-not installed, outside CI) it says so and is skipped."""
+round-trip its text and name a cut container's status."""
 
 import argparse
 import os
@@ -13,9 +12,6 @@ import sys
 import tempfile
 
 from harness import Tally
-
-SKIPPED = 77  # ctest's SKIP_RETURN_CODE for this test
-
 
 def csharp_block(readme):
     """The indented code block that starts with `using System;`, unindented."""
@@ -35,13 +31,10 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--readme", required=True)
     ap.add_argument("--library", required=True, help="libkov.so.1")
-    ap.add_argument("--mcs", default="")
-    ap.add_argument("--mono", default="")
+    ap.add_argument("--mcs", required=True)
+    ap.add_argument("--mono", required=True)
     ap.add_argument("--preload", default="", help="a sanitizer runtime the library needs loaded first")
     args = ap.parse_args()
-    if not args.mcs or not args.mono:
-        print("C# test skipped: no mcs or mono (Debian's mono-mcs and mono-runtime)")
-        return SKIPPED
     with open(args.readme) as f:
         source = csharp_block(f.read())
     tally = Tally()
