@@ -23,6 +23,7 @@ using namespace kovlib::greedy;
 namespace {
 
 constexpr unsigned kProgressStride = 4096;  // positions between progress reports
+constexpr int32_t kCheckStride = 32 << 10;  // input bytes between the greedy pass's checks
 
 // A container's two streams while its tokens are written, in buffers sized
 // for the worst case of `tokens` tokens and `operand_bytes` operand bytes.
@@ -55,20 +56,19 @@ struct Streams {
     OperandWriter ops;
 };
 
-// The greedy pass: greedy_step from each position it reaches. The sink
-// turns these decisions into tokens; every kProgressStride steps it is
-// asked whether to go on (sink.check(pos): KOV_OK or why to stop).
+// The greedy pass over the whole input. The sink turns its decisions into
+// tokens; every kCheckStride bytes it is asked whether to go on
+// (sink.check(pos): KOV_OK or why to stop).
 template <class Finder, class Sink>
 kov_result greedy_pass(const uint8_t *data, int32_t length, Sink &sink) {
     Finder finder(data, length);
-    unsigned tick = 0;
     int32_t pos = 0;
     while (pos < length) {
-        if (++tick % kProgressStride == 0) {
+        if (pos) {
             const kov_result r = sink.check(pos);
             if (r != KOV_OK) return r;
         }
-        pos = greedy_step(data, length, pos, finder, sink);
+        pos = greedy_run(data, length, pos, length - pos > kCheckStride ? pos + kCheckStride : length, finder, sink);
     }
     return KOV_OK;
 }
@@ -83,8 +83,9 @@ public:
     ContainerSink(const uint8_t *data, int32_t length, const Destination &dst, const Progress &progress)
         : data_(data), length_(length), dst_(dst), progress_(progress),
           streams_(size_t(length), size_t(length) + size_t(length) / kMaxCount + 2) {}
-    void literal(int32_t pos) {
-        if (queue_.count++ == 0) queue_.start = data_ + pos;
+    void literals(int32_t pos, int32_t n) {
+        if (queue_.count == 0) queue_.start = data_ + pos;
+        queue_.count += uint32_t(n);
     }
     void fill(int32_t pos, unsigned n) {
         flush();
@@ -166,7 +167,7 @@ public:
             std::vector<std::pair<int32_t, uint16_t>> copies;
             const Progress &progress;
             int32_t length;
-            void literal(int32_t) {}
+            void literals(int32_t, int32_t) {}
             void fill(int32_t, unsigned) {}
             void copy(int32_t pos, uint16_t word) { copies.push_back({pos, word}); }
             kov_result check(int32_t pos) const {

@@ -9,8 +9,11 @@
 // seek_symb is the definition: an exhaustive table over the whole window,
 // about 15 x 2048 comparisons a call. HashChainFinder<MinLen> computes the
 // same answer for every match of MinLen bytes or more and reports shorter
-// ones as 0. The greedy encoder uses MinLen = kMinCopy, since it turns any
-// shorter answer into a literal anyway; the smallest-container parse uses 3.
+// ones as 0; the smallest-container parse uses MinLen = 3. The greedy
+// encoder, which turns any answer shorter than kMinCopy into a literal,
+// uses SkipFinder (skip_finder.h): HashChainFinder<kMinCopy, true>'s
+// answers, found only where a copy can start. The tests hold the two
+// against each other where seek_symb would be too slow.
 //
 // Algorithm. A match of MinLen or more bytes begins with the same MinLen
 // bytes as the position, so only earlier positions whose first MinLen bytes
@@ -61,6 +64,13 @@ inline unsigned run_length(const uint8_t *p, unsigned most) {
         memcpy(&x, p + n, 8);
         if (x != pattern) return n + unsigned(__builtin_ctzll(x ^ pattern)) / 8;
     }
+    if (n == most) return n;
+    if (most >= 8) {
+        // The last 8 bytes, overlapping the ones already known equal.
+        uint64_t x;
+        memcpy(&x, p + most - 8, 8);
+        return x == pattern ? most : most - 8 + unsigned(__builtin_ctzll(x ^ pattern)) / 8;
+    }
     while (n < most && p[n] == p[0]) ++n;
     return n;
 }
@@ -74,6 +84,8 @@ public:
         int32_t end = length_ - pos > int32_t(format::kMaxCopy) ? pos + int32_t(format::kMaxCopy) : length_;
         return seek_symb(data_ + window, data_ + pos, data_ + end);
     }
+    // Every position is searched.
+    int32_t next_search(int32_t pos, int32_t) const { return pos; }
 
 private:
     const uint8_t *data_;

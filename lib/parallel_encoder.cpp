@@ -57,6 +57,7 @@ namespace kovlib::parallel {
 
 using namespace format;
 using greedy::GreedyFinder;
+using greedy::greedy_run;
 using greedy::greedy_step;
 
 namespace {
@@ -79,7 +80,7 @@ constexpr int32_t kEarlyMost = 8;  // parses still apart at the early look that 
 // 5..15, in the top four bits).
 struct Decision {
     uint16_t code = 0;
-    void literal(int32_t) { code = 0; }
+    void literals(int32_t, int32_t) { code = 0; }
     void fill(int32_t, unsigned n) { code = uint16_t(n); }
     void copy(int32_t, uint16_t word) { code = word; }
 };
@@ -392,7 +393,7 @@ private:
         // At most one token starts at each position; operands as in kov().
         const size_t flag_room = span / 4 + 1, op_room = span + span / kMaxCount + 2;
         uint8_t *const flag_base = w.flag_arena.reserve(flag_room);
-        // The parse's tokens as greedy_step hands them over.
+        // The parse's tokens as greedy_run hands them over.
         // Everything the loop touches is local, out of reach of the stores
         // of operand bytes: the compiler keeps it in registers, which makes
         // the parse a third faster than through the worker and the chunk.
@@ -402,8 +403,9 @@ private:
             OperandWriter ops;
             greedy::pending queue;
             int32_t first = -1, last_end = 0;
-            void literal(int32_t pos) {
-                if (queue.count++ == 0) queue.start = data + pos;
+            void literals(int32_t pos, int32_t n) {
+                if (queue.count == 0) queue.start = data + pos;
+                queue.count += uint32_t(n);
             }
             void fill(int32_t pos, unsigned n) {
                 before_event(pos);
@@ -428,7 +430,7 @@ private:
         GreedyFinder finder(std::move(w.finder));
         const uint8_t *const data = data_;
         const int32_t length = length_, end = c.end;
-        while (pos < end) pos = greedy_step(data, length, pos, finder, body);
+        pos = greedy_run(data, length, pos, end, finder, body);
         w.finder = std::move(finder);
         c.first = body.first;
         c.last_end = body.last_end;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -106,3 +107,24 @@ inline Bytes compress(const Bytes &in, bool reference = false) {
     return encode_with(reference ? kovlib::greedy::reference : kov, in);
 }
 
+// The first n bytes of a generated image (its header and palette, then
+// rows of 128 pixels).
+inline Bytes image_bytes(size_t n, uint32_t seed) {
+    Bytes b = datagen::image(128, n / 128 + 1, seed);
+    b.resize(n);
+    return b;
+}
+
+// `in` with `edits` bytes replaced, inserted or removed at random places.
+inline Bytes edited(Bytes in, unsigned edits, unsigned seed) {
+    std::mt19937 rng(seed);
+    for (unsigned k = 0; k < edits && !in.empty(); ++k) {
+        const size_t at = rng() % in.size();
+        switch (rng() % 3) {
+        case 0: in[at] = uint8_t(rng()); break;
+        case 1: in.insert(in.begin() + long(at), uint8_t(rng())); break;
+        default: in.erase(in.begin() + long(at)); break;
+        }
+    }
+    return in;
+}

@@ -143,6 +143,24 @@ TEST(ParallelEncoder, CopiesFromAChunksStartReachTheWholeWindow) {
     }
 }
 
+// Chunks that start on each side of the finder's blocks of 2048 positions
+// and its ring of 4096, over text and images made here, edited so that the
+// parses meet at varied places, and with runs that a FILL carries from one
+// chunk into the next.
+TEST(ParallelEncoder, WritesTheSerialContainerWhereChunksCrossTheFindersBlocks) {
+    Bytes runs = edited(datagen::text(120000, 4), 200, 4);
+    for (size_t at = 2040; at + 300 < runs.size(); at += 6143)
+        std::fill(runs.begin() + long(at), runs.begin() + long(at + 10 + at % 290), uint8_t('='));
+    const Input inputs[] = {
+        {"edited text", edited(datagen::text(120000, 1), 300, 1)},
+        {"edited image", edited(image_bytes(120000, 2), 300, 2)},
+        {"text with runs across chunks", runs},
+    };
+    for (const Input &in : inputs) expect_same(in, compress(in.bytes), {2047, 2048, 2049, 4095, 4097, 6145, 8193}, {2, 3});
+    const Input small{"edited text, 9000 bytes", slice(inputs[0].bytes, 0, 9000)};
+    expect_same(small, compress(small.bytes, /*reference=*/true), {2047, 2049, 4097}, {3});
+}
+
 TEST(ParallelEncoder, WritesTheSerialContainerWhereRunsCrossChunks) {
     constexpr size_t kChunk = 4096;
     // Runs of equal bytes, in noise, starting a little before a chunk's end
