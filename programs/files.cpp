@@ -33,11 +33,18 @@ std::string own_name(const std::string &root) {
     return name == "." || name == ".." ? std::string() : name;
 }
 
-void walk_folder(const std::string &path, const std::string &relative,
+// The part of `path` before its last name ("dir/", "/", "" for a bare name).
+std::string folder_part(const std::string &path) {
+    size_t end = path.size();
+    while (end > 0 && !is_separator(path[end - 1])) --end;
+    return path.substr(0, end);
+}
+
+void walk_folder(const plat::Folder &folder, const std::string &path, const std::string &relative,
                  const std::function<bool(const std::string &)> &take, std::vector<Found> &found) {
     std::vector<plat::FolderEntry> entries;
-    if (plat::list_folder(path.c_str(), entries) != 0) {
-        found.push_back({path, relative, plat::EntryKind::kBroken, 0, plat::error(), false});
+    if (!folder || plat::list_folder(folder, entries) != 0) {
+        found.push_back({path, relative, plat::EntryKind::kBroken, 0, plat::error(), false, nullptr, ""});
         return;
     }
     std::sort(entries.begin(), entries.end(),
@@ -46,9 +53,9 @@ void walk_folder(const std::string &path, const std::string &relative,
     for (const plat::FolderEntry &e : entries) {
         const std::string below = join(relative, e.name);
         if (e.kind == plat::EntryKind::kFolder)
-            walk_folder(prefix + e.name, below, take, found);
+            walk_folder(plat::open_below(folder, e.name, false), prefix + e.name, below, take, found);
         else if (e.kind == plat::EntryKind::kFolderLink || take(e.name))
-            found.push_back({prefix + e.name, below, e.kind, e.size, e.error, false});
+            found.push_back({prefix + e.name, below, e.kind, e.size, e.error, false, folder, e.name});
     }
 }
 
@@ -78,10 +85,14 @@ void walk(const std::string &given, const std::function<bool(const std::string &
     const plat::EntryKind kind = plat::path_kind(root.c_str(), &size, &error);
     // A link to a folder named as the root is walked: the user asked for it,
     // and the links below it are still not entered, so no walk loops.
-    if (kind == plat::EntryKind::kFolder || kind == plat::EntryKind::kFolderLink)
-        walk_folder(root, own_name(root), take, found);
-    else
-        found.push_back({root, own_name(root), kind, size, error, true});
+    if (kind == plat::EntryKind::kFolder || kind == plat::EntryKind::kFolderLink) {
+        walk_folder(plat::open_folder(root.c_str()), root, own_name(root), take, found);
+        return;
+    }
+    // A named file is opened by its name; its folder holds its output.
+    const std::string folder = folder_part(root);
+    found.push_back({root, own_name(root), kind, size, error, true, plat::open_folder(folder.c_str()),
+                     root.substr(folder.size())});
 }
 
 int read_to_end(int fd, uint64_t limit, std::vector<uint8_t> &bytes, int *error) {
@@ -118,26 +129,16 @@ int read_to_end(int fd, uint64_t limit, std::vector<uint8_t> &bytes, int *error)
     return 0;
 }
 
-Holds holds(const std::string &path, const uint8_t *data, size_t n, int *error) {
-    const int fd = plat::open(path.c_str(), plat::kOpenRead, 0);
-    if (fd < 0) {
-        *error = plat::error();
-        return *error == ENOENT ? Holds::kMissing : Holds::kUnreadable;
-    }
-    if (plat::filelength(fd) != int64_t(n)) {
-        plat::close(fd);
-        return Holds::kDifferent;
-    }
+Holds holds(int fd, const uint8_t *data, size_t n, int *error) {
+    if (plat::filelength(fd) != int64_t(n)) return Holds::kDifferent;
     // One more byte than expected shows a file that grew since its length was read.
     std::unique_ptr<uint8_t[]> have(new (std::nothrow) uint8_t[n + 1]);
     if (!have) {
-        plat::close(fd);
         *error = ENOMEM;
         return Holds::kUnreadable;
     }
     const int64_t got = IO::read_all(fd, have.get(), int64_t(n) + 1);
     *error = plat::error();
-    plat::close(fd);
     if (got < 0) return Holds::kUnreadable;
     return got == int64_t(n) && (n == 0 || memcmp(have.get(), data, n) == 0) ? Holds::kSame : Holds::kDifferent;
 }

@@ -25,20 +25,24 @@ std::string parent(const std::string &path);
 
 // One file a walk found.
 struct Found {
-    std::string path;      // as it is opened: the root as given, then the names below it
+    std::string path;      // for messages: the root as given, then the names below it
     std::string relative;  // the root's own name (none for ".", "..", "/") and the names below it
     plat::EntryKind kind;  // kFile; kFolderLink (not entered); kOther (not a file); kBroken
     int64_t size;          // of a kFile
     int error;             // why a kBroken entry (or a folder that cannot be listed) failed
-    bool named;            // the root itself, as the user named it
+    bool named;            // the root itself, as the user named it (opened by `path`)
+    plat::Folder folder;   // the folder it is in, held since the walk listed it
+    std::string name;      // its name in `folder`
 };
 
 // Walks `root`. A file is itself; a folder is walked recursively, each
 // folder's entries in byte order of their names, file links followed and
 // folder links never entered, so a tree with a link to its own ancestor ends.
-// `take(name)` picks the files of a folder that belong to the walk (a root
-// that is a file is always taken). A folder that cannot be listed comes back
-// as a kBroken entry with its error.
+// Each folder is opened once, the ones below the root by their names in the
+// folder above, following no link. `take(name)` picks the files of a folder
+// that belong to the walk (a root that is a file is always taken). A folder
+// that cannot be listed (or opened) comes back as a kBroken entry with its
+// error.
 void walk(const std::string &root, const std::function<bool(const std::string &name)> &take,
           std::vector<Found> &found);
 
@@ -46,9 +50,9 @@ void walk(const std::string &root, const std::function<bool(const std::string &n
 // with *error set (EFBIG past `limit` bytes, ENOMEM when they cannot be held).
 int read_to_end(int fd, uint64_t limit, std::vector<uint8_t> &bytes, int *error);
 
-// Whether the file at `path` holds exactly data[0, n).
-enum class Holds { kSame, kDifferent, kMissing, kUnreadable };
-Holds holds(const std::string &path, const uint8_t *data, size_t n, int *error);
+// Whether the file open as `fd` holds exactly data[0, n).
+enum class Holds { kSame, kDifferent, kUnreadable };
+Holds holds(int fd, const uint8_t *data, size_t n, int *error);
 
 // Names staged outputs (plat::create_staged) together: everything they hold
 // reaches the disk first, then each takes its name. errors[i] is 0, or why

@@ -129,6 +129,13 @@ std::string output_of(const ruk::File::Found &f, const Settings &s, std::string 
     return plain;
 }
 
+// The folders of a walk's relative path (names joined by '/'), without its
+// last name ("" for none).
+std::string folder_of(const std::string &relative) {
+    const size_t slash = relative.rfind('/');
+    return slash == std::string::npos ? "" : relative.substr(0, slash);
+}
+
 // The console: each file's report as it finishes, the progress line on a
 // terminal, the summary.
 class Console : public kovtool::Reporter {
@@ -222,11 +229,18 @@ std::vector<Job> plan(const std::vector<ruk::File::Found> &found, const Settings
             continue;
         }
         if (!planned.insert(f.path).second) continue;  // named twice
-        Job job{f.path, "", f.size};
+        Job job{f.path, "", f.size, f.named, f.folder, f.name, "", ""};
         std::string why;
         Outcome outcome = Outcome::kFailed;
+        const char *refused = f.named ? nullptr : plat::name_refused(f.name.c_str());
         if (f.kind == plat::EntryKind::kBroken) {
             why = "cannot be read: " + plat::error_text(f.error);
+        } else if (refused) {
+            why = refused;
+            outcome = Outcome::kSkipped;
+        } else if (!f.named && plat::is_staging_name(f.name.c_str())) {
+            why = "named as kov's staging files are (one left by a run that was killed, or in use)";
+            outcome = Outcome::kSkipped;
         } else {
             job.output = output_of(f, s, why);
             const bool beside = !job.output.empty() && job.output != "-";
@@ -234,6 +248,13 @@ std::vector<Job> plan(const std::vector<ruk::File::Found> &found, const Settings
             // nothing is written beside it.
             if (why.empty() && f.kind == plat::EntryKind::kOther && (beside || !f.named))
                 why = "not a regular file";
+            if (why.empty() && beside) {
+                job.out_name = s.command == Command::kPack ? f.name + "." + kExtension
+                                                           : f.name.substr(0, f.name.size() - strlen(kExtension) - 1);
+                job.out_below = s.out_dir.empty() ? "" : folder_of(f.relative);
+                if (const char *bad = plat::name_refused(job.out_name.c_str()))
+                    why = "its output " + job.output + ": " + bad;
+            }
             if (!why.empty())
                 outcome = Outcome::kSkipped;
             else if (beside && !outputs.insert(job.output).second)
@@ -267,7 +288,7 @@ int main(int argc, char **argv) {
     std::vector<ruk::File::Found> found;
     for (const std::string &p : s.paths) {
         if (p == "-")
-            found.push_back({"-", "-", plat::EntryKind::kFile, 0, 0, true});
+            found.push_back({"-", "-", plat::EntryKind::kFile, 0, 0, true, nullptr, "-"});
         else
             ruk::File::walk(p, take, found);
     }
@@ -278,8 +299,10 @@ int main(int argc, char **argv) {
         return kStatusUsage;
     }
 
+    if (!s.out_dir.empty()) s.out_root = std::make_shared<kovtool::OutputRoot>(s.out_dir);
     Console console(s);
     const std::vector<Job> jobs = plan(found, s, console);
+    found.clear();  // the folders no job needs are closed
     // A run of one file gives the codec every processor; a batch gives each file one.
     s.codec_threads = jobs.size() == 1 ? s.jobs : 1;
     kovtool::run_all(jobs, s, console);

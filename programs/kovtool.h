@@ -4,18 +4,46 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
+
+#include "platform.h"
 
 namespace kovtool {
 
 enum class Command { kUnpack, kPack, kTest, kInfo };
+
+// The -o folder: made (by its path, as the user named it) and opened once,
+// by the first output that needs it; every output below it is reached from
+// it, following no link.
+class OutputRoot {
+public:
+    explicit OutputRoot(std::string path) : path_(std::move(path)) {}
+    // The folder, or nullptr with *error set.
+    plat::Folder get(int *error) {
+        std::call_once(once_, [this] {
+            if (plat::make_folders(path_) == 0) folder_ = plat::open_folder(path_.c_str());
+            if (!folder_) error_ = plat::error();
+        });
+        *error = error_;
+        return folder_;
+    }
+
+private:
+    const std::string path_;
+    std::once_flag once_;
+    plat::Folder folder_;
+    int error_ = 0;
+};
 
 // What the command line asked for.
 struct Settings {
     Command command = Command::kTest;
     std::vector<std::string> paths;
     std::string out_dir;       // -o: outputs under this folder, mirroring the tree
+    std::shared_ptr<OutputRoot> out_root;  // that folder, when out_dir is set
     bool to_stdout = false;    // -c, or "-" as the only path
     bool force = false;        // -f
     bool best = false;         // --best
@@ -27,11 +55,17 @@ struct Settings {
     unsigned codec_threads = 1;  // handed to kov_compress for each file
 };
 
-// One file to work on.
+// One file to work on. The names are for messages; the files themselves are
+// reached through the folders the walk opened.
 struct Job {
     std::string input;   // "-" for standard input
     std::string output;  // "" when nothing is written, "-" for standard output
     int64_t size = 0;    // input bytes, for the progress line
+    bool named = false;  // the input is opened by `input`, as the user named it
+    plat::Folder folder;    // the input's folder (nullptr where it could not be opened)
+    std::string name;       // the input's name in it
+    std::string out_below;  // with -o: the output's folder below the -o folder
+    std::string out_name;   // the output's name in its folder
 };
 
 // How a file ended, as the summary counts it.

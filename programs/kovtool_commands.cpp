@@ -22,12 +22,25 @@ Result failed(std::string why) { return {Outcome::kFailed, std::move(why), {}, -
 
 std::string in_words(const char *what, int error) { return std::string(what) + ": " + plat::error_text(error); }
 
-// An input opened for reading, closed when it goes out of scope.
+// A file opened for reading, closed when it goes out of scope.
 class Input {
 public:
-    explicit Input(const std::string &path)
-        : owned_(path != "-"), fd_(owned_ ? plat::open(path.c_str(), plat::kOpenRead, 0) : 0),
-          error_(plat::error()) {}
+    // The job's input: as the user named it, or by its name in its folder.
+    explicit Input(const Job &job)
+        : owned_(job.input != "-"),
+          fd_(!owned_      ? 0
+              : job.named  ? plat::open(job.input.c_str(), plat::kOpenRead, 0)
+              : job.folder ? plat::open_in(job.folder, job.name.c_str(), true)
+                           : -1),
+          error_(plat::error()) {
+        // A walk takes regular files only: one replaced by a FIFO or a device since is not read.
+        if (fd_ >= 0 && owned_ && !job.named && plat::filelength(fd_) < 0) close_as(EINVAL);
+    }
+    // An existing output, never through a link.
+    Input(const plat::Folder &folder, const std::string &name)
+        : owned_(true), fd_(plat::open_in(folder, name.c_str(), false)), error_(plat::error()) {
+        if (fd_ >= 0 && plat::filelength(fd_) < 0) close_as(EINVAL);
+    }
     ~Input() {
         if (owned_ && fd_ >= 0) plat::close(fd_);
     }
@@ -37,6 +50,12 @@ public:
     int error() const { return error_; }
 
 private:
+    void close_as(int error) {
+        plat::close(fd_);
+        fd_ = -1;
+        error_ = error;
+    }
+
     bool owned_;
     int fd_;
     int error_;
@@ -71,23 +90,22 @@ std::string decode(const Container &c, Bytes &out) {
 }
 
 // How reading a container went: kOk, or why not (`why` in words).
-enum class Read { kOk, kUnreadable, kDamaged };
+enum class Read { kOk, kUnreadable, kDamaged, kForeign };  // kForeign: not a container at all
 struct Reading {
     Read status;
     std::string why;
 };
 
-// Reads the container in `path`. The header is checked before anything it
+// Reads the container in `in`. The header is checked before anything it
 // announces is allocated.
-Reading read_container(const std::string &path, Container &c) {
-    Input in(path);
+Reading read_container(const Input &in, Container &c) {
     if (in.fd() < 0) return {Read::kUnreadable, in_words("cannot be opened", in.error())};
     c.mode = plat::staged_mode(in.fd());
     uint8_t raw[KOV_HEADER_SIZE];
     const int64_t got = ruk::IO::read_all(in.fd(), raw, sizeof raw);
     if (got < 0) return {Read::kUnreadable, in_words("cannot be read", plat::error())};
     const kov_result r = kov_read_header(raw, size_t(got), &c.header);
-    if (r != KOV_OK) return {Read::kDamaged, damage(r)};
+    if (r != KOV_OK) return {r == KOV_ERR_NOT_A_CONTAINER ? Read::kForeign : Read::kDamaged, damage(r)};
     const int64_t file_size = plat::filelength(in.fd());
     if (file_size >= 0 && uint64_t(file_size) < c.header.container_size)
         return {Read::kDamaged, damage(KOV_ERR_TRUNCATED)};
@@ -117,15 +135,15 @@ Reading read_container(const std::string &path, Container &c) {
     return {Read::kOk, ""};
 }
 
-// Reads and decodes the container in `path`: "" or why it cannot be had.
-std::string read_and_decode(const std::string &path, Container &c, Bytes &plain) {
-    const Reading got = read_container(path, c);
+// Reads and decodes the job's container: "" or why it cannot be had.
+std::string read_and_decode(const Job &job, Container &c, Bytes &plain) {
+    const Reading got = read_container(Input(job), c);
     return got.status == Read::kOk ? decode(c, plain) : got.why;
 }
 
-// Reads a whole file, and the permission bits of an output made from it.
-std::string read_plain(const std::string &path, Bytes &bytes, int &mode) {
-    Input in(path);
+// Reads the job's whole file, and the permission bits of an output made from it.
+std::string read_plain(const Job &job, Bytes &bytes, int &mode) {
+    Input in(job);
     if (in.fd() < 0) return in_words("cannot be opened", in.error());
     mode = plat::staged_mode(in.fd());
     int error = 0;
@@ -150,19 +168,51 @@ std::string pack_bytes(const Bytes &data, bool smallest, unsigned threads, Bytes
     return "";
 }
 
+// Where a job's output goes: its folder, and what stands at its name now.
+struct Target {
+    plat::Folder folder;
+    plat::NameKind kind = plat::NameKind::kMissing;
+    int64_t size = 0;  // of an existing file
+};
+
+// Finds the job's target: "" or why nothing may be written there. Only a
+// regular file of the user's (or nothing) is compared with or replaced; with
+// -f a link is replaced too, never followed.
+std::string find_target(const Job &job, const Settings &settings, Target &t) {
+    int error = 0;
+    if (!settings.out_root) {
+        t.folder = job.folder;
+    } else if (plat::Folder root = settings.out_root->get(&error)) {
+        t.folder = plat::open_below(root, job.out_below, true);
+        error = plat::error();
+    }
+    if (!t.folder)
+        return in_words(("cannot make the folder " + ruk::File::parent(job.output)).c_str(), error ? error : ENOENT);
+    switch (t.kind = plat::name_kind(t.folder, job.out_name.c_str(), &t.size, &error)) {
+    case plat::NameKind::kMissing:
+    case plat::NameKind::kFile: return "";
+    case plat::NameKind::kLink:
+        return settings.force ? "" : job.output + " is a symbolic link, left alone (-f replaces the link, not what it names)";
+    case plat::NameKind::kFolder: return "cannot write " + job.output + ": it is a folder";
+    case plat::NameKind::kOther: return job.output + " is not a regular file (a FIFO, a device or a socket), left alone";
+    case plat::NameKind::kForeign:
+        return job.output + " belongs to another user in a folder that anyone may write, left alone";
+    case plat::NameKind::kBroken: break;
+    }
+    return in_words(("cannot write " + job.output).c_str(), error);
+}
+
 // Writes `bytes` as the job's output: to standard output directly, or to a
-// staged file with permission bits `mode` that the runner names later.
-// `result` is what a success reports.
-Result write_output(const Job &job, const Bytes &bytes, int mode, Result result) {
+// staged file in the target's folder with permission bits `mode`, which the
+// runner names later. `result` is what a success reports.
+Result write_output(const Job &job, const Settings &settings, const Target &t, const Bytes &bytes, int mode,
+                    Result result) {
     if (job.output == "-") {
         if (ruk::IO::write_all(1, bytes.data(), int64_t(bytes.size())) != 0)
             return failed(in_words("cannot write to standard output", plat::error()));
         return result;
     }
-    const std::string folder = ruk::File::parent(job.output);
-    if (plat::make_folders(folder) != 0)
-        return failed(in_words(("cannot make the folder " + folder).c_str(), plat::error()));
-    const int fd = plat::create_staged(job.output.c_str(), mode);
+    const int fd = plat::create_staged_at(t.folder, job.out_name.c_str(), mode, settings.force);
     if (fd < 0) return failed(in_words(("cannot write " + job.output).c_str(), plat::error()));
     if (ruk::IO::write_all(fd, bytes.data(), int64_t(bytes.size())) != 0) {
         const int error = plat::error();
@@ -182,20 +232,24 @@ std::string sizes(uint64_t from, uint64_t to) {
 Result unpack(const Job &job, const Settings &settings) {
     Container c;
     Bytes plain;
-    const std::string why = read_and_decode(job.input, c, plain);
+    std::string why = read_and_decode(job, c, plain);
     if (!why.empty()) return failed(why);
-    if (job.output != "-" && !settings.force) {
-        int error = 0;
-        switch (ruk::File::holds(job.output, plain.data(), plain.size(), &error)) {
+    Target t;
+    if (job.output != "-" && !(why = find_target(job, settings, t)).empty()) return failed(why);
+    if (t.kind == plat::NameKind::kFile && !settings.force) {
+        const Input old(t.folder, job.out_name);
+        int error = old.error();
+        switch (old.fd() < 0 ? ruk::File::Holds::kUnreadable
+                             : ruk::File::holds(old.fd(), plain.data(), plain.size(), &error)) {
         case ruk::File::Holds::kSame: return {Outcome::kKept, "up to date", {}, -1};
         case ruk::File::Holds::kDifferent:
             return {Outcome::kSkipped, job.output + " differs from what the container holds (-f replaces it)", {}, -1};
         case ruk::File::Holds::kUnreadable:
             return failed(in_words(("cannot compare with " + job.output).c_str(), error));
-        case ruk::File::Holds::kMissing: break;
         }
     }
-    return write_output(job, plain, c.mode, {Outcome::kWritten, sizes(c.bytes.size(), plain.size()), {}, -1});
+    return write_output(job, settings, t, plain, c.mode,
+                        {Outcome::kWritten, sizes(c.bytes.size(), plain.size()), {}, -1});
 }
 
 Result pack(const Job &job, const Settings &settings) {
@@ -203,20 +257,21 @@ Result pack(const Job &job, const Settings &settings) {
         return failed("a container is not written to a terminal (-f writes it anyway)");
     Bytes plain;
     int mode = 0;
-    std::string why = read_plain(job.input, plain, mode);
+    std::string why = read_plain(job, plain, mode);
     if (!why.empty()) return failed(why);
 
     // The container this one would replace: kept when it already holds the
-    // file, and the slot that --fit must not outgrow.
-    int64_t old_size = -1;
-    if (job.output != "-") {
-        int error = 0;
-        if (plat::path_kind(job.output.c_str(), &old_size, &error) != plat::EntryKind::kFile) old_size = -1;
-    }
+    // file, and the slot that --fit must not outgrow. A file there that is
+    // no container at all is someone's own, replaced only with -f.
+    Target t;
+    if (job.output != "-" && !(why = find_target(job, settings, t)).empty()) return failed(why);
+    const int64_t old_size = t.kind == plat::NameKind::kFile ? t.size : -1;
     if (old_size >= 0 && !settings.force) {
         Container old;
-        const Reading got = read_container(job.output, old);
+        const Reading got = read_container(Input(t.folder, job.out_name), old);
         if (got.status == Read::kUnreadable) return failed("cannot compare with " + job.output + ": " + got.why);
+        if (got.status == Read::kForeign)
+            return {Outcome::kSkipped, job.output + " is not a .kov container (-f replaces it)", {}, -1};
         Bytes back;
         if (got.status == Read::kOk && old.header.original_length == plain.size() && decode(old, back).empty() &&
             back == plain)
@@ -241,13 +296,13 @@ Result pack(const Job &job, const Settings &settings) {
     }
     std::string done = sizes(plain.size(), packed.size());
     if (smallest) done += ", the smallest";
-    return write_output(job, packed, mode, {Outcome::kWritten, done, {}, -1});
+    return write_output(job, settings, t, packed, mode, {Outcome::kWritten, done, {}, -1});
 }
 
 Result test(const Job &job) {
     Container c;
     Bytes plain;
-    const std::string why = read_and_decode(job.input, c, plain);
+    const std::string why = read_and_decode(job, c, plain);
     return why.empty() ? Result{Outcome::kKept, "sound", {}, -1} : failed(why);
 }
 
@@ -296,7 +351,7 @@ std::string json_string(const std::string &text) {
 Result info(const Job &job, const Settings &settings) {
     Container c;
     Bytes plain;
-    std::string why = read_and_decode(job.input, c, plain);
+    std::string why = read_and_decode(job, c, plain);
     int own = 0;
     if (why.empty()) {
         kov_options options = KOV_OPTIONS_INIT;

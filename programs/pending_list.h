@@ -7,7 +7,10 @@
 // (kNamed) tells the handler what to remove. A thread moves its record
 // between owned and named only inside a kNaming section; a handler that meets
 // one waits for it to end (a system call or two), so it never misses a file
-// that exists nor removes one that has just become the target.
+// that exists nor removes one that has just become the target. Once the
+// clean-up has begun, ending() is true, and a naming section that starts
+// after that must give no file a name: the other threads still run while
+// the process ends, and a name given behind the clean-up would be left.
 #pragma once
 
 #include <atomic>
@@ -53,12 +56,17 @@ public:
         }
     }
 
+    // True once each_named() has begun: checked inside a naming section
+    // (after enter()), before a file gets a name.
+    bool ending() const { return ending_.load(); }
+
     // Calls remove(record) for every record with a named temporary file,
     // waiting out any naming section first and holding the record while it
     // removes (it stays held: this runs as the process ends).
     // Async-signal-safe when remove is.
     template <class Remove>
-    void each_named(Remove remove) const {
+    void each_named(Remove remove) {
+        ending_.store(true);  // before any record is read: see ending()
         for (Record *p = head_.load(); p; p = p->next) {
             for (;;) {
                 int s = p->state.load();
@@ -72,6 +80,7 @@ public:
 
 private:
     std::atomic<Record *> head_{nullptr};
+    std::atomic<bool> ending_{false};
 };
 
 }  // namespace plat

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -108,6 +109,55 @@ bool is_standard_output(int fd);
 // console gets each call converted to UTF-16 on its own.
 void write_text(int fd, const char *text, size_t n);
 
+// Folders held for a run. A program that works on a tree opens each folder
+// once and then reaches its entries by one name relative to it, never by a
+// path again: a folder renamed, swapped for another or for a link after it
+// was opened changes nothing (POSIX holds a descriptor; Windows keeps the
+// folder's path). A Folder closes when its last copy goes.
+struct FolderHandle;
+using Folder = std::shared_ptr<FolderHandle>;
+
+// The folder `path` names, following links on the way (the user named it);
+// nullptr with error() set (ENOTDIR for anything but a folder).
+Folder open_folder(const char *path);
+// The folder `relative` ("a/b", "" for `at` itself) below `at`, made first
+// where missing when `make` is set. No link is followed on the way and the
+// result is never outside `at` (openat2's RESOLVE_BENEATH and
+// RESOLVE_NO_SYMLINKS where the kernel has them, else one O_NOFOLLOW step a
+// name): nullptr with error() set, ELOOP where a link stands in the way.
+Folder open_below(const Folder &at, const std::string &relative, bool make);
+
+// What stands at `name` in a folder, links not followed. kForeign: an entry
+// (of any kind) owned by neither this user nor the folder's owner in a
+// sticky folder that anyone may write (/tmp), which is never opened,
+// followed or replaced.
+enum class NameKind { kMissing, kFile, kFolder, kLink, kOther, kForeign, kBroken };
+// *size is a kFile's size; *error says why a kBroken name cannot be looked up.
+NameKind name_kind(const Folder &folder, const char *name, int64_t *size, int *error);
+
+// Opens `name` in `folder` for reading; a link in the last component is
+// followed only with `follow`. Never waits for a writer (a FIFO opens at
+// once; the caller tells a regular file by filelength()). -1 with error()
+// set; ELOOP for a link not followed.
+int open_in(const Folder &folder, const char *name, bool follow);
+
+// create_staged() for `name` in `folder`, by the folder itself: nothing but
+// a regular file of the caller's or nothing at all is replaced; a link is
+// replaced by the output (never followed) only with `replace_link`, else
+// ELOOP; anything else that is not a regular file (a FIFO, a device, a
+// socket) EEXIST, a folder EISDIR, a kForeign entry EACCES; a file the
+// caller may not write EACCES as for create_staged().
+int create_staged_at(const Folder &folder, const char *name, int mode, bool replace_link);
+
+// Why the system would not keep `name` (one component) as it is: on
+// Windows, a name it alters (a trailing dot or space) or one that names a
+// device (CON, PRN, AUX, NUL, COM1-COM9, LPT1-LPT9, any case, with any
+// extension); nullptr where the name is kept (always on POSIX).
+const char *name_refused(const char *name);
+// True for a name of the form the staging files take (".kov" and six
+// characters), which a walk never packs.
+bool is_staging_name(const char *name);
+
 // Folders, for a program that walks a tree. An entry's kind is that of what
 // it names after following symbolic links, except that a link to a folder is
 // reported as such (a walk that never enters one cannot loop).
@@ -121,9 +171,10 @@ struct FolderEntry {
 // The kind of `path` itself, following links as for an entry; kBroken with
 // *error set when it cannot be looked up.
 EntryKind path_kind(const char *path, int64_t *size, int *error);
-// Every entry of `path` but "." and "..", in no particular order; 0, or -1
-// with error() set.
-int list_folder(const char *path, std::vector<FolderEntry> &entries);
+// Every entry of `folder` but "." and "..", in no particular order; 0, or -1
+// with error() set. A staging file this user's killed run left behind
+// (recognised by its mark, see create_staged()) is removed, not listed.
+int list_folder(const Folder &folder, std::vector<FolderEntry> &entries);
 // Creates `path` and any missing folders above it; 0, or -1 with error() set
 // (ENOTDIR where something on the way is not a folder).
 int make_folders(const std::string &path);

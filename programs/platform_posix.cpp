@@ -14,11 +14,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include "pending_list.h"
@@ -82,6 +85,7 @@ struct Pending {
     std::atomic<int> fd{-1};
     int dir = -1;           // the target's folder (an O_PATH descriptor)
     bool unnamed = false;   // an O_TMPFILE file, which has no name to remove
+    bool marked = false;    // carries kMark
     mode_t mode = 0;
     char temp[kTempName + 1] = {};
     std::string name;       // the target's name in `dir`
@@ -147,14 +151,55 @@ void temp_name(char *out) {
     out[kTempName] = '\0';
 }
 
+// A named staging file carries this extended attribute, holding "kov " and
+// the decimal id of the process that made it, from before it has its short
+// name until it takes the target's: a later run tells its own user's
+// leftovers of a killed process by it, never by the name alone.
+constexpr char kMark[] = "user.kov.staging";
+
+bool mark(int fd) {
+    char value[32];
+    const int n = snprintf(value, sizeof value, "kov %ld", long(getpid()));
+    return fsetxattr(fd, kMark, value, size_t(n), 0) == 0;
+}
+
+bool is_temp_char(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+// Whether `name` in `dir` is a staging file that a process of this user,
+// now gone, left behind: the name's form, a regular file of this user with
+// one link, and the mark of a process that no longer runs. Where the file
+// system keeps no extended attributes nothing is recognised (and removed).
+bool is_leftover(int dir, const char *name) {
+    if (!is_staging_name(name)) return false;
+    const int fd = openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st;
+    char value[32];
+    const ssize_t n = fgetxattr(fd, kMark, value, sizeof value - 1);
+    const bool own = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_nlink == 1;
+    ::close(fd);
+    if (!own || n < 5 || memcmp(value, "kov ", 4) != 0) return false;
+    value[n] = '\0';
+    char *end;
+    const long pid = strtol(value + 4, &end, 10);
+    if (*end || pid <= 0 || pid == long(getpid())) return false;
+    return kill(pid_t(pid), 0) != 0 && errno == ESRCH;
+}
+
 // Gives the temporary a new short name in its folder (for a named file, the
 // one it is created under; for an unnamed one, a link to it), under which the
-// clean-up finds it.
+// clean-up finds it. Once the process is ending (a terminating signal's
+// clean-up has begun) no file gets a name any more: EINTR.
 template <class Make>
 int under_temp_name(Pending &p, Make make) {
     for (int attempt = 0; attempt < 100; ++attempt) {
         temp_name(p.temp);
         Naming n(p);
+        if (g_pending.ending()) {
+            n.end(kOwned);
+            errno = EINTR;
+            return -1;
+        }
         const int r = make(p.temp);
         SavedErrno saved;
         n.end(r >= 0 ? kNamed : kOwned);
@@ -201,15 +246,15 @@ bool system_folder(int dir) {
     return d.st_dev == dev.st_dev && (dev.st_dev != root.st_dev || d.st_ino == dev.st_ino);
 }
 
-// Following a link by its text must not be weaker than the system's own
-// open: in a sticky folder that anyone may write (/tmp), a link is followed
-// only when it belongs to the caller or to the folder's owner, as Linux's
-// protected_symlinks rule has it.
-bool may_follow(int dir, const struct stat &link) {
+// In a sticky folder that anyone may write (/tmp), an entry is followed (a
+// link), opened or replaced only when it belongs to the caller or to the
+// folder's owner, whatever it is and whatever the system's fs.protected_*
+// settings say: another user's link, FIFO or file there is a trap.
+bool may_use(int dir, const struct stat &entry) {
     struct stat d;
     if (fstat(dir, &d) != 0) return false;
     const bool shared = (d.st_mode & S_ISVTX) && (d.st_mode & S_IWOTH);
-    return !shared || link.st_uid == geteuid() || link.st_uid == d.st_uid;
+    return !shared || entry.st_uid == geteuid() || entry.st_uid == d.st_uid;
 }
 
 // When the procfs link `name` (whose lstat is `link`) is one of this
@@ -271,7 +316,11 @@ int walk(const char *path, Target &t, struct stat &st, int &own) {
             st.st_mode = 0;
             return errno == ENOENT ? 0 : -1;
         }
-        if (!S_ISLNK(st.st_mode)) return 0;
+        if (!S_ISLNK(st.st_mode)) {
+            if (may_use(t.dir, st)) return 0;
+            errno = EACCES;
+            return -1;
+        }
         if (on_procfs(t.dir)) {  // a process's link, not followed by its text
             own = own_descriptor(name, st);
             return 0;
@@ -280,7 +329,7 @@ int walk(const char *path, Target &t, struct stat &st, int &own) {
             errno = ELOOP;
             return -1;
         }
-        if (!may_follow(t.dir, st)) {
+        if (!may_use(t.dir, st)) {
             errno = EACCES;
             return -1;
         }
@@ -353,6 +402,54 @@ void take_lower_number(int &fd, int &dir) {
     dir = moved;
 }
 
+// Every staging file in `dir` that is_leftover(): removed.
+void remove_leftovers(int dir) {
+    const int fd = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    DIR *d = fdopendir(fd);
+    if (!d) {
+        ::close(fd);
+        return;
+    }
+    while (dirent *e = readdir(d))
+        if (is_leftover(fd, e->d_name)) unlinkat(fd, e->d_name, 0);
+    closedir(d);
+}
+
+// Stages an output for `name` in `dir` (a descriptor the record takes over).
+int stage(int dir, std::string name, int mode) {
+    Pending *p = g_pending.claim();
+    if (!p) {
+        ::close(dir);
+        errno = ENOMEM;
+        return -1;
+    }
+    p->dir = dir;
+    p->name = std::move(name);
+    p->mode = mode_t(mode) & 0777;
+    p->marked = false;
+    // Created for the owner alone; the output's own bits come at the commit.
+    int fd = openat(p->dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    p->unnamed = fd >= 0;
+    if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+        const int at = p->dir;
+        fd = under_temp_name(*p, [at](const char *temp) {
+            return openat(at, temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        });
+        if (fd >= 0) p->marked = mark(fd);
+    }
+    if (fd < 0) {
+        SavedErrno saved;
+        release(p);
+        return -1;
+    }
+    Naming n(*p);  // the clean-up uses the folder's descriptor
+    take_lower_number(fd, p->dir);
+    n.end(p->unnamed ? kOwned : kNamed);
+    p->fd = fd;
+    return fd;
+}
+
 }  // namespace
 
 void init() {
@@ -416,34 +513,8 @@ int create_staged(const char *path, int mode) {
         ::close(t.dir);
         return t.direct;
     }
-    Pending *p = g_pending.claim();
-    if (!p) {
-        ::close(t.dir);
-        errno = ENOMEM;
-        return -1;
-    }
-    p->dir = t.dir;
-    p->name = std::move(t.name);
-    p->mode = mode_t(mode) & 0777;
-    // Created for the owner alone; the output's own bits come at the commit.
-    int fd = openat(p->dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
-    p->unnamed = fd >= 0;
-    if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
-        const int dir = p->dir;
-        fd = under_temp_name(*p, [dir](const char *temp) {
-            return openat(dir, temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        });
-    }
-    if (fd < 0) {
-        SavedErrno saved;
-        release(p);
-        return -1;
-    }
-    Naming n(*p);  // the clean-up uses the folder's descriptor
-    take_lower_number(fd, p->dir);
-    n.end(p->unnamed ? kOwned : kNamed);
-    p->fd = fd;
-    return fd;
+    remove_leftovers(t.dir);
+    return stage(t.dir, std::move(t.name), mode);
 }
 
 int commit_staged(int fd, bool flush) {
@@ -466,6 +537,7 @@ int commit_staged(int fd, bool flush) {
         r = link_unnamed(fd, p->dir, name);
         if (r != 0 && errno == EEXIST) {
             const int dir = p->dir;
+            p->marked = mark(fd);
             r = under_temp_name(*p, [fd, dir](const char *temp) { return link_unnamed(fd, dir, temp); });
         } else if (r == 0) {
             name = nullptr;  // already the target: nothing to rename
@@ -481,6 +553,7 @@ int commit_staged(int fd, bool flush) {
         discard_staged(fd);
         return -1;
     }
+    if (p->marked) fremovexattr(fd, kMark);  // the output is no staging file
     if (flush) {  // the new name too; a failure here loses nothing already written
         const int d = openat(p->dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (d >= 0) {
@@ -543,33 +616,180 @@ void write_text(int fd, const char *text, size_t n) {
     }
 }
 
-EntryKind path_kind(const char *path, int64_t *size, int *error) {
+namespace {
+
+// The kind of `name` in `dir` (AT_FDCWD: a path), as path_kind() has it.
+EntryKind kind_at(int dir, const char *name, int64_t *size, int *error) {
     *size = 0;
     *error = 0;
     struct stat st;
-    if (stat(path, &st) != 0) {
+    if (fstatat(dir, name, &st, 0) != 0) {
         *error = errno;
         return EntryKind::kBroken;
     }
     if (S_ISDIR(st.st_mode)) {
         struct stat own;
-        return lstat(path, &own) == 0 && S_ISLNK(own.st_mode) ? EntryKind::kFolderLink : EntryKind::kFolder;
+        return fstatat(dir, name, &own, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(own.st_mode) ? EntryKind::kFolderLink
+                                                                                         : EntryKind::kFolder;
     }
     if (!S_ISREG(st.st_mode)) return EntryKind::kOther;
     *size = int64_t(st.st_size);
     return EntryKind::kFile;
 }
 
-int list_folder(const char *path, std::vector<FolderEntry> &entries) {
-    DIR *d = opendir(path);
-    if (!d) return -1;
-    const std::string prefix = std::string(path) + "/";
+// One folder below `at`, following no link: O_NOFOLLOW refuses a link in the
+// last component, and each step has only one.
+int step_below(int at, const std::string &name, bool make) {
+    if (name == "..") {
+        errno = EXDEV;
+        return -1;
+    }
+    if (make && mkdirat(at, name.c_str(), 0777) != 0 && errno != EEXIST) return -1;
+    const int fd = openat(at, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && errno == ENOTDIR) {  // a link to a folder looks like one to O_DIRECTORY
+        struct stat st;
+        if (fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) errno = ELOOP;
+    }
+    return fd;
+}
+
+}  // namespace
+
+struct FolderHandle {
+    explicit FolderHandle(int descriptor) : fd(descriptor) {}
+    ~FolderHandle() { ::close(fd); }
+    FolderHandle(const FolderHandle &) = delete;
+    FolderHandle &operator=(const FolderHandle &) = delete;
+    const int fd;  // O_PATH: a base for the *at calls (a listing opens it again to read)
+};
+
+Folder open_folder(const char *path) {
+    const int fd = ::open(*path ? path : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    Folder f(new (std::nothrow) FolderHandle(fd));
+    if (!f) {
+        ::close(fd);
+        errno = ENOMEM;
+    }
+    return f;
+}
+
+Folder open_below(const Folder &at, const std::string &relative, bool make) {
+    int fd = -1;
+    if (relative.empty()) {
+        fd = fcntl(at->fd, F_DUPFD_CLOEXEC, 3);
+    } else {
+        open_how how;
+        memset(&how, 0, sizeof how);
+        how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+        fd = int(syscall(SYS_openat2, at->fd, relative.c_str(), &how, sizeof how));
+        // Without openat2 (ENOSYS, or a filter's EPERM), or for a folder to
+        // make, one name at a time.
+        if (fd < 0 && (errno == ENOSYS || errno == EPERM || errno == E2BIG || (make && errno == ENOENT))) {
+            fd = fcntl(at->fd, F_DUPFD_CLOEXEC, 3);
+            for (size_t start = 0; fd >= 0 && start < relative.size();) {
+                size_t slash = relative.find('/', start);
+                if (slash == std::string::npos) slash = relative.size();
+                const std::string name = relative.substr(start, slash - start);
+                start = slash + 1;
+                if (name.empty() || name == ".") continue;
+                const int next = step_below(fd, name, make);
+                SavedErrno saved;
+                ::close(fd);
+                fd = next;
+            }
+        }
+    }
+    if (fd < 0) return nullptr;
+    Folder f(new (std::nothrow) FolderHandle(fd));
+    if (!f) {
+        ::close(fd);
+        errno = ENOMEM;
+    }
+    return f;
+}
+
+NameKind name_kind(const Folder &folder, const char *name, int64_t *size, int *error) {
+    *size = 0;
+    *error = 0;
+    struct stat st;
+    if (fstatat(folder->fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        *error = errno;
+        return errno == ENOENT ? NameKind::kMissing : NameKind::kBroken;
+    }
+    if (!may_use(folder->fd, st)) return NameKind::kForeign;
+    if (S_ISLNK(st.st_mode)) return NameKind::kLink;
+    if (S_ISDIR(st.st_mode)) return NameKind::kFolder;
+    if (!S_ISREG(st.st_mode)) return NameKind::kOther;
+    *size = int64_t(st.st_size);
+    return NameKind::kFile;
+}
+
+int open_in(const Folder &folder, const char *name, bool follow) {
+    const int fd = openat(folder->fd, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
+    if (fd < 0) return -1;
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        errno = EISDIR;
+        return -1;
+    }
+    return fd;
+}
+
+int create_staged_at(const Folder &folder, const char *name, int mode, bool replace_link) {
+    int64_t size;
+    int error;
+    switch (name_kind(folder, name, &size, &error)) {
+    case NameKind::kMissing: break;
+    case NameKind::kFile:
+        if (faccessat(folder->fd, name, W_OK, AT_EACCESS) != 0) return -1;
+        break;
+    case NameKind::kLink:
+        if (replace_link) break;
+        errno = ELOOP;
+        return -1;
+    case NameKind::kFolder: errno = EISDIR; return -1;
+    case NameKind::kOther: errno = EEXIST; return -1;
+    case NameKind::kForeign: errno = EACCES; return -1;
+    case NameKind::kBroken: errno = error; return -1;
+    }
+    const int dir = fcntl(folder->fd, F_DUPFD_CLOEXEC, 3);
+    if (dir < 0) return -1;
+    return stage(dir, name, mode);
+}
+
+const char *name_refused(const char *) { return nullptr; }
+
+bool is_staging_name(const char *name) {
+    if (strncmp(name, ".kov", 4) != 0 || strlen(name) != kTempName) return false;
+    for (size_t i = 4; i < kTempName; ++i)
+        if (!is_temp_char(name[i])) return false;
+    return true;
+}
+
+EntryKind path_kind(const char *path, int64_t *size, int *error) { return kind_at(AT_FDCWD, path, size, error); }
+
+int list_folder(const Folder &folder, std::vector<FolderEntry> &entries) {
+    const int fd = openat(folder->fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    DIR *d = fdopendir(fd);
+    if (!d) {
+        SavedErrno saved;
+        ::close(fd);
+        return -1;
+    }
     errno = 0;
     while (dirent *e = readdir(d)) {
         const std::string name = e->d_name;
-        if (name == "." || name == "..") continue;
+        if (name == "." || name == ".." || is_leftover(fd, e->d_name)) {
+            if (name != "." && name != "..") unlinkat(fd, e->d_name, 0);
+            errno = 0;
+            continue;
+        }
         FolderEntry entry{name, EntryKind::kOther, 0, 0};
-        entry.kind = path_kind((prefix + name).c_str(), &entry.size, &entry.error);
+        entry.kind = kind_at(fd, e->d_name, &entry.size, &entry.error);
         entries.push_back(entry);
         errno = 0;
     }

@@ -76,6 +76,19 @@ bool is_directory(const char *path) {
     return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY);
 }
 
+bool is_separator(char c) { return c == '/' || c == '\\' || c == ':'; }
+
+// True when the last name of `path` ends in a dot or a space, which Windows
+// drops ("a." and "a " are "a"); "." and ".." are folders, not names.
+bool altered(const char *path) {
+    const size_t n = strlen(path);
+    if (n == 0 || is_separator(path[n - 1])) return false;
+    size_t start = n;
+    while (start > 0 && !is_separator(path[start - 1])) --start;
+    const std::string name(path + start, n - start);
+    return name != "." && name != ".." && (name.back() == '.' || name.back() == ' ');
+}
+
 bool is_disk(int fd) { return GetFileType(HANDLE(_get_osfhandle(fd))) == FILE_TYPE_DISK; }
 
 // A fresh temporary path beside the target: its folder, ".kov" and six
@@ -123,6 +136,10 @@ int create_staged(const char *path, int mode) {
         errno = ENOENT;
         return -1;
     }
+    if (altered(path)) {  // the system would write another name
+        errno = EINVAL;
+        return -1;
+    }
     if (is_directory(path)) {
         errno = EISDIR;
         return -1;
@@ -149,6 +166,11 @@ int create_staged(const char *path, int mode) {
     for (unsigned attempt = 0; attempt < 100; ++attempt) {
         p->temp = temp_path(folder);
         PendingList<Pending>::enter(p);
+        if (g_pending.ending()) {  // the process is ending: no new name
+            p->state = kOwned;
+            errno = EINTR;
+            break;
+        }
         const int fd = _wopen(p->temp.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
         if (fd >= 0) p->fd = fd;
         p->state = fd >= 0 ? kNamed : kOwned;
@@ -292,9 +314,135 @@ EntryKind path_kind(const char *path, int64_t *size, int *error) {
     return kind;
 }
 
-int list_folder(const char *path, std::vector<FolderEntry> &entries) {
+struct FolderHandle {
+    std::string prefix;  // the folder's path and a separator; "" for the current folder
+};
+
+Folder open_folder(const char *path) {
+    if (*path && !is_directory(path)) {
+        errno = GetFileAttributesW(wide(path).c_str()) == INVALID_FILE_ATTRIBUTES ? ENOENT : ENOTDIR;
+        return nullptr;
+    }
+    Folder f(new (std::nothrow) FolderHandle);
+    if (!f) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    f->prefix = path;
+    if (!f->prefix.empty() && !is_separator(f->prefix.back())) f->prefix += '\\';
+    return f;
+}
+
+// Windows keeps the folder's path: each name below it is looked at on the
+// way, and a link (a reparse point) is never passed.
+Folder open_below(const Folder &at, const std::string &relative, bool make) {
+    std::string prefix = at->prefix;
+    for (size_t start = 0; start < relative.size();) {
+        size_t end = relative.find_first_of("/\\", start);
+        if (end == std::string::npos) end = relative.size();
+        const std::string name = relative.substr(start, end - start);
+        start = end + 1;
+        if (name.empty() || name == ".") continue;
+        if (name == ".." || name_refused(name.c_str())) {
+            errno = name == ".." ? EXDEV : EINVAL;
+            return nullptr;
+        }
+        const std::wstring path = wide((prefix + name).c_str());
+        if (make && _wmkdir(path.c_str()) != 0 && errno != EEXIST) return nullptr;
+        const DWORD a = GetFileAttributesW(path.c_str());
+        if (a == INVALID_FILE_ATTRIBUTES) {
+            errno = errno_of(GetLastError());
+            return nullptr;
+        }
+        if (a & FILE_ATTRIBUTE_REPARSE_POINT) {
+            errno = ELOOP;
+            return nullptr;
+        }
+        if (!(a & FILE_ATTRIBUTE_DIRECTORY)) {
+            errno = ENOTDIR;
+            return nullptr;
+        }
+        prefix += name + "\\";
+    }
+    Folder f(new (std::nothrow) FolderHandle);
+    if (!f) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    f->prefix = prefix;
+    return f;
+}
+
+NameKind name_kind(const Folder &folder, const char *name, int64_t *size, int *error) {
+    *size = 0;
+    *error = 0;
+    if (name_refused(name)) return NameKind::kOther;  // never looked up: it may be a device
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!GetFileAttributesExW(wide((folder->prefix + name).c_str()).c_str(), GetFileExInfoStandard, &data)) {
+        *error = errno_of(GetLastError());
+        return *error == ENOENT ? NameKind::kMissing : NameKind::kBroken;
+    }
+    if (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return NameKind::kLink;
+    if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return NameKind::kFolder;
+    *size = int64_t(data.nFileSizeHigh) << 32 | data.nFileSizeLow;
+    return NameKind::kFile;
+}
+
+int open_in(const Folder &folder, const char *name, bool follow) {
+    int64_t size;
+    int error;
+    const NameKind kind = name_kind(folder, name, &size, &error);
+    if (name_refused(name) || (kind == NameKind::kLink && !follow)) {
+        errno = kind == NameKind::kLink ? ELOOP : EINVAL;
+        return -1;
+    }
+    return open((folder->prefix + name).c_str(), kOpenRead, 0);
+}
+
+int create_staged_at(const Folder &folder, const char *name, int mode, bool replace_link) {
+    int64_t size;
+    int error;
+    switch (name_kind(folder, name, &size, &error)) {
+    case NameKind::kMissing:
+    case NameKind::kFile: break;
+    case NameKind::kLink:
+        if (replace_link) break;
+        errno = ELOOP;
+        return -1;
+    case NameKind::kFolder: errno = EISDIR; return -1;
+    case NameKind::kOther: errno = name_refused(name) ? EINVAL : EEXIST; return -1;
+    case NameKind::kForeign: errno = EACCES; return -1;
+    case NameKind::kBroken: errno = error; return -1;
+    }
+    return create_staged((folder->prefix + name).c_str(), mode);
+}
+
+const char *name_refused(const char *name) {
+    if (altered(name)) return "a name Windows would change (it ends in a dot or a space)";
+    // The part before the first dot, less trailing spaces, names a device.
+    size_t n = strcspn(name, ".");
+    while (n > 0 && name[n - 1] == ' ') --n;
+    char base[5] = {};
+    if (n < 3 || n > 4) return nullptr;
+    for (size_t i = 0; i < n; ++i) base[i] = char(name[i] >= 'a' && name[i] <= 'z' ? name[i] - 32 : name[i]);
+    static const char *const kDevices[] = {"CON", "PRN", "AUX", "NUL"};
+    for (const char *d : kDevices)
+        if (!strcmp(base, d)) return "a name Windows keeps for a device";
+    if (n == 4 && (!strncmp(base, "COM", 3) || !strncmp(base, "LPT", 3)) && base[3] >= '1' && base[3] <= '9')
+        return "a name Windows keeps for a device";
+    return nullptr;
+}
+
+bool is_staging_name(const char *name) {
+    if (strncmp(name, ".kov", 4) != 0 || strlen(name) != kTempName) return false;
+    for (size_t i = 4; i < kTempName; ++i)
+        if (!((name[i] >= 'a' && name[i] <= 'z') || (name[i] >= '0' && name[i] <= '9'))) return false;
+    return true;
+}
+
+int list_folder(const Folder &folder, std::vector<FolderEntry> &entries) {
     WIN32_FIND_DATAA found;
-    HANDLE h = FindFirstFileA((std::string(path) + "\\*").c_str(), &found);
+    HANDLE h = FindFirstFileA((folder->prefix + "*").c_str(), &found);
     if (h == INVALID_HANDLE_VALUE) {
         errno = errno_of(GetLastError());
         return -1;

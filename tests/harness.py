@@ -76,6 +76,37 @@ class Fifo:
         return "Fifo"
 
 
+class Owned:
+    """`data` (anything make() makes) owned by the user and group `uid`,
+    which need no account: a file another user planted."""
+
+    def __init__(self, data, uid):
+        self.data = data
+        self.uid = uid
+
+    def __repr__(self):
+        return "Owned(%r, %d)" % (self.data, self.uid)
+
+
+class Leftover:
+    """A staging file as a killed kov or kovtool run leaves it: `data`,
+    marked with the extended attribute user.kov.staging = `mark`."""
+
+    def __init__(self, data, mark):
+        self.data = data
+        self.mark = mark
+
+    def __repr__(self):
+        return "Leftover(%r)" % self.mark
+
+
+def dead_pid():
+    """The id of a process that has ended (and is not yet reused)."""
+    p = subprocess.Popen(["true"])
+    p.wait()
+    return p.pid
+
+
 class Decodes:
     """A container, whatever its tokens, of `plain`."""
 
@@ -174,7 +205,13 @@ def make(work, name, data, threads):
     file of an int's size, or a file of bytes."""
     fd, last = folder_of(work, name)
     try:
-        if isinstance(data, Link):  # to a file, or (named with a final /) to a folder
+        if isinstance(data, Owned):
+            make(work, name, data.data, threads)
+            os.chown(last, data.uid, data.uid, dir_fd=fd, follow_symlinks=False)
+        elif isinstance(data, Leftover):
+            make(work, name, data.data, threads)
+            os.setxattr(os.path.join(work, name), "user.kov.staging", data.mark)
+        elif isinstance(data, Link):  # to a file, or (named with a final /) to a folder
             os.symlink(data.target, last, dir_fd=fd)
             if data.owner:
                 import pwd
@@ -244,6 +281,8 @@ def compare_folder(work, want, fifo_received=None):
 
 
 def compare_entry(name, data, rootfd, f, received):
+    if isinstance(data, Owned):
+        data = data.data
     st = os.stat(f, dir_fd=rootfd, follow_symlinks=False)
     if isinstance(data, Link):
         if not stat.S_ISLNK(st.st_mode) or os.readlink(f, dir_fd=rootfd) != data.target:
@@ -274,6 +313,15 @@ def compare_entry(name, data, rootfd, f, received):
         elif got != data:
             problems.append("%s holds %r, expected %r" % (name, got[:80], data[:80]))
     return problems
+
+
+def as_user(uid):
+    """The command prefix that runs as the user and group `uid` (no account
+    needed); None when the tests are not root and cannot switch users."""
+    setpriv = shutil.which("setpriv")
+    if os.geteuid() != 0 or not setpriv:
+        return None
+    return [setpriv, "--reuid=%d" % uid, "--regid=%d" % uid, "--clear-groups"]
 
 
 def unprivileged():

@@ -23,7 +23,8 @@ import sys
 import tempfile
 import time
 
-from harness import LICENCE_LINE, Fifo, Link, Tally, compare_folder, make, make_tree, run, unprivileged
+from harness import (LICENCE_LINE, Fifo, Leftover, Link, Owned, Tally, as_user, compare_folder, dead_pid, make,
+                     make_tree, run, unprivileged)
 
 PLAIN = b"abcdeabcde"
 PACKED = b"KOV\0" + bytes([4, 0, 0, 0, 8, 0, 0, 0, 10, 0, 0, 0]) + b"\x70\x05abcde\x00\x55"
@@ -53,18 +54,27 @@ def tested(sound=0, skipped=0, failed=0):
     return b"%d sound, %d skipped, %d failed\n" % (sound, skipped, failed)
 
 
+# Two users who share a folder, neither with an account: the one who runs
+# kovtool and another who planted something in its way.
+USER, OTHER = 65533, 65534
+
+
 def case(name, argv, files=None, rc=0, stdout=b"", stderr=b"", after=None, posix_only=False,
-         unprivileged=False, stdin=b"", both_j=True, cwd="", out="pipe", fsize=None, nofile=None):
+         unprivileged=False, stdin=b"", both_j=True, cwd="", out="pipe", fsize=None, nofile=None, user=None,
+         windows_only=False):
     """files: the tree before (see harness.make); after: the tree after
     (default: unchanged). stdout or stderr None: not checked. both_j: the
     case works on files and runs with -j 1 and -j 8 (a usage error runs
     once, as given). cwd: the folder of the tree to run in. out: standard
     output is a pipe, "full" (/dev/full), "closed" or "broken" (a pipe whose
     reader has gone). fsize: a file-size limit in bytes. nofile: a limit on
-    open descriptors."""
+    open descriptors. user: runs as that user (only when the tests are root:
+    skipped otherwise). windows_only: what only Windows does to names."""
     return dict(name=name, argv=argv, files=files or {}, rc=rc, stdout=stdout, stderr=stderr, after=after,
-                posix_only=posix_only or unprivileged or out != "pipe" or fsize is not None or nofile is not None,
-                unprivileged=unprivileged, stdin=stdin, both_j=both_j, cwd=cwd, out=out, fsize=fsize, nofile=nofile)
+                posix_only=posix_only or unprivileged or out != "pipe" or fsize is not None or nofile is not None
+                or user is not None,
+                unprivileged=unprivileged, stdin=stdin, both_j=both_j, cwd=cwd, out=out, fsize=fsize, nofile=nofile,
+                user=user, windows_only=windows_only)
 
 
 class Oracle:
@@ -293,6 +303,70 @@ def cases(kov):
              stderr=b"kovtool: bad.kov: damaged: a copy reaches before the start of the output\n"
                     b"0 read, 0 skipped, 1 failed\n"),
 
+        # What stands at an output name: only a regular file of the user's is
+        # compared with or replaced; a link is never followed.
+        case("unpack: a link at the output name is left alone, and what it names too", ["unpack", "mod"],
+             {"mod/intro.txt.kov": PACKED, "mod/intro.txt": Link("../victim"), "victim": b"secret"}, rc=1,
+             stdout=unpacked(failed=1),
+             stderr=b"kovtool: mod/intro.txt.kov: mod/intro.txt is a symbolic link, left alone (-f replaces the "
+                    b"link, not what it names)\n", posix_only=True),
+        case("unpack -f replaces the link with the file, never what it names", ["unpack", "-f", "mod"],
+             {"mod/intro.txt.kov": PACKED, "mod/intro.txt": Link("../victim"), "victim": b"secret"},
+             stdout=unpacked(written=1), after={"mod/intro.txt.kov": PACKED, "mod/intro.txt": PLAIN,
+                                                "victim": b"secret"}, posix_only=True),
+        case("pack: a link at NAME.kov is left alone, a device it names too", ["pack", "tree"],
+             {"tree/readme": PLAIN, "tree/readme.kov": Link("/dev/full"), "tree/a": PLAIN}, rc=1,
+             stdout=summary(written=1, failed=1),
+             stderr=b"kovtool: tree/readme: tree/readme.kov is a symbolic link, left alone (-f replaces the link, "
+                    b"not what it names)\n",
+             after={"tree/readme": PLAIN, "tree/readme.kov": Link("/dev/full"), "tree/a": PLAIN,
+                    "tree/a.kov": PACKED}, posix_only=True),
+        case("pack keeps a file at NAME.kov that is no container at all", ["pack", "s"],
+             {"s": PLAIN, "s.kov": b"my own notes"}, stdout=summary(skipped=1),
+             stderr=b"kovtool: s: skipped: s.kov is not a .kov container (-f replaces it)\n"),
+        case("pack -f replaces it", ["pack", "-f", "s"], {"s": PLAIN, "s.kov": b"my own notes"},
+             stdout=summary(written=1), after={"s": PLAIN, "s.kov": PACKED}),
+        case("unpack: a FIFO at the output name is neither read nor written, nothing waits", ["unpack", "res"],
+             {"res/a.kov": PACKED, "res/b.kov": PACKED, "res/b": Fifo()}, rc=1, stdout=unpacked(written=1, failed=1),
+             stderr=b"kovtool: res/b.kov: res/b is not a regular file (a FIFO, a device or a socket), left alone\n",
+             after={"res/a.kov": PACKED, "res/a": PLAIN, "res/b.kov": PACKED, "res/b": Fifo()}, posix_only=True),
+        case("pack: a FIFO at NAME.kov is not written", ["pack", "res/t"], {"res/t": PLAIN, "res/t.kov": Fifo()},
+             rc=1, stdout=summary(failed=1),
+             stderr=b"kovtool: res/t: res/t.kov is not a regular file (a FIFO, a device or a socket), left alone\n",
+             posix_only=True),
+        case("pack in a shared sticky folder: another user's FIFO at NAME.kov gets nothing", ["pack", "tmp"],
+             {"tmp/": 0o1777, "tmp/vsecret.txt": Owned(PLAIN, USER), "tmp/vsecret.txt.kov": Owned(Fifo(), OTHER)},
+             rc=1, stdout=summary(failed=1),
+             stderr=b"kovtool: tmp/vsecret.txt: tmp/vsecret.txt.kov belongs to another user in a folder that anyone "
+                    b"may write, left alone\n", user=USER),
+        case("unpack -f in a shared sticky folder: another user's file at the output name is refused",
+             ["unpack", "-f", "tmp/a.kov"], {"tmp/": 0o1777, "tmp/a.kov": Owned(PACKED, USER),
+                                            "tmp/a": Owned(b"theirs", OTHER)}, rc=1, stdout=unpacked(failed=1),
+             stderr=b"kovtool: tmp/a.kov: tmp/a belongs to another user in a folder that anyone may write, left "
+                    b"alone\n", user=USER),
+        case("pack removes the staging file a killed run of the user's left, never packs one",
+             ["pack", "d"], {"d/a": PLAIN, "d/.kovAb12Cd": Leftover(b"partial", b"kov %d" % dead_pid()),
+                             "d/.kovZz99zz": b"not marked"},
+             stdout=summary(written=1, skipped=1),
+             stderr=b"kovtool: d/.kovZz99zz: skipped: named as kov's staging files are (one left by a run that "
+                    b"was killed, or in use)\n",
+             after={"d/a": PLAIN, "d/a.kov": PACKED, "d/.kovZz99zz": b"not marked"}, posix_only=True),
+        # Windows alters names that end in a dot or a space, and opens a
+        # device for CON, AUX, NUL, ... whatever follows the name.
+        case("unpack: outputs Windows would rename are refused, so none replaces another", ["unpack", "d"],
+             {"d/a.kov": PACKED, "d/a..kov": PACKED, "d/a .kov": PACKED}, rc=1, stdout=unpacked(written=1, failed=2),
+             stderr=b"kovtool: d/a .kov: its output d/a : a name Windows would change (it ends in a dot or a "
+                    b"space)\nkovtool: d/a..kov: its output d/a.: a name Windows would change (it ends in a dot or "
+                    b"a space)\n",
+             after={"d/a.kov": PACKED, "d/a..kov": PACKED, "d/a .kov": PACKED, "d/a": PLAIN}, windows_only=True),
+        case("a walk skips names Windows keeps for devices, never opening them", ["unpack", "d"],
+             {"d/aux.txt.kov": PACKED, "d/con.txt.kov": PACKED, "d/NUL.kov": PACKED, "d/Com1 .x.kov": PACKED,
+              "d/lpt9.kov": PACKED, "d/ok.kov": PACKED}, stdout=unpacked(written=1, skipped=5),
+             stderr=b"".join(b"kovtool: d/%s: skipped: a name Windows keeps for a device\n" % n
+                             for n in (b"Com1 .x.kov", b"NUL.kov", b"aux.txt.kov", b"con.txt.kov", b"lpt9.kov")),
+             after={"d/aux.txt.kov": PACKED, "d/con.txt.kov": PACKED, "d/NUL.kov": PACKED, "d/Com1 .x.kov": PACKED,
+                    "d/lpt9.kov": PACKED, "d/ok.kov": PACKED, "d/ok": PLAIN}, windows_only=True),
+
         # The walk.
         case("a link to a file is followed, a link to a folder is not (no loop)", ["-v", "test", "res"],
              {"res/a.kov": PACKED, "res/up/": Link(".."), "res/here/": Link("."), "res/b.kov": Link("a.kov")},
@@ -347,8 +421,10 @@ class Runner:
         work = tempfile.mkdtemp(prefix="kovtool-")
         threads = []
         try:
-            modes = make_tree(work, c["files"], threads, open_to_all=c["unprivileged"])
+            modes = make_tree(work, c["files"], threads, open_to_all=c["unprivileged"] or c["user"] is not None)
             command = unprivileged() + self.command if c["unprivileged"] else self.command
+            if c["user"] is not None:
+                command = as_user(c["user"]) + self.command
             argv = (["-j", str(jobs)] if jobs else []) + c["argv"]
             stdout, streams = subprocess.PIPE, []
             if c["out"] == "full":
@@ -361,6 +437,8 @@ class Runner:
             try:
                 p = run(command + argv, self.windows, stdout=stdout, cwd=os.path.join(work, c["cwd"]),
                         input=c["stdin"], timeout=120, preexec_fn=None if self.windows else start_up(c))
+            except subprocess.TimeoutExpired:
+                return ["no end within 120 seconds"], b"", b""
             finally:
                 for fd in streams:
                     os.close(fd)
@@ -428,7 +506,7 @@ def signal_case(runner, kov):
     work = tempfile.mkdtemp(prefix="kovtool-")
     problems = []
     try:
-        old = b"an old container that an interrupted run must leave alone"
+        old = kov.pack(b"an old file, whose container an interrupted run must leave alone")
         # Four letters at random: many short matches, so --best takes seconds.
         big = random.Random(3).randbytes(24 << 20).translate(bytes(97 + i % 4 for i in range(256)))
         files = {"res/big": big, "res/big.kov": old, "res/a": PLAIN}
@@ -452,6 +530,137 @@ def signal_case(runner, kov):
     runner.tally.report("SIGINT during a batch leaves no partial file", problems)
 
 
+def staging_files(work):
+    """The staging files (".kov" and six letters or digits) anywhere under `work`."""
+    return [os.path.join(root, n) for root, dirs, files in os.walk(work) for n in files
+            if re.fullmatch(r"\.kov[A-Za-z0-9]{6}", n)]
+
+
+def without_unnamed_files():
+    """A child's start-up that makes every O_TMPFILE open fail as on a file
+    system without unnamed files (EOPNOTSUPP), by a seccomp filter, so that
+    every output is staged under a name; None where the filter is not known."""
+    import ctypes
+    import platform
+    import struct
+    if platform.machine() != "x86_64":
+        return None
+    openat, tmpfile_bit, eopnotsupp = 257, 0o20000000, 95
+    program = b"".join(struct.pack("HBBI", *insn) for insn in (
+        (0x20, 0, 0, 0),                 # the system call's number
+        (0x15, 0, 3, openat),            # openat? else allow
+        (0x20, 0, 0, 32),                # its flags (the third argument)
+        (0x45, 0, 1, tmpfile_bit),       # O_TMPFILE? else allow
+        (0x06, 0, 0, 0x00050000 | eopnotsupp),
+        (0x06, 0, 0, 0x7fff0000)))
+
+    class Program(ctypes.Structure):
+        _fields_ = [("len", ctypes.c_ushort), ("filter", ctypes.c_char_p)]
+
+    def prepare():
+        libc = ctypes.CDLL(None, use_errno=True)
+        if libc.prctl(38, 1, 0, 0, 0) != 0 or libc.prctl(22, 2, ctypes.byref(Program(6, program)), 0, 0) != 0:
+            os._exit(99)  # PR_SET_NO_NEW_PRIVS, PR_SET_SECCOMP with a filter
+    return prepare
+
+
+def many_signals_case(runner):
+    """Signals at random moments of -j 15 runs over many files whose outputs
+    exist, so that each is replaced through a staging name (unpack -f), and
+    where the file system has no unnamed files, so that each output is
+    staged under one (pack -f): SIGINT and SIGTERM leave no staging file and
+    every output whole; after SIGKILL the next run in the folder removes what
+    the killed one left."""
+    work = tempfile.mkdtemp(prefix="kovtool-")
+    problems = []
+    rng = random.Random(19)
+    names = ["tree/%02d/%d" % (i % 30, i) for i in range(3000)]
+    named = without_unnamed_files()
+    try:
+        for n in names:
+            make(work, n + ".kov", PACKED, [])
+            make(work, n, PLAIN, [])
+        runs = [(["unpack", "-f"], None)] + ([(["pack", "-f"], named)] if named else [])
+        for (command, start), sig in [(r, s) for r in runs
+                                      for s in [signal.SIGINT] * 6 + [signal.SIGTERM] * 3 + [signal.SIGKILL] * 3]:
+            p = subprocess.Popen(runner.command + ["-q", "-j", "15"] + command + ["tree"], cwd=work,
+                                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                 preexec_fn=start)
+            time.sleep(rng.uniform(0.02, 0.2))
+            p.send_signal(sig)
+            p.wait(timeout=60)
+            what = "%s %s" % (command[0], signal.Signals(sig).name)
+            if sig == signal.SIGKILL:  # the next run cleans up
+                subprocess.run(runner.command + ["-q", "test", "tree"], cwd=work, capture_output=True, timeout=60)
+            left = staging_files(work)
+            if left:
+                problems.append("after %s: %d staging files left, such as %s" % (what, len(left), left[0]))
+                for f in left:
+                    os.unlink(f)
+            for n in names:
+                with open(os.path.join(work, n), "rb") as f, open(os.path.join(work, n + ".kov"), "rb") as g:
+                    if f.read() != PLAIN or g.read() != PACKED:
+                        problems.append("after %s: %s or its container is not whole" % (what, n))
+                        break
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    runner.tally.report("signals during runs of -j 15 leave no staging file; a killed run's are removed", problems)
+
+
+def swap_case(runner):
+    """In a folder others may write, a subfolder is swapped for a link to
+    another folder (renameat2's RENAME_EXCHANGE) while kovtool reads a
+    container in it: the output still lands in the folder that was walked,
+    nothing in the other."""
+    import ctypes
+    libc = ctypes.CDLL(None, use_errno=True)
+    # 64 MiB of noise as runs of 127 literals: a container that takes a while to read and decode.
+    noise = random.Random(5).randbytes(127 * 528000)
+    body = b"".join(b"\x7f" + noise[i:i + 127] for i in range(0, len(noise), 127))
+    tokens = len(noise) // 127
+    flags = b"\x55" * (tokens // 4)  # four RUN tokens (kind 1) a byte
+    big = b"KOV\0" + (2 * tokens).to_bytes(4, "little") + len(body).to_bytes(4, "little") \
+        + len(noise).to_bytes(4, "little") + flags + body
+    problems = []
+    for attempt in range(3):
+        work = tempfile.mkdtemp(prefix="kovtool-")
+        try:
+            make(work, "tree/sub/x.kov", big, [])
+            make(work, "victim/", None, [])
+            os.symlink("../victim", os.path.join(work, "tree/lnk"))
+            p = subprocess.Popen(runner.command + ["-q", "unpack", "tree"], cwd=work, stdin=subprocess.DEVNULL,
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+            swapped = False
+            fds = "/proc/%d/fd" % p.pid
+            while not swapped and p.poll() is None:
+                try:
+                    reading = any(os.readlink(os.path.join(fds, n)).endswith("/sub/x.kov") for n in os.listdir(fds))
+                except OSError:
+                    continue
+                if reading:
+                    if libc.renameat2(-100, os.path.join(work, "tree/sub").encode(), -100,
+                                      os.path.join(work, "tree/lnk").encode(), 2) != 0:
+                        raise OSError(ctypes.get_errno(), "renameat2")
+                    swapped = True
+            _, err = p.communicate(timeout=60)
+            if not swapped:
+                continue  # the read ended before it was seen: again
+            problems = []
+            if p.returncode != 0:
+                problems.append("status %d: %r" % (p.returncode, err))
+            if os.listdir(os.path.join(work, "victim")):
+                problems.append("written into the other folder: %s" % os.listdir(os.path.join(work, "victim")))
+            out = os.path.join(work, "tree/lnk/x")  # where the walked folder is now
+            if not os.path.isfile(out) or os.path.getsize(out) != len(noise):
+                problems.append("the output is not in the folder that was walked")
+            break
+        finally:
+            shutil.rmtree(work, ignore_errors=True)
+    else:
+        problems = ["the read of the container was never seen"]
+    runner.tally.report("a folder swapped for a link mid-run: the output stays in the walked folder", problems)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--kovtool", required=True, help="the program under test")
@@ -463,11 +672,15 @@ def main():
     r = Runner(emulator + [os.path.abspath(args.kovtool)], windows)
     kov = Oracle(emulator + [os.path.abspath(args.kov)])
     for c in cases(kov):
-        if not (windows and c["posix_only"]):
+        if c["user"] is not None and as_user(c["user"]) is None:
+            print("skip", c["name"], "(needs root to run as two users)")
+        elif not (windows and c["posix_only"]) and (windows or not c["windows_only"]):
             r.check(c)
     if not windows:
         progress_case(r)
         signal_case(r, kov)
+        many_signals_case(r)
+        swap_case(r)
     return r.tally.close()
 
 
