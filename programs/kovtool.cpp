@@ -248,15 +248,17 @@ std::vector<Job> plan(const std::vector<ruk::File::Found> &found, const Settings
             // nothing is written beside it.
             if (why.empty() && f.kind == plat::EntryKind::kOther && (beside || !f.named))
                 why = "not a regular file";
+            const char *bad = nullptr;
             if (why.empty() && beside) {
                 job.out_name = s.command == Command::kPack ? f.name + "." + kExtension
                                                            : f.name.substr(0, f.name.size() - strlen(kExtension) - 1);
                 job.out_below = s.out_dir.empty() ? "" : folder_of(f.relative);
-                if (const char *bad = plat::name_refused(job.out_name.c_str()))
-                    why = "its output " + job.output + ": " + bad;
+                bad = plat::name_refused(job.out_name.c_str());
             }
             if (!why.empty())
                 outcome = Outcome::kSkipped;
+            else if (bad)
+                why = "its output " + job.output + ": " + bad;
             else if (beside && !outputs.insert(job.output).second)
                 why = "its output " + job.output + " is also another file's output";
             else if (beside && inputs.count(job.output))

@@ -135,13 +135,19 @@ private:
     sigset_t old_;
 };
 
-// A fresh temporary name: ".kov" and six characters from the time, the
-// process and a counter, so that threads and processes rarely collide (a
-// collision is retried).
-void temp_name(char *out) {
+// A temporary name: ".kov" and six characters. The first try takes them
+// from the target's name, so that the next run for the same target finds
+// what a killed one left without listing the folder; later tries (after a
+// collision, or anything planted there) from the time, the process and a
+// counter, so that threads and processes rarely collide.
+void temp_name(char *out, const std::string &target, int attempt) {
     static std::atomic<uint64_t> counter{0};
-    uint64_t x = uint64_t(monotonic_ns()) ^ (uint64_t(getpid()) << 40) ^
-                 (counter.fetch_add(1) + 1) * 0x9E3779B97F4A7C15ull;
+    uint64_t x = 0xcbf29ce484222325ull;  // FNV-1a
+    if (attempt == 0) {
+        for (unsigned char c : target) x = (x ^ c) * 0x100000001b3ull;
+    } else {
+        x = uint64_t(monotonic_ns()) ^ (uint64_t(getpid()) << 40) ^ (counter.fetch_add(1) + 1) * 0x9E3779B97F4A7C15ull;
+    }
     x ^= x >> 31;
     x *= 0xBF58476D1CE4E5B9ull;
     x ^= x >> 29;
@@ -193,7 +199,7 @@ bool is_leftover(int dir, const char *name) {
 template <class Make>
 int under_temp_name(Pending &p, Make make) {
     for (int attempt = 0; attempt < 100; ++attempt) {
-        temp_name(p.temp);
+        temp_name(p.temp, p.name, attempt);
         Naming n(p);
         if (g_pending.ending()) {
             n.end(kOwned);
@@ -402,18 +408,12 @@ void take_lower_number(int &fd, int &dir) {
     dir = moved;
 }
 
-// Every staging file in `dir` that is_leftover(): removed.
-void remove_leftovers(int dir) {
-    const int fd = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    DIR *d = fdopendir(fd);
-    if (!d) {
-        ::close(fd);
-        return;
-    }
-    while (dirent *e = readdir(d))
-        if (is_leftover(fd, e->d_name)) unlinkat(fd, e->d_name, 0);
-    closedir(d);
+// Removes what a killed run staging `name` in `dir` left under the first
+// name it tries, if it is_leftover().
+void remove_leftover_of(int dir, const std::string &name) {
+    char temp[kTempName + 1];
+    temp_name(temp, name, 0);
+    if (is_leftover(dir, temp)) unlinkat(dir, temp, 0);
 }
 
 // Stages an output for `name` in `dir` (a descriptor the record takes over).
@@ -513,7 +513,7 @@ int create_staged(const char *path, int mode) {
         ::close(t.dir);
         return t.direct;
     }
-    remove_leftovers(t.dir);
+    remove_leftover_of(t.dir, t.name);
     return stage(t.dir, std::move(t.name), mode);
 }
 
@@ -757,6 +757,7 @@ int create_staged_at(const Folder &folder, const char *name, int mode, bool repl
     }
     const int dir = fcntl(folder->fd, F_DUPFD_CLOEXEC, 3);
     if (dir < 0) return -1;
+    remove_leftover_of(dir, name);
     return stage(dir, name, mode);
 }
 

@@ -13,7 +13,8 @@ import sys
 import tempfile
 import time
 
-from harness import Decodes, Fifo, Link, Tally, compare_folder, make_tree, reference_decode, run, unprivileged
+from harness import (Decodes, Fifo, Link, Owned, Tally, as_user, compare_folder, make_tree, reference_decode, run,
+                     unprivileged, without_unnamed_files)
 
 DONE = b"\rDone!" + b" " * 45 + b"\n"
 TIME = b"\nTime used: 0(s)"
@@ -72,9 +73,14 @@ def damaged(message):
     return {"rc": 254, "stderr": message}
 
 
+# Two users who share a folder, neither with an account: the one who runs
+# kov and another who planted something in its way.
+USER, OTHER = 65533, 65534
+
+
 def case(name, argv, files=None, rc=0, stdout=None, stderr=b"", after=None, posix_only=False, fsize=None,
          unprivileged=False, windows=False, privileged=False, stdin=None, closed=(), stdout_to=None,
-         broken_stdout=False, umask=None):
+         broken_stdout=False, umask=None, user=None, windows_only=False):
     """files: what the folder holds before (a name ending in / is a folder,
     an int a sparse file of that size, a (bytes, mode) pair a file with those
     permissions, Link and Fifo what they say); after: what it must hold after
@@ -87,12 +93,14 @@ def case(name, argv, files=None, rc=0, stdout=None, stderr=b"", after=None, posi
     when the tests run as root. stdin: bytes piped to the program. closed:
     standard descriptors it starts without. stdout_to: a file of the folder (or an absolute path)
     that standard output appends to. broken_stdout: standard output is a pipe
-    whose reader has gone. umask: the run's umask."""
-    special = fsize is not None or closed or stdout_to or broken_stdout or umask is not None
+    whose reader has gone. umask: the run's umask. user: run as that user
+    (only when the tests are root: skipped otherwise). windows_only: what
+    only Windows does to names."""
+    special = fsize is not None or closed or stdout_to or broken_stdout or umask is not None or user is not None
     return dict(name=name, argv=argv, files=files or {}, rc=rc, stdout=stdout, stderr=stderr, after=after,
                 posix_only=posix_only or special or privileged or (unprivileged and not windows), fsize=fsize,
                 unprivileged=unprivileged, privileged=privileged, stdin=stdin, closed=closed,
-                stdout_to=stdout_to, broken_stdout=broken_stdout, umask=umask)
+                stdout_to=stdout_to, broken_stdout=broken_stdout, umask=umask, user=user, windows_only=windows_only)
 
 
 # Incompressible bytes: their container is larger than they are.
@@ -327,6 +335,17 @@ def output_cases():
         case("a link to a missing file: the file is made, the link stays", ["-c", "-i", "a", "-o", "link"],
              {"a": PLAIN, "link": Link("sub/t"), "sub/": None}, stdout=compressed("a", "link"),
              after={"a": PLAIN, "link": Link("sub/t"), "sub/": None, "sub/t": PACKED}, posix_only=True),
+        case("another user's FIFO at the output name in a shared sticky folder gets nothing, nothing waits",
+             ["tmp/vsecret.txt"], {"tmp/": 0o1777, "tmp/vsecret.txt": Owned(PLAIN, USER),
+                                   "tmp/vsecret.txt.kov": Owned(Fifo(), OTHER)}, 255,
+             b"Mode:[Compress]\n" + names("tmp/vsecret.txt", "tmp/vsecret.txt.kov"),
+             b"Could not open file:[tmp/vsecret.txt.kov], Error Code:[13]\n" + ABORT, user=USER),
+        case("another user's file at the output in a shared sticky folder is refused before anything is read",
+             ["-i", "a.kov", "-o", "tmp/a"], {"tmp/": 0o1777, "a.kov": PACKED, "tmp/a": Owned(OLD, OTHER)}, 255,
+             names("a.kov", "tmp/a"), b"Could not open file:[tmp/a], Error Code:[13]\n" + ABORT, user=USER),
+        case("the user's own FIFO in a shared sticky folder is written as named", ["-c", "-i", "a", "-o", "tmp/fifo"],
+             {"tmp/": 0o1777, "a": PLAIN, "tmp/fifo": Owned(Fifo(expect=PACKED), USER)},
+             stdout=compressed("a", "tmp/fifo"), user=USER),
         case("a link another user planted in a shared sticky folder is not followed", ["-c", "-i", "a", "-o",
              "tmp/link"], {"a": PLAIN, "tmp/": 0o1777, "tmp/link": Link("../victim", owner="nobody"), "victim": OLD},
              255, None, b"Could not open file:[tmp/link], Error Code:[13]\n" + ABORT, privileged=True),
@@ -349,6 +368,9 @@ def output_cases():
         case("an output path of 4095 bytes", ["-c", "-i", "a", "-o", LONG_PATH], {"a": PLAIN, LONG_FOLDER + "/": None},
              stdout=compressed("a", LONG_PATH), after={"a": PLAIN, LONG_FOLDER + "/": None, LONG_PATH: PACKED},
              posix_only=True),
+        case("an output name Windows would change is refused, not written as another name",
+             ["-i", "a.kov", "-o", "a."], {"a.kov": PACKED, "a": OLD}, 255, names("a.kov", "a."),
+             b"Could not open file:[a.], Error Code:[22]\n" + ABORT, windows_only=True),
         case("an empty derived output name fails before anything is decoded", [".kov"], {".kov": PACKED}, 255,
              b"Mode:[Extract]\n" + names(".kov", ""), b"Could not open file:[], Error Code:[2]\n" + ABORT),
     ]
@@ -367,12 +389,17 @@ class Runner:
             c["stdout"] = c["stdout"].replace(b"NULL_DEVICE", self.null)
         if c["privileged"] and os.geteuid() != 0:
             return
+        if c["user"] is not None and as_user(c["user"]) is None:
+            print("skip", c["name"], "(needs root to run as two users)")
+            return
         work = tempfile.mkdtemp(prefix="kov-cli-")
         threads, streams = [], []
         try:
             unprivileged_run = c["unprivileged"] and not self.windows
-            make_tree(work, c["files"], threads, open_to_all=unprivileged_run)
+            make_tree(work, c["files"], threads, open_to_all=unprivileged_run or c["user"] is not None)
             command = unprivileged() + self.command if unprivileged_run else self.command
+            if c["user"] is not None:
+                command = as_user(c["user"]) + self.command
             stdout = subprocess.PIPE
             if c["stdout_to"]:
                 stdout = os.open(os.path.join(work, c["stdout_to"]), os.O_WRONLY | os.O_APPEND)
@@ -479,6 +506,40 @@ def signal_cases(runner):
                                                                  " ignored at start" if ignored else ""), problems)
 
 
+def killed_case(runner):
+    """SIGKILL, where the file system has no unnamed files, leaves the named
+    staging file: the next run writing the same output removes it."""
+    start = without_unnamed_files()
+    if start is None:
+        return
+    work = tempfile.mkdtemp(prefix="kov-cli-")
+    problems = []
+    try:
+        with open(os.path.join(work, "big"), "wb") as f:
+            f.write(random.Random(3).randbytes(96 << 20))
+        with open(os.path.join(work, "a"), "wb") as f:
+            f.write(PLAIN)
+        p = subprocess.Popen(runner.command + ["-c", "-i", "big"], cwd=work, stdin=subprocess.DEVNULL,
+                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, preexec_fn=start)
+        said = b""
+        while b"get data" not in said:  # the output is open
+            line = p.stdout.readline()
+            if not line:
+                break
+            said += line
+        p.kill()
+        p.communicate(timeout=60)
+        left = [n for n in os.listdir(work) if n not in ("big", "a")]
+        if len(left) != 1 or not left[0].startswith(".kov"):
+            problems.append("the killed run left %s, expected one staging file" % left)
+        subprocess.run(runner.command + ["-q", "-c", "-i", "a", "-o", "big.kov"], cwd=work, capture_output=True,
+                       timeout=60)
+        problems += compare_folder(work, {"big": None, "a": PLAIN, "big.kov": PACKED})
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    runner.tally.report("the next run for an output removes the staging file a killed run left", problems)
+
+
 def sample_container(command):
     """The sample file packed by the program under test."""
     work = tempfile.mkdtemp(prefix="kov-cli-")
@@ -502,11 +563,12 @@ def main():
     windows = args.kov.endswith(".exe")
     r = Runner(command, windows)
     cases = CASES + fault_cases() + output_cases() + corruption_cases(sample_container(command))
-    cases = [c for c in cases if not (windows and c["posix_only"])]
+    cases = [c for c in cases if not (windows and c["posix_only"]) and (windows or not c["windows_only"])]
     for c in cases:
         r.run(c)
     if not windows:
         signal_cases(r)
+        killed_case(r)
     return r.tally.close()
 
 

@@ -315,6 +315,34 @@ def compare_entry(name, data, rootfd, f, received):
     return problems
 
 
+def without_unnamed_files():
+    """A child's start-up that makes every O_TMPFILE open fail as on a file
+    system without unnamed files (EOPNOTSUPP), by a seccomp filter, so that
+    every output is staged under a name; None where the filter is not known."""
+    import ctypes
+    import platform
+    import struct
+    if platform.machine() != "x86_64":
+        return None
+    openat, tmpfile_bit, eopnotsupp = 257, 0o20000000, 95
+    program = b"".join(struct.pack("HBBI", *insn) for insn in (
+        (0x20, 0, 0, 0),                 # the system call's number
+        (0x15, 0, 3, openat),            # openat? else allow
+        (0x20, 0, 0, 32),                # its flags (the third argument)
+        (0x45, 0, 1, tmpfile_bit),       # O_TMPFILE? else allow
+        (0x06, 0, 0, 0x00050000 | eopnotsupp),
+        (0x06, 0, 0, 0x7fff0000)))
+
+    class Program(ctypes.Structure):
+        _fields_ = [("len", ctypes.c_ushort), ("filter", ctypes.c_char_p)]
+
+    def prepare():
+        libc = ctypes.CDLL(None, use_errno=True)
+        if libc.prctl(38, 1, 0, 0, 0) != 0 or libc.prctl(22, 2, ctypes.byref(Program(6, program)), 0, 0) != 0:
+            os._exit(99)  # PR_SET_NO_NEW_PRIVS, PR_SET_SECCOMP with a filter
+    return prepare
+
+
 def as_user(uid):
     """The command prefix that runs as the user and group `uid` (no account
     needed); None when the tests are not root and cannot switch users."""

@@ -24,7 +24,7 @@ import tempfile
 import time
 
 from harness import (LICENCE_LINE, Fifo, Leftover, Link, Owned, Tally, as_user, compare_folder, dead_pid, make,
-                     make_tree, run, unprivileged)
+                     make_tree, run, unprivileged, without_unnamed_files)
 
 PLAIN = b"abcdeabcde"
 PACKED = b"KOV\0" + bytes([4, 0, 0, 0, 8, 0, 0, 0, 10, 0, 0, 0]) + b"\x70\x05abcde\x00\x55"
@@ -534,34 +534,6 @@ def staging_files(work):
     """The staging files (".kov" and six letters or digits) anywhere under `work`."""
     return [os.path.join(root, n) for root, dirs, files in os.walk(work) for n in files
             if re.fullmatch(r"\.kov[A-Za-z0-9]{6}", n)]
-
-
-def without_unnamed_files():
-    """A child's start-up that makes every O_TMPFILE open fail as on a file
-    system without unnamed files (EOPNOTSUPP), by a seccomp filter, so that
-    every output is staged under a name; None where the filter is not known."""
-    import ctypes
-    import platform
-    import struct
-    if platform.machine() != "x86_64":
-        return None
-    openat, tmpfile_bit, eopnotsupp = 257, 0o20000000, 95
-    program = b"".join(struct.pack("HBBI", *insn) for insn in (
-        (0x20, 0, 0, 0),                 # the system call's number
-        (0x15, 0, 3, openat),            # openat? else allow
-        (0x20, 0, 0, 32),                # its flags (the third argument)
-        (0x45, 0, 1, tmpfile_bit),       # O_TMPFILE? else allow
-        (0x06, 0, 0, 0x00050000 | eopnotsupp),
-        (0x06, 0, 0, 0x7fff0000)))
-
-    class Program(ctypes.Structure):
-        _fields_ = [("len", ctypes.c_ushort), ("filter", ctypes.c_char_p)]
-
-    def prepare():
-        libc = ctypes.CDLL(None, use_errno=True)
-        if libc.prctl(38, 1, 0, 0, 0) != 0 or libc.prctl(22, 2, ctypes.byref(Program(6, program)), 0, 0) != 0:
-            os._exit(99)  # PR_SET_NO_NEW_PRIVS, PR_SET_SECCOMP with a filter
-    return prepare
 
 
 def many_signals_case(runner):

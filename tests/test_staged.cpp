@@ -22,6 +22,7 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -123,21 +124,19 @@ TEST(StagedOutput, FailsAsOpeningForWritingWould) {
 }
 
 #ifdef __linux__
-// Where the file system refuses unnamed files (NFS, FAT, ...), the output is
-// staged under a short name, which a terminating signal removes. A child
-// process gets a seccomp filter that refuses every O_TMPFILE open as such a
-// file system does (EOPNOTSUPP) and runs `body`; its exit status or signal
-// is returned.
+// A child process gets a seccomp filter that makes system call `nr` fail
+// with `error` (only when its third argument has `flag`, if one is given)
+// and runs `body`; its exit status or signal is returned.
 template <class Body>
-int in_child_without_unnamed_files(Body body) {
+int in_child_refusing(unsigned nr, unsigned flag, int error, Body body) {
     const pid_t pid = fork();
     if (pid == 0) {
         sock_filter filter[] = {
             BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_openat, 0, 3),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, nr, 0, 3),
             BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])),
-            BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, O_TMPFILE & ~O_DIRECTORY, 0, 1),  // its own bit
-            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EOPNOTSUPP),
+            BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, flag ? flag : ~0u, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | unsigned(error)),
             BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
         };
         sock_fprog program = {sizeof filter / sizeof filter[0], filter};
@@ -149,6 +148,58 @@ int in_child_without_unnamed_files(Body body) {
     int status = 0;
     waitpid(pid, &status, 0);
     return WIFSIGNALED(status) ? -WTERMSIG(status) : WEXITSTATUS(status);
+}
+
+// Where the file system refuses unnamed files (NFS, FAT, ...), the output is
+// staged under a short name, which a terminating signal removes: every
+// O_TMPFILE open fails as on such a file system.
+template <class Body>
+int in_child_without_unnamed_files(Body body) {
+    return in_child_refusing(__NR_openat, O_TMPFILE & ~O_DIRECTORY, EOPNOTSUPP, body);  // its own bit
+}
+
+// Folders below a held one are reached following no link: by openat2, and
+// one name at a time where the kernel has no openat2 (ENOSYS).
+TEST(HeldFolder, FollowsNoLinkOnTheWayWithOrWithoutOpenat2) {
+    Folder folder;
+    fs::create_directories(folder.path / "tree" / "sub");
+    fs::create_directories(folder.path / "elsewhere");
+    fs::create_directory_symlink("../elsewhere", folder.path / "tree" / "lnk");
+    const auto check = [&] {
+        const plat::Folder tree = plat::open_folder((folder.path / "tree").string().c_str());
+        if (!tree || !plat::open_below(tree, "sub", false)) return 1;
+        if (plat::open_below(tree, "lnk", false) || plat::error() != ELOOP) return 2;
+        if (plat::open_below(tree, "lnk/new", true) || plat::error() != ELOOP) return 3;
+        if (plat::open_below(tree, "..", false)) return 4;
+        const plat::Folder made = plat::open_below(tree, "sub/a/b", true);
+        return made && fs::is_directory(folder.path / "tree" / "sub" / "a" / "b") ? 0 : 5;
+    };
+    EXPECT_EQ(check(), 0);
+    fs::remove_all(folder.path / "tree" / "sub" / "a");
+    EXPECT_EQ(in_child_refusing(SYS_openat2, 0, ENOSYS, check), 0);
+    EXPECT_TRUE(fs::is_empty(folder.path / "elsewhere"));
+}
+
+// What stands at an output name decides: a link is replaced only when asked
+// (and what it names never touched), a FIFO never opened.
+TEST(HeldFolder, StagesOverNothingButARegularFileOrAnAllowedLink) {
+    Folder folder;
+    std::ofstream(folder.path / "victim") << "secret";
+    fs::create_symlink("victim", folder.path / "link");
+    ASSERT_EQ(mkfifo((folder.path / "fifo").c_str(), 0600), 0);
+    const plat::Folder at = plat::open_folder(folder.path.string().c_str());
+    ASSERT_TRUE(at);
+    EXPECT_EQ(plat::create_staged_at(at, "link", 0644, false), -1);
+    EXPECT_EQ(plat::error(), ELOOP);
+    EXPECT_EQ(plat::create_staged_at(at, "fifo", 0644, true), -1);
+    EXPECT_EQ(plat::error(), EEXIST);
+    const int fd = plat::create_staged_at(at, "link", 0644, true);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(write_all(fd, "new"));
+    ASSERT_EQ(plat::commit_staged(fd), 0);
+    EXPECT_FALSE(fs::is_symlink(folder.path / "link"));
+    EXPECT_EQ(read_all(folder.path / "link"), "new");
+    EXPECT_EQ(read_all(folder.path / "victim"), "secret");
 }
 
 TEST(StagedOutput, NamedWhereTheFileSystemHasNoUnnamedFiles) {
