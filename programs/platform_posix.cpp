@@ -158,9 +158,12 @@ void temp_name(char *out, const std::string &target, int attempt) {
 }
 
 // A named staging file carries this extended attribute, holding "kov " and
-// the decimal id of the process that made it, from before it has its short
-// name until it takes the target's: a later run tells its own user's
-// leftovers of a killed process by it, never by the name alone.
+// the decimal id of the process that made it, from just after it gets its
+// short name (from before, for a link to an unnamed file) until it takes the
+// target's: a later run tells its own user's leftovers of a killed process by
+// it, never by the name alone. A file made under its short name is made with
+// no permission bits at all (its descriptor writes all the same), so one
+// killed in the instant before it was marked is known too.
 constexpr char kMark[] = "user.kov.staging";
 
 bool mark(int fd) {
@@ -173,8 +176,9 @@ bool is_temp_char(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= '
 
 // Whether `name` in `dir` is a staging file that a process of this user,
 // now gone, left behind: the name's form, a regular file of this user with
-// one link, and the mark of a process that no longer runs. Where the file
-// system keeps no extended attributes nothing is recognised (and removed).
+// one link, and the mark of a process that no longer runs, or no mark and no
+// permission bits where the file system keeps marks. Where it keeps none,
+// nothing is recognised (and removed).
 bool is_leftover(int dir, const char *name) {
     if (!is_staging_name(name)) return false;
     const int fd = openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -182,9 +186,12 @@ bool is_leftover(int dir, const char *name) {
     struct stat st;
     char value[32];
     const ssize_t n = fgetxattr(fd, kMark, value, sizeof value - 1);
+    const bool unmarked = n < 0 && errno == ENODATA;
     const bool own = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_nlink == 1;
     ::close(fd);
-    if (!own || n < 5 || memcmp(value, "kov ", 4) != 0) return false;
+    if (!own) return false;
+    if (unmarked) return (st.st_mode & 07777) == 0;
+    if (n < 5 || memcmp(value, "kov ", 4) != 0) return false;
     value[n] = '\0';
     char *end;
     const long pid = strtol(value + 4, &end, 10);
@@ -428,13 +435,14 @@ int stage(int dir, std::string name, int mode) {
     p->name = std::move(name);
     p->mode = mode_t(mode) & 0777;
     p->marked = false;
-    // Created for the owner alone; the output's own bits come at the commit.
+    // Created for the owner alone (a named one with no bits, see kMark); the
+    // output's own bits come at the commit.
     int fd = openat(p->dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
     p->unnamed = fd >= 0;
     if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
         const int at = p->dir;
         fd = under_temp_name(*p, [at](const char *temp) {
-            return openat(at, temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            return openat(at, temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0);
         });
         if (fd >= 0) p->marked = mark(fd);
     }
