@@ -182,6 +182,7 @@ std::string find_target(const Job &job, const Settings &settings, Target &t) {
     int error = 0;
     if (!settings.out_root) {
         t.folder = job.folder;
+        if (!t.folder) return "cannot write " + job.output + ": its folder cannot be opened";
     } else if (plat::Folder root = settings.out_root->get(&error)) {
         t.folder = plat::open_below(root, job.out_below, true);
         error = plat::error();

@@ -7,6 +7,7 @@
 #include <deque>
 #include <mutex>
 #include <new>
+#include <set>
 #include <thread>
 
 #include "files.h"
@@ -37,7 +38,11 @@ struct Finished {
 }  // namespace
 
 void run_all(const std::vector<Job> &jobs, const Settings &settings, Reporter &reporter) {
-    const size_t fds = std::max<size_t>(plat::descriptor_limit(), kOwnFds + kWorkerFds + kWaitingFds);
+    // The folders the jobs' files are in stay open for the whole run.
+    std::set<const plat::FolderHandle *> folders;
+    for (const Job &j : jobs) folders.insert(j.folder.get());
+    const size_t limit = plat::descriptor_limit(), held = folders.size() + (settings.out_root ? 1 : 0);
+    const size_t fds = std::max<size_t>(limit > held ? limit - held : 0, kOwnFds + kWorkerFds + kWaitingFds);
     const size_t threads = std::max<size_t>(
         1, std::min({size_t(std::max(1u, settings.jobs)), jobs.size(), (fds - kOwnFds) / (2 * kWorkerFds)}));
     const size_t batch = std::clamp<size_t>((fds - kOwnFds - threads * kWorkerFds) / kWaitingFds, 1, kBatchFiles);
