@@ -1,6 +1,10 @@
 // Compression ratio and speed of kov beside zlib, lz4 and zstd, on every file
 // of a corpus folder, each figure the median of several timed runs over the
 // same buffers in this process, the codecs taking turns run by run.
+// Decoding is timed cold: each round decodes every file once in turn, so that
+// no file is decoded twice in a row and the branch predictor cannot learn one
+// file's tokens (decoding the same small file again and again measures a
+// decoder that real inputs never meet).
 //
 //   kov_bench [--corpus DIR] [--runs N] [--only NAME] [--reference]
 //   kov_bench --large [--corpus DIR] [--runs N] [--only INPUT] [--csv FILE]
@@ -14,7 +18,9 @@
 // hardest (periodic data, runs of equal bytes, zeros, noise), packed by the
 // single-threaded encoder, the parallel one at 1, 2, 4, 8 and all threads,
 // zstd -1 on one thread and with its own workers, and lz4; --csv FILE also
-// writes every figure, for bench/plot.py.
+// writes every figure, for bench/plot.py. Then kov's decoders on each input:
+// the library's choice, each of its loops alone, and the streaming decoder,
+// beside lz4's and zstd's.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -36,6 +42,7 @@
 #include "codec.h"
 #include "datagen.h"
 #include "threads.h"
+#include "decode.h"
 
 namespace {
 
@@ -303,6 +310,88 @@ double once_mbps(size_t bytes, const std::function<void()> &fn) {
     return double(bytes) / std::chrono::duration<double>(Clock::now() - t0).count() / 1e6;
 }
 
+// The one-shot decoder by the loop named, on a container in memory.
+void kov_unpack_by(kovlib::decoder::Path path, const Bytes &in, Bytes &out) {
+    const KOVHD h = kovlib::format::read_header(in.data());
+    const uint8_t *flags = in.data() + kovlib::format::kHeaderSize;
+    if (kovlib::decoder::decode_all(h, flags, flags + kovlib::format::flag_bytes(h.flag_bits), out.data(), {}, path) != KOV_OK) {
+        fprintf(stderr, "kov: decode failed\n");
+        exit(1);
+    }
+}
+
+// The streaming decoder, given the container in pieces of 64 KiB as a reader
+// of a pipe would; each piece of output is copied to `out` unless it is
+// empty (as it is when timed: a writer hands the pieces to write()).
+void kov_unpack_streaming(const Bytes &in, size_t n, Bytes &out) {
+    kov_decoder *d = kov_decoder_create(nullptr, nullptr);
+    size_t pos = 0, made_all = 0;
+    while (!kov_decoder_finished(d)) {
+        const size_t piece = std::min<size_t>(n - pos, 65536);
+        size_t used = 0, made = 0;
+        const void *o = nullptr;
+        if (!d || kov_decoder_decode(d, pos, in.data() + pos, piece, &used, &o, &made) != KOV_OK ||
+            (!out.empty() && made_all + made > out.size())) {
+            fprintf(stderr, "kov: streaming decode failed\n");
+            exit(1);
+        }
+        if (made && !out.empty()) memcpy(out.data() + made_all, o, made);
+        made_all += made;
+        pos += used;
+    }
+    kov_decoder_free(d);
+}
+
+// kov's decoders on one large input, beside lz4's and zstd's: medians of
+// `runs` cold calls each, the decoders taking turns.
+void decoder_table(const std::string &name, const Bytes &bytes, const Bytes &container, size_t size, int runs,
+                   FILE *csv) {
+    struct Decoder {
+        std::string name;
+        Bytes packed;
+        std::function<void(const Bytes &, size_t, Bytes &)> decode;
+    };
+    const Bytes kov_packed(container.begin(), container.begin() + ptrdiff_t(size));
+    auto by = [](kovlib::decoder::Path path) {
+        return [path](const Bytes &in, size_t, Bytes &out) { kov_unpack_by(path, in, out); };
+    };
+    std::vector<Decoder> ds;
+    ds.push_back({"kov", kov_packed, kov_unpack});
+    ds.push_back({"kov checked loop", kov_packed, by(kovlib::decoder::Path::checked)});
+    ds.push_back({"kov portable groups", kov_packed, by(kovlib::decoder::Path::portable)});
+    if (kovlib::decoder::have_vector_path()) ds.push_back({"kov vector groups", kov_packed, by(kovlib::decoder::Path::vector)});
+    ds.push_back({"kov streaming", kov_packed, kov_unpack_streaming});
+    for (const Codec &c : codecs())
+        if (strcmp(c.name, "lz4") == 0 || strcmp(c.name, "zstd-1") == 0) {
+            Decoder p{c.name, {}, c.decompress};
+            p.packed.resize(c.compress(bytes, p.packed));
+            ds.push_back(p);
+        }
+    Bytes back(bytes.size()), none;
+    std::vector<std::vector<double>> d(ds.size());
+    for (size_t k = 0; k < ds.size(); ++k) {
+        ds[k].decode(ds[k].packed, ds[k].packed.size(), back);
+        if (back != bytes) {
+            fprintf(stderr, "%s on %s: round trip failed\n", ds[k].name.c_str(), name.c_str());
+            exit(1);
+        }
+    }
+    for (int r = 0; r < runs; ++r)
+        for (size_t j = 0; j < ds.size(); ++j) {
+            const size_t k = (j + size_t(r)) % ds.size();
+            Bytes &out = ds[k].name == "kov streaming" ? none : back;
+            d[k].push_back(once_mbps(bytes.size(), [&] { ds[k].decode(ds[k].packed, ds[k].packed.size(), out); }));
+        }
+    printf("%-16s %-22s %9s %10s\n", "", "decoder", "d MB/s", "/ portable");
+    const double base = median(d[2]);
+    for (size_t k = 0; k < ds.size(); ++k) {
+        printf("%-16s %-22s %9.1f %9.2fx\n", "", ds[k].name.c_str(), median(d[k]), median(d[k]) / base);
+        if (csv)
+            fprintf(csv, "%s,%zu,%s decoder,1,%zu,,,%.1f,\n", name.c_str(), bytes.size(), ds[k].name.c_str(),
+                    ds[k].packed.size(), median(d[k]));
+    }
+}
+
 int large_bench(const std::vector<datagen::File> &files, const std::string &only, int runs,
                 const std::string &csv_path) {
     const unsigned all = kovlib::threads::usable_cpus();
@@ -356,6 +445,7 @@ int large_bench(const std::vector<datagen::File> &files, const std::string &only
                 fprintf(csv, "%s,%zu,%s,%u,%zu,%.4f,%.1f,%.1f,%.3f\n", name.c_str(), n, cs[k].name.c_str(),
                         cs[k].threads, sizes[k], ratio, mc, md, vs);
         }
+        decoder_table(name, bytes, packed[0], sizes[0], runs, csv);
         fflush(stdout);
     }
     printf("\nparallel encoder below 0.9x the single-threaded one ('<'): %d\n", below);
@@ -405,6 +495,9 @@ int main(int argc, char **argv) {
     uint64_t total_in = 0;
     printf("%-20s %9s %-8s %9s %7s %9s %9s\n", "file", "bytes", "codec", "packed", "ratio", "c MB/s",
             "d MB/s");
+    // Each file's containers, kept for the decoding rounds below.
+    std::vector<std::vector<Bytes>> packed_by_file;
+    std::vector<std::vector<size_t>> sizes_by_file;
     for (const datagen::File &f : files) {
         const std::string &name = f.name;
         const Bytes &in = f.bytes;
@@ -423,21 +516,39 @@ int main(int argc, char **argv) {
         }
         // Round robin: each run times every codec once, so that a change in
         // the machine's load falls on all of them alike.
-        std::vector<std::vector<double>> c(nc), d(nc);
-        for (int r = 0; r < runs; ++r) {
-            for (size_t k = 0; k < nc; ++k) {
-                c[k].push_back(sample_mbps(in.size(), [&] { cs[k].compress(in, scratch); }));
-                d[k].push_back(sample_mbps(in.size(), [&] { cs[k].decompress(packed[k], sizes[k], back); }));
+        std::vector<std::vector<double>> c(nc);
+        for (int r = 0; r < runs; ++r)
+            for (size_t k = 0; k < nc; ++k) c[k].push_back(sample_mbps(in.size(), [&] { cs[k].compress(in, scratch); }));
+        for (size_t k = 0; k < nc; ++k) comp[k].push_back(median(c[k]));
+        packed_by_file.push_back(std::move(packed));
+        sizes_by_file.push_back(std::move(sizes));
+    }
+
+    // Decoding in rotation: each round decodes every file once, codec after
+    // codec, each call timed alone; between two calls on one file every other
+    // file has been decoded.
+    std::vector<std::vector<std::vector<double>>> d(nc, std::vector<std::vector<double>>(files.size()));
+    size_t most = 0;
+    for (const datagen::File &f : files) most = std::max(most, f.bytes.size());
+    Bytes back(most);
+    for (int r = 0; r < 8 * runs; ++r)
+        for (size_t j = 0; j < nc; ++j) {
+            const size_t k = (j + size_t(r)) % nc;
+            for (size_t f = 0; f < files.size(); ++f) {
+                const auto t0 = Clock::now();
+                cs[k].decompress(packed_by_file[f][k], sizes_by_file[f][k], back);
+                const double dt = std::chrono::duration<double>(Clock::now() - t0).count();
+                d[k][f].push_back(double(files[f].bytes.size()) / dt / 1e6);
             }
         }
+    for (size_t f = 0; f < files.size(); ++f)
         for (size_t k = 0; k < nc; ++k) {
-            comp[k].push_back(median(c[k]));
-            dec[k].push_back(median(d[k]));
-            printf("%-20s %9zu %-8s %9zu %7.3f %9.1f %9.1f\n", k ? "" : name.c_str(), in.size(),
-                    cs[k].name, sizes[k], double(sizes[k]) / double(in.size()), comp[k].back(), dec[k].back());
+            dec[k].push_back(median(d[k][f]));
+            const size_t n = files[f].bytes.size(), packed_size = sizes_by_file[f][k];
+            printf("%-20s %9zu %-8s %9zu %7.3f %9.1f %9.1f\n", k ? "" : files[f].name.c_str(), n, cs[k].name,
+                   packed_size, double(packed_size) / double(n), comp[k][f], dec[k][f]);
         }
-        fflush(stdout);
-    }
+    fflush(stdout);
 
     printf("\nwhole corpus, %llu bytes in %zu files (speeds: medians over the files)\n",
             (unsigned long long)total_in, files.size());

@@ -2,15 +2,17 @@
 // three counts (the magic is taken as read); the rest is the flag stream and
 // the data stream. Sizes are checked as the front end checks them, then every
 // buffer is allocated at its exact size, so AddressSanitizer sees any overrun. The result must match a plain
-// token-at-a-time decoder: the same verdict, and on success the same bytes.
+// token-at-a-time decoder: the same verdict, and on success the same bytes. Every loop of the decoder
+// (the checked loop alone, the portable and the vector group loops) must give the same status and bytes,
+// and so must the streaming decoder, given the container in pieces (in order, and where it asks).
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
 
-#include "KOVHD.h"
-#include "codec.h"
+#include "decode.h"
 
 namespace {
 
@@ -49,6 +51,31 @@ std::unique_ptr<uint8_t[]> exact(const uint8_t *src, size_t n) {
     return p;
 }
 
+// The streaming decoder on `file`, in pieces of `piece` bytes, each in a
+// buffer of its own exact size.
+kov_result streamed(const std::vector<uint8_t> &file, size_t piece, bool seek, std::vector<uint8_t> &out) {
+    kov_decoder *d = kov_decoder_create(nullptr, nullptr);
+    if (!d) abort();
+    size_t pos = 0;
+    kov_result r = KOV_OK;
+    for (size_t calls = 0; r == KOV_OK && !kov_decoder_finished(d); ++calls) {
+        if (seek) pos = size_t(std::min<uint64_t>(kov_decoder_next_offset(d), file.size()));
+        const size_t n = std::min(piece, file.size() - pos);
+        auto bytes = exact(file.data() + pos, n);
+        size_t used = 0, made = 0;
+        const void *o = nullptr;
+        r = kov_decoder_decode(d, pos, bytes.get(), n, &used, &o, &made);
+        out.insert(out.end(), static_cast<const uint8_t *>(o), static_cast<const uint8_t *>(o) + made);
+        pos += used;
+        if (calls > 4 * file.size() + 100) {
+            fprintf(stderr, "the streaming decoder makes no progress\n");
+            abort();
+        }
+    }
+    kov_decoder_free(d);
+    return r;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *in, size_t size) {
@@ -67,6 +94,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *in, size_t size) {
     auto data = exact(body + nflags, h.data_length);
     auto out = exact(nullptr, h.original_length);
     const kov_result status = unkov(h, flags.get(), data.get(), out.get());
+    for (kovlib::decoder::Path path : {kovlib::decoder::Path::checked, kovlib::decoder::Path::portable, kovlib::decoder::Path::vector}) {
+        auto again = exact(nullptr, h.original_length);
+        const kov_result s = kovlib::decoder::decode_all(h, flags.get(), data.get(), again.get(), {}, path);
+        if (s != status || (s == KOV_OK && h.original_length && memcmp(again.get(), out.get(), h.original_length))) {
+            fprintf(stderr, "path %d: status %d or bytes differ from %d\n", int(path), int(s), int(status));
+            abort();
+        }
+    }
+    // The container as a file, with whatever bytes follow it in the input.
+    std::vector<uint8_t> file(raw, raw + 16);
+    file.insert(file.end(), body, body + body_size);
+    const size_t piece = 1 + (size * 2654435761u >> 8) % 700;
+    for (bool seek : {false, true}) {
+        std::vector<uint8_t> got;
+        const kov_result s = streamed(file, piece, seek, got);
+        if (s != status || (s == KOV_OK && (got.size() != h.original_length ||
+                                            (h.original_length && memcmp(got.data(), out.get(), h.original_length))))) {
+            fprintf(stderr, "streaming decoder (pieces of %zu%s): status %d or bytes differ from %d\n", piece,
+                    seek ? ", where asked" : "", int(s), int(status));
+            abort();
+        }
+    }
 
     std::vector<uint8_t> expected;
     const bool sound = oracle(h, body, body + nflags, expected);

@@ -1,8 +1,9 @@
 // The decoder, and the header's byte layout.
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 
-#include "KOVHD.h"
-#include "codec.h"
+#include "decode.h"
 
 namespace kovlib::format {
 
@@ -36,186 +37,175 @@ bool magic_ok(const KOVHD &h) { return memcmp(h.magic, kMagic, 4) == 0; }
 
 using namespace kovlib;
 using namespace kovlib::format;
+using namespace kovlib::decoder;
 
 namespace {
 
-// Tokens between two progress reports: often enough for a bar redrawn ten
-// times a second, rare enough that the call never shows in a profile.
-constexpr uint64_t kProgressStride = 4096;
-
-// The fast loop moves bytes kWide at a time, so a token may write (and a RUN
-// read) up to kWide - 1 bytes past its own end. The most a token makes is
-// 1 byte for a SINGLE, 255 for a RUN or FILL, 15 for a COPY; the most it
-// takes from the data stream is 1, 256, 2 and 2. While one flag byte's four
-// tokens at their most, plus kWide, fit in what is left of the output and of
-// the data stream, those tokens and their overruns stay inside the buffers,
-// and no end checks are needed. The overrun bytes are never read: every
-// later token writes from the current end, and a COPY only reads bytes
-// already produced.
-constexpr size_t kWide = 16;
-
-struct FastNeed {
-    uint16_t out[256];
-    uint16_t in[256];
-};
-
-constexpr FastNeed fast_need() {
-    constexpr uint16_t most_out[4] = {1, kMaxTokenOutput, kMaxTokenOutput, kMaxCopy};
-    constexpr uint16_t most_in[4] = {1, kMaxTokenOutput + 1, 2, 2};
-    FastNeed need{};
-    for (unsigned f = 0; f < 256; ++f) {
-        unsigned out = kWide, in = kWide;
-        for (unsigned k = 0; k < 4; ++k) {
-            out += most_out[(f >> (2 * k)) & 3];
-            in += most_in[(f >> (2 * k)) & 3];
-        }
-        need.out[f] = uint16_t(out);
-        need.in[f] = uint16_t(in);
-    }
-    return need;
-}
-constexpr FastNeed kNeed = fast_need();
-
-// Loads all kWide bytes before storing any, so the source may overlap the
-// destination: only the first n bytes stored are kept, and those are right
-// whenever they were produced before the copy began (distance >= n).
-inline void copy_wide(uint8_t *dst, const uint8_t *src) {
-    uint8_t chunk[kWide];
-    memcpy(chunk, src, kWide);
-    memcpy(dst, chunk, kWide);
-}
-
-// n bytes from src, n from one byte, kWide at a time: each writes up to
-// kWide - 1 bytes past its end (and move_wide reads as far past src + n).
-inline void move_wide(uint8_t *dst, const uint8_t *src, size_t n) {
-    for (size_t j = 0; j < n; j += kWide) copy_wide(dst + j, src + j);
-}
-inline void fill_wide(uint8_t *dst, uint8_t v, size_t n) {
-    uint8_t pattern[kWide];
-    memset(pattern, v, kWide);
-    for (size_t j = 0; j < n; j += kWide) copy_wide(dst + j, pattern);
-}
-
-// Rejects a damaged container: the one way a check leaves the decoder.
-#define KOV_CHECK(cond, status) \
-    do {                        \
-        if (!(cond)) return (status); \
+// Rejects a damaged container where the limit it passes is final, and
+// otherwise stops before the token to wait for more: the one way a check
+// leaves the checked loop.
+#define KOV_CHECK(cond, final, status_, wait_) \
+    do {                                       \
+        if (!(cond)) {                         \
+            if (final) status = (status_);     \
+            else s.wait = (wait_);             \
+            goto stop;                         \
+        }                                      \
     } while (0)
 
-// Called at flag-byte boundaries with the tokens decoded so far: false when
-// the caller asked to stop.
-inline bool report(const Progress &progress, uint64_t i, uint64_t tokens) {
-    return i % kProgressStride != 0 || i == 0 || progress.go_on(i, tokens);
-}
-
-}  // namespace
-
-kov_result unkov(const KOVHD &header, const uint8_t *flags, const uint8_t *data, uint8_t *out,
-                 const Progress &progress) {
-    const uint64_t tokens = token_count(header.flag_bits);
-    const uint8_t *ip = data;
-    const uint8_t *const iend = data + header.data_length;
-    uint8_t *op = out;
-    uint8_t *const oend = out + header.original_length;
-
-    // Fast loop: whole flag bytes while the worst case of their four tokens fits.
-    uint64_t i = 0;
-    for (const uint64_t full = tokens & ~uint64_t(3); i < full; i += 4) {
-        unsigned f = flags[i / kKindsPerByte];
-        if (size_t(oend - op) < kNeed.out[f] || size_t(iend - ip) < kNeed.in[f]) break;
-        KOV_CHECK(report(progress, i, tokens), KOV_ERR_CANCELLED);
-        if (f == 0) {  // four singles, common in literal stretches
-            memcpy(op, ip, 4);
-            op += 4;
-            ip += 4;
-            continue;
+// The checked loop, one token at a time up to token `until`, every check in
+// the order the statuses name: operands, then a copy's reach, then room.
+// Wider moves only where their overrun stays inside both buffers.
+kov_result checked(State &s, const Progress &progress, uint64_t until) {
+    // Everything read from s is held in locals: stores through op may alias it.
+    const uint8_t *ip = s.ip;
+    uint8_t *op = s.op;
+    uint64_t i = s.i;
+    const uint8_t *const iend = s.iend, *const ostart = s.ostart, *const flags = s.flags;
+    uint8_t *const oend = s.oend;
+    const uint64_t first = s.first;
+    const bool in_final = s.in_final, out_final = s.out_final;
+    kov_result status = KOV_OK;
+    s.wait = Wait::none;
+    // The flag byte of token i, shifted so that its kind is in bits 7-6.
+    unsigned f = unsigned(flags[(i - first) / 4]) << (2 * (i % 4));
+    while (i < until) {
+        if (i % 4 == 0) {
+            s.i = i;
+            if (!report(s, progress)) {
+                status = KOV_ERR_CANCELLED;
+                goto stop;
+            }
+            f = flags[(i - first) / 4];
         }
-        // Unrolled, and tested in the order of how common the kinds are, so
-        // that each token costs one well-predicted branch or two.
-#pragma GCC unroll 4
-        for (int k = 0; k < 4; ++k, f <<= 2) {
-            const unsigned kind = f >> flag_shift(0) & 3;
-            if (kind == COPY) {
-                const size_t d = copy_distance(ip), n = copy_length(ip);
-                ip += 2;
-                if (n == 0) continue;  // reads nothing, so it cannot reach anywhere
-                // The one check the fast loop keeps: a copy stays inside the output.
-                KOV_CHECK(d != 0 && d <= size_t(op - out), KOV_ERR_COPY_BEFORE_START);
-                if (d >= n) {
-                    copy_wide(op, op - d);
-                    op += n;
-                } else {  // repeats its own output: byte by byte
-                    for (const uint8_t *src = op - d, *stop = op + n; op != stop;) *op++ = *src++;
-                }
-            } else if (kind == RUN) {
-                const size_t n = *ip++;
-                copy_wide(op, ip);  // most runs are short: their first chunk without a test
-                move_wide(op + kWide, ip + kWide, n > kWide ? n - kWide : 0);
-                op += n;
-                ip += n;
-            } else if (kind == SINGLE) {
-                *op++ = *ip++;
-            } else {
-                fill_wide(op, ip[1], ip[0]);
-                op += ip[0];
-                ip += 2;
-            }
+        switch ((f >> 6) & 3) {
+        case SINGLE:
+            KOV_CHECK(ip < iend, in_final, KOV_ERR_OPERANDS_PAST_END, Wait::input);
+            KOV_CHECK(op < oend, out_final, KOV_ERR_OUTPUT_OVERFLOW, Wait::room);
+            *op++ = *ip++;
+            break;
+        case RUN: {
+            KOV_CHECK(ip < iend, in_final, KOV_ERR_OPERANDS_PAST_END, Wait::input);
+            const size_t n = ip[0];
+            KOV_CHECK(size_t(iend - ip) - 1 >= n, in_final, KOV_ERR_OPERANDS_PAST_END, Wait::input);
+            KOV_CHECK(size_t(oend - op) >= n, out_final, KOV_ERR_OUTPUT_OVERFLOW, Wait::room);
+            ++ip;
+            if (size_t(iend - ip) >= n + kWide && size_t(oend - op) >= n + kWide) move_wide(op, ip, n);
+            else memcpy(op, ip, n);
+            op += n;
+            ip += n;
+            break;
         }
-    }
-
-    // Checked loop: the rest, one token at a time.
-    for (; i < tokens;) {
-        KOV_CHECK(report(progress, i, tokens), KOV_ERR_CANCELLED);
-        unsigned f = flags[i / kKindsPerByte];
-        for (unsigned k = 0; k < kKindsPerByte && i < tokens; ++k, ++i, f <<= 2) {
-            switch (f >> flag_shift(0) & 3) {
-            case SINGLE:
-                KOV_CHECK(ip < iend, KOV_ERR_OPERANDS_PAST_END);
-                KOV_CHECK(op < oend, KOV_ERR_OUTPUT_OVERFLOW);
-                *op++ = *ip++;
-                break;
-            case RUN: {
-                KOV_CHECK(ip < iend, KOV_ERR_OPERANDS_PAST_END);
-                const size_t n = *ip++;
-                KOV_CHECK(size_t(iend - ip) >= n, KOV_ERR_OPERANDS_PAST_END);
-                KOV_CHECK(size_t(oend - op) >= n, KOV_ERR_OUTPUT_OVERFLOW);
-                // Wide where the overrun stays inside both buffers.
-                if (size_t(iend - ip) >= n + kWide && size_t(oend - op) >= n + kWide) move_wide(op, ip, n);
-                else memcpy(op, ip, n);
-                op += n;
-                ip += n;
-                break;
-            }
-            case FILL: {
-                KOV_CHECK(iend - ip >= 2, KOV_ERR_OPERANDS_PAST_END);
-                const size_t n = ip[0];
-                KOV_CHECK(size_t(oend - op) >= n, KOV_ERR_OUTPUT_OVERFLOW);
-                if (size_t(oend - op) >= n + kWide) fill_wide(op, ip[1], n);
-                else memset(op, ip[1], n);
-                op += n;
-                ip += 2;
-                break;
-            }
-            case COPY: {
-                KOV_CHECK(iend - ip >= 2, KOV_ERR_OPERANDS_PAST_END);
-                const size_t d = copy_distance(ip);
-                size_t n = copy_length(ip);
-                ip += 2;
-                if (n == 0) break;  // reads nothing, so it cannot reach anywhere
-                KOV_CHECK(d != 0 && d <= size_t(op - out), KOV_ERR_COPY_BEFORE_START);
-                KOV_CHECK(size_t(oend - op) >= n, KOV_ERR_OUTPUT_OVERFLOW);
+        case FILL: {
+            KOV_CHECK(iend - ip >= 2, in_final, KOV_ERR_OPERANDS_PAST_END, Wait::input);
+            const size_t n = ip[0];
+            KOV_CHECK(size_t(oend - op) >= n, out_final, KOV_ERR_OUTPUT_OVERFLOW, Wait::room);
+            if (size_t(oend - op) >= n + kWide) fill_wide(op, ip[1], n);
+            else memset(op, ip[1], n);
+            op += n;
+            ip += 2;
+            break;
+        }
+        case COPY: {
+            KOV_CHECK(iend - ip >= 2, in_final, KOV_ERR_OPERANDS_PAST_END, Wait::input);
+            const size_t d = copy_distance(ip);
+            size_t n = copy_length(ip);
+            if (n) {  // a copy of nothing reads nothing, so it cannot reach anywhere
+                KOV_CHECK(d != 0 && d <= size_t(op - ostart), true, KOV_ERR_COPY_BEFORE_START, Wait::none);
+                KOV_CHECK(size_t(oend - op) >= n, out_final, KOV_ERR_OUTPUT_OVERFLOW, Wait::room);
                 if (d >= n && size_t(oend - op) >= kWide) {
                     copy_wide(op, op - d);
                     op += n;
-                    break;
+                } else {  // byte by byte: a distance below the length repeats the last d bytes
+                    for (const uint8_t *src = op - d; n; --n) *op++ = *src++;
                 }
-                // Byte by byte: a distance below the length repeats the last d bytes.
-                for (const uint8_t *src = op - d; n; --n) *op++ = *src++;
-                break;
             }
+            ip += 2;
+            break;
+        }
+        }
+        f <<= 2;
+        ++i;
+    }
+stop:
+    s.ip = ip;
+    s.op = op;
+    s.i = i;
+    return status;
+}
+
+#undef KOV_CHECK
+
+}  // namespace
+
+namespace kovlib::decoder {
+
+kov_result decode(State &s, const Progress &progress, Path path) {
+    const bool groups = (path == Path::vector || path == Path::best) && have_vector_path();
+    // Where the vector path turns groups down one after another (noise, long
+    // literal runs) it is tried again after 1, 2, 4, ... up to 64 groups, so
+    // that such data costs next to nothing more than the simple loop.
+    uint64_t retry = 0;
+    uint64_t wait_groups = 1;
+    for (;;) {
+        s.wait = Wait::none;
+        if (s.i == s.tokens) return KOV_OK;
+        if (s.i == s.avail) {
+            s.wait = Wait::flags;
+            return KOV_OK;
+        }
+        if (groups && s.i % kGroup == 0 && s.i >= retry && s.avail - s.i >= kGroup &&
+            size_t(s.op - s.ostart) >= kHistory) {
+            const uint64_t from = s.i;
+            bool declined = false;
+            const kov_result r = decode_groups(s, progress, declined);
+            if (r != KOV_OK) return r;
+            if (declined) {
+                if (s.i != from) wait_groups = 1;
+                retry = s.i + kGroup * wait_groups;
+                wait_groups = std::min<uint64_t>(2 * wait_groups, 64);
+            } else if (s.i != from) {
+                continue;
             }
         }
+        // Where no group is taken: flag byte by flag byte while each one's
+        // bound holds (up to a group's start where groups can be tried
+        // again), then checked up to the next group's start.
+        uint64_t stretch = 1;  // groups' worth of tokens for the checked loop
+        if (path != Path::checked && s.i % 4 == 0) {
+            const uint64_t from = s.i;
+            const kov_result r = decode_bytes(s, progress, s.avail, groups ? std::max(retry, from + 1) : UINT64_MAX);
+            if (r != KOV_OK) return r;
+            if (s.i == s.avail || (s.i != from && s.i % kGroup == 0)) continue;
+            // Near an end a byte's bound rarely holds again soon: the checked
+            // loop takes a longer stretch before it is tried again.
+            if (s.i == from) stretch = 8;
+        }
+        const kov_result r = checked(s, progress, std::min((s.i / kGroup + stretch) * kGroup, s.avail));
+        if (r != KOV_OK || s.wait != Wait::none) return r;
     }
-    KOV_CHECK(op == oend, KOV_ERR_OUTPUT_SHORT);
-    return KOV_OK;
+}
+
+}  // namespace kovlib::decoder
+
+kov_result kovlib::decoder::decode_all(const KOVHD &header, const uint8_t *flags, const uint8_t *data, uint8_t *out,
+                              const Progress &progress, Path path) {
+    State s{};
+    s.flags = flags;
+    s.avail = s.tokens = token_count(header.flag_bits);
+    s.ip = data;
+    s.iend = data + header.data_length;
+    s.in_final = true;
+    s.op = out;
+    s.oend = out + header.original_length;
+    s.out_final = true;
+    s.ostart = out;
+    const kov_result r = decode(s, progress, path);
+    if (r != KOV_OK) return r;
+    return s.op == s.oend ? KOV_OK : KOV_ERR_OUTPUT_SHORT;
+}
+
+kov_result unkov(const KOVHD &header, const uint8_t *flags, const uint8_t *data, uint8_t *out,
+                 const Progress &progress) {
+    return decode_all(header, flags, data, out, progress, Path::best);
 }

@@ -184,6 +184,67 @@ KOV_API kov_result kov_decompress(const void *src, size_t n, void *dst, size_t c
  * Working memory: the decoded content and one container. */
 KOV_API kov_result kov_is_exact(const void *src, size_t n, int *exact, const kov_options *options);
 
+/* The streaming decoder: a container of any size decoded in pieces, in a few
+ * hundred kilobytes of memory besides its flag stream (a quarter byte per
+ * token), with the statuses kov_decompress() gives the same bytes. A COPY
+ * reaches at most 4095 bytes back, so the decoder keeps that much output and
+ * hands the rest out as it is made.
+ *
+ * The container's bytes are given with their offset in the container. A
+ * caller reading a pipe gives them in order, each piece where the last one
+ * ended (the decoder then keeps the whole flag stream, which comes first). A
+ * caller that can read anywhere (pread, a mapped file) reads each piece at
+ * kov_decoder_next_offset(): the decoder then asks for the flag and the
+ * operand streams in turns, and its memory stays bounded whatever the size.
+ *
+ *     kov_decoder *d = kov_decoder_create(NULL, NULL);
+ *     for (;;) {
+ *         uint64_t at = kov_decoder_next_offset(d);
+ *         n = pread(fd, buf, sizeof buf, at);        (0 at the end of the file)
+ *         r = kov_decoder_decode(d, at, buf, n, &used, &out, &made);
+ *         if (r != KOV_OK) break;                    (discard what was written)
+ *         write out[0, made);
+ *         if (kov_decoder_finished(d)) break;
+ *     }
+ *     kov_decoder_free(d);
+ *
+ * One decoder decodes one container, from one thread at a time. */
+typedef struct kov_decoder kov_decoder;
+
+/* A decoder for one container; progress (may be NULL) is called as for
+ * kov_decompress(). NULL when memory is short. */
+KOV_API kov_decoder *kov_decoder_create(kov_progress_fn progress, void *user);
+
+/* Frees the decoder and the output it last handed out. NULL is ignored. */
+KOV_API void kov_decoder_free(kov_decoder *decoder);
+
+/* Takes the container's bytes src[0, n) from container offset `offset`, and
+ * stores in *consumed how many it took (never bytes past the container's end,
+ * so whatever follows it is left) and in *out and *out_size the next piece of
+ * output, which stays valid until the next call on this decoder. It takes all
+ * n bytes unless its output room fills or it needs bytes from elsewhere (see
+ * kov_decoder_next_offset()); give it the rest in the next call.
+ *
+ * n = 0 says the input has ended: a container shorter than a header gives
+ * KOV_ERR_NOT_A_CONTAINER, a container cut short KOV_ERR_TRUNCATED.
+ *
+ * KOV_OK while nothing is wrong; the container is whole once
+ * kov_decoder_finished() says so. A damaged container gives the status
+ * kov_decompress() gives it, once the decoder has seen the container's last
+ * byte (or the end of the input, giving KOV_ERR_TRUNCATED): the output handed
+ * out until then is to be discarded. Every later call returns the same
+ * status. A piece at an offset the decoder cannot use gives
+ * KOV_ERR_INVALID_ARGUMENT and changes nothing. */
+KOV_API kov_result kov_decoder_decode(kov_decoder *decoder, uint64_t offset, const void *src, size_t n,
+                                      size_t *consumed, const void **out, size_t *out_size);
+
+/* The container offset of the bytes the decoder would take next. */
+KOV_API uint64_t kov_decoder_next_offset(const kov_decoder *decoder);
+
+/* Non-zero once the whole container has been decoded, checked and its
+ * output handed out. */
+KOV_API int kov_decoder_finished(const kov_decoder *decoder);
+
 #ifdef __cplusplus
 }
 #endif
