@@ -109,15 +109,15 @@ struct kov_decoder {
     }
 
     uint64_t tokens_at_hand() const {
-        return std::min(st.tokens, st.first + 4 * uint64_t(flags.size()));
+        return std::min(st.tokens, st.first + kKindsPerByte * uint64_t(flags.size()));
     }
 
     void take_flags(const uint8_t *p, size_t n) {
         // Drops the bytes of the tokens decoded, when they are most of the buffer.
-        const size_t done = size_t((st.i - st.first) / 4);
+        const size_t done = size_t((st.i - st.first) / kKindsPerByte);
         if (done > flags.size() / 2 && done >= 4096) {
             flags.erase(flags.begin(), flags.begin() + ptrdiff_t(done));
-            st.first += 4 * uint64_t(done);
+            st.first += kKindsPerByte * uint64_t(done);
         }
         flags.insert(flags.end(), p, p + n);
         flags_taken += n;

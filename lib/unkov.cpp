@@ -68,15 +68,15 @@ kov_result checked(State &s, const Progress &progress, uint64_t until) {
     kov_result status = KOV_OK;
     s.wait = Wait::none;
     // The flag byte of token i, shifted so that its kind is in bits 7-6.
-    unsigned f = unsigned(flags[(i - first) / 4]) << (2 * (i % 4));
+    unsigned f = unsigned(flags[(i - first) / kKindsPerByte]) << (6 - flag_shift(i));
     while (i < until) {
-        if (i % 4 == 0) {
+        if (i % kKindsPerByte == 0) {
             s.i = i;
             if (!report(s, progress)) {
                 status = KOV_ERR_CANCELLED;
                 goto stop;
             }
-            f = flags[(i - first) / 4];
+            f = flags[(i - first) / kKindsPerByte];
         }
         switch ((f >> 6) & 3) {
         case SINGLE:
@@ -172,7 +172,7 @@ kov_result decode(State &s, const Progress &progress, Path path) {
         // bound holds (up to a group's start where groups can be tried
         // again), then checked up to the next group's start.
         uint64_t stretch = 1;  // groups' worth of tokens for the checked loop
-        if (path != Path::checked && s.i % 4 == 0) {
+        if (path != Path::checked && s.i % kKindsPerByte == 0) {
             const uint64_t from = s.i;
             const kov_result r = decode_bytes(s, progress, s.avail, groups ? std::max(retry, from + 1) : UINT64_MAX);
             if (r != KOV_OK) return r;

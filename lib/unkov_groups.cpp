@@ -48,10 +48,6 @@ namespace {
 // the vector path's 32-byte moves (the simple loop's are shorter).
 constexpr size_t kMargin = 32;
 
-struct Kinds {
-    uint32_t lo, hi;  // bit t: the low and the high bit of token t's kind
-};
-
 // The 32 kinds of the flag word `w` (the group's 8 flag bytes, first byte
 // lowest): each byte holds its four kinds first-most-significant, so the
 // pairs are reversed within each byte to put token t at bits 2t and 2t + 1.
@@ -221,7 +217,7 @@ KOV_VECTOR_TARGET inline bool vector_group(State &s, uint64_t w) {
 KOV_VECTOR_TARGET kov_result vector_groups(State &s, const Progress &progress, bool &declined) {
     while (s.avail - s.i >= kGroup) {
         uint64_t w;
-        memcpy(&w, s.flags + (s.i - s.first) / 4, sizeof w);
+        memcpy(&w, s.flags + (s.i - s.first) / kKindsPerByte, sizeof w);
         if (!fits(s, w)) return KOV_OK;
         if (!report(s, progress)) return KOV_ERR_CANCELLED;
         if (!vector_group(s, w)) {
@@ -270,7 +266,7 @@ kov_result decode_bytes(State &s, const Progress &progress, uint64_t until, uint
     const uint8_t *const iend = s.iend, *const ostart = s.ostart;
     uint8_t *const oend = s.oend;
     kov_result status = KOV_OK;
-    for (; until - i >= 4; i += 4) {
+    for (; until - i >= kKindsPerByte; i += kKindsPerByte) {
         unsigned k = *f++;
         if (size_t(oend - op) < kByteNeed.out[k] || size_t(iend - ip) < kByteNeed.in[k]) break;
         if (i % kGroup == 0 && i >= groups_at && size_t(op - ostart) >= kHistory) break;

@@ -21,7 +21,7 @@ Result one_shot(const Bytes &input) {
     const uint8_t none = 0;
     Result r{kov_read_header(input.empty() ? &none : input.data(), input.size(), &info), {}};
     if (r.status != KOV_OK) return r;
-    r.out.resize(info.original_length);
+    if (input.size() >= info.container_size) r.out.resize(info.original_length);  // a cut one is refused first
     size_t written = 0;
     r.status = kov_decompress(input.data(), input.size(), r.out.data(), r.out.size(), &written, nullptr, nullptr);
     return r;
@@ -148,6 +148,9 @@ TEST(StreamDecoder, MatchesTheOneShotCallInEveryPieceSize) {
         {"that copy, and the container cut", cut_and_damaged, KOV_ERR_TRUNCATED},
         {"one byte more than its tokens make", with_header(small, 12, 5001), KOV_ERR_OUTPUT_SHORT},
         {"one byte less", with_header(small, 12, 4999), KOV_ERR_OUTPUT_OVERFLOW},
+        {"a header announcing 2 GiB, cut after 20 bytes",
+         {'K', 'O', 'V', 0, 0xFE, 0xFF, 0xFF, 0xFF, 5, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0x7F, 0x40, 0, 0, 0},
+         KOV_ERR_TRUNCATED},
         {"a token and no operand stream", {'K', 'O', 'V', 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x00},
          KOV_ERR_OPERANDS_PAST_END},
         {"an operand stream a byte short", with_header(slice(small, 0, small.size() - 1), 8,
