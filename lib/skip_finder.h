@@ -51,9 +51,21 @@ public:
         // can fill. More buckets than the window's 2048 entries pay: fewer
         // false candidates outweigh the cache misses.
         while (hash_bits_ < kMaxHashBits && (int64_t(1) << hash_bits_) < length) ++hash_bits_;
+        head_.swap(spare_heads());
         head_.assign(size_t(1) << hash_bits_, kNone);
         std::fill(std::begin(prev_), std::end(prev_), kNone);  // near_bits() reads every entry
     }
+
+    // The table goes back to the thread for its next finder: pages taken
+    // from the system and given back on every call would cost a small
+    // input's packing as much again (libc trims a freed heap top of 128
+    // KiB or more).
+    ~SkipFinder() {
+        std::vector<int32_t> &spare = spare_heads();
+        if (head_.capacity() > spare.capacity()) spare.swap(head_);
+    }
+    SkipFinder(SkipFinder &&) = default;
+    SkipFinder &operator=(SkipFinder &&) = default;
 
     // Forgets every position, to be asked next at `pos` or later, with the
     // answers of a finder that saw the whole input from its start.
@@ -166,6 +178,13 @@ private:
     static constexpr int32_t kNone = -(1 << 30);  // farther back than any window
     static_assert((kRing & kRingMask) == 0, "the ring is indexed by masking");
     static_assert(kBlock % 64 == 0, "a block's bits fill whole words");
+
+    // The largest table a finder of this thread has given back, at most
+    // 2^kMaxHashBits entries.
+    static std::vector<int32_t> &spare_heads() {
+        static thread_local std::vector<int32_t> spare;
+        return spare;
+    }
 
     // Makes the block the current one, building it and the block before
     // it where not yet built; blocks before those are out of every later
