@@ -488,10 +488,14 @@ def signal_cases(runner):
                 if not line:
                     break
                 said += line
-            time.sleep(0.1)
+            # Stopped mid-compression while the signal is sent: on all CPUs
+            # the run may finish within a tenth of a second.
+            time.sleep(0.02)
+            p.send_signal(signal.SIGSTOP)
             if p.poll() is not None:
                 problems.append("the run ended before the signal (status %d)" % p.returncode)
             p.send_signal(sig)
+            p.send_signal(signal.SIGCONT)
             p.communicate(timeout=60)
             if ends and p.returncode != -sig:
                 problems.append("status %d, expected death by signal %d" % (p.returncode, sig))
