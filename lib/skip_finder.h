@@ -47,10 +47,13 @@ namespace kovlib::match {
 class SkipFinder {
 public:
     SkipFinder(const uint8_t *data, int32_t length) : data_(data), length_(length) {
-        // A small input needs few buckets; never clear more table than it
-        // can fill. More buckets than the window's 2048 entries pay: fewer
-        // false candidates outweigh the cache misses.
-        while (hash_bits_ < kMaxHashBits && (int64_t(1) << hash_bits_) < length) ++hash_bits_;
+        // A small input needs few buckets: never more than it has
+        // positions, nor past the ring's size more than one for every two
+        // (clearing the table would cost it more than the false candidates
+        // of fewer buckets). More buckets than the window's 2048 entries
+        // pay: fewer false candidates outweigh the cache misses.
+        const int64_t buckets = std::min<int64_t>(length, std::max<int64_t>(length / 2, kRing));
+        while (hash_bits_ < kMaxHashBits && (int64_t(1) << hash_bits_) < buckets) ++hash_bits_;
         head_.swap(spare_heads());
         head_.assign(size_t(1) << hash_bits_, kNone);
         std::fill(std::begin(prev_), std::end(prev_), kNone);  // near_bits() reads every entry
