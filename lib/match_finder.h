@@ -41,6 +41,10 @@
 #include <cstring>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "KOVHD.h"
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "common_wide counts bytes from the low end");
@@ -57,8 +61,18 @@ using format::match_word;
 // How many bytes from p on equal p[0], counting at most `most` (>= 1) and
 // reading nothing at or past p + most.
 inline unsigned run_length(const uint8_t *p, unsigned most) {
-    const uint64_t pattern = p[0] * 0x0101010101010101ull;
     unsigned n = 0;
+#if defined(__SSE2__)
+    // Sixteen bytes a step: a FILL of the longest count takes seven, and
+    // the loop's speed no longer hangs on where the compiler places it.
+    const __m128i bytes = _mm_set1_epi8(char(p[0]));
+    for (; n + 16 <= most; n += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + n));
+        const unsigned equal = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(v, bytes)));
+        if (equal != 0xFFFF) return n + unsigned(__builtin_ctz(~equal));
+    }
+#endif
+    const uint64_t pattern = p[0] * 0x0101010101010101ull;
     for (; n + 8 <= most; n += 8) {
         uint64_t x;
         memcpy(&x, p + n, 8);
