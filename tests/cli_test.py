@@ -471,7 +471,10 @@ def signal_cases(runner):
     """A signal in the middle of a long compression. One that ends the run
     leaves the existing output unchanged and no temporary file; one that was
     ignored when the run started is ignored still, and the run completes."""
-    big = random.Random(3).randbytes(96 << 20)
+    # Packed the smallest way (-b), 48 MiB of noise take about two seconds
+    # here: time enough to signal the run in the middle, however fast the
+    # default encoder becomes.
+    big = random.Random(3).randbytes(48 << 20)
     for sig, ignored, ends in SIGNALS:
         work = tempfile.mkdtemp(prefix="kov-cli-")
         problems = []
@@ -480,7 +483,7 @@ def signal_cases(runner):
                 with open(os.path.join(work, name), "wb") as f:
                     f.write(data)
             start = (lambda: signal.signal(sig, signal.SIG_IGN)) if ignored else None
-            p = subprocess.Popen(runner.command + ["-c", "-i", "big"], cwd=work, stdin=subprocess.DEVNULL,
+            p = subprocess.Popen(runner.command + ["-b", "-i", "big"], cwd=work, stdin=subprocess.DEVNULL,
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=start)
             said = b""
             while b"get data" not in said:  # the input is read, the output open
@@ -488,8 +491,8 @@ def signal_cases(runner):
                 if not line:
                     break
                 said += line
-            # Stopped mid-compression while the signal is sent: on all CPUs
-            # the run may finish within a tenth of a second.
+            # Stopped while the signal is sent, so that it lands in the
+            # middle of the compression.
             time.sleep(0.02)
             p.send_signal(signal.SIGSTOP)
             if p.poll() is not None:
@@ -520,10 +523,10 @@ def killed_case(runner):
     problems = []
     try:
         with open(os.path.join(work, "big"), "wb") as f:
-            f.write(random.Random(3).randbytes(96 << 20))
+            f.write(random.Random(3).randbytes(48 << 20))  # -b: a run of seconds, as above
         with open(os.path.join(work, "a"), "wb") as f:
             f.write(PLAIN)
-        p = subprocess.Popen(runner.command + ["-c", "-i", "big"], cwd=work, stdin=subprocess.DEVNULL,
+        p = subprocess.Popen(runner.command + ["-b", "-i", "big"], cwd=work, stdin=subprocess.DEVNULL,
                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, preexec_fn=start)
         said = b""
         while b"get data" not in said:  # the output is open

@@ -15,7 +15,9 @@
 
 #include "kov.h"
 
-enum { kDeadlineSeconds = 30 };
+// A hang is what fails; a sanitizer build on a loaded machine needs tens of
+// seconds for what takes one here.
+enum { kDeadlineSeconds = 180 };
 
 static size_t input_size;
 static unsigned char *input, *expected;
