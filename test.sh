@@ -10,11 +10,13 @@
 #             threads, and kovtool;
 #   fuzz      each libFuzzer target for FUZZ_SECONDS (default 60) from its seeds;
 #   windows   the Windows programs, cross-built with mingw-w64: the same suites under wine,
-#             their containers against the Linux build's, kov.dll loaded by name, the .zip.
+#             their containers against the Linux build's, kov.dll loaded by name, the .zip;
+#   web       the browser page (emscripten): the module's face in node, the page in headless
+#             Chromium against the release build's kov, the site's zip.
 # In every stage a part that cannot be built (a missing package) is an error, not skipped.
 set -euo pipefail
 cd "$(dirname "$0")"
-stages=(release sanitize tsan fuzz windows)
+stages=(release sanitize tsan fuzz windows web)
 
 usage() {
   echo "usage: $0 [STAGE...]   stages: ${stages[*]} (default: all, in this order)" >&2
@@ -48,4 +50,8 @@ if wanted windows; then
   wineserver -p
   /usr/lib/wine/wine64 wineboot -i >/dev/null 2>&1
   cmake --workflow --preset windows
+fi
+if wanted web; then
+  wanted release || cmake --workflow --preset release >/dev/null  # the kov the page is compared with
+  cmake --workflow --preset web
 fi

@@ -1,0 +1,367 @@
+#!/usr/bin/env python3
+"""The page in headless Chromium, served from 127.0.0.1 (workers) and opened
+from disk (the page's own thread): a tree of files chosen as a folder, packed
+and unpacked by name, every container byte-identical to the native kov's
+(-c, and -b for "smallest"), every result unpacking to its original, every
+kind of damage shown in the library's words, the naming rule's refusals,
+"Download all" as a stored zip of the results under their paths, and Cancel
+of a long smallest pack. A screenshot of the served page is kept.
+
+  browser_test.py --site DIR --kov KOV --samples DIR --chromium PATH
+                  --chromedriver PATH --screenshot PNG
+"""
+
+import argparse
+import base64
+import functools
+import http.server
+import io
+import os
+import random
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import zipfile
+
+from selenium import webdriver
+from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.common.by import By
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+from harness import Tally  # noqa: E402
+
+WAIT_S = 60
+
+
+def header(flag_bits, data_length, original_length):
+    return b"KOV\0" + struct.pack("<III", flag_bits, data_length, original_length)
+
+
+# A run of five literals, then a copy of five from five back: "abcdeabcde".
+PACKED = header(4, 8, 10) + b"\x70\x05abcde\x00\x55"
+
+# One container for each kind of damage, with the library's words for it.
+DAMAGED = {
+    "not_a_container.kov": (b"PK\x03\x04" + b"\0" * 20, "not a .kov container"),
+    "truncated.kov": (PACKED[:-1], "the container is shorter than its header says"),
+    "length_impossible.kov": (header(2, 2, 256) + b"\x80\xff\x61",
+                              "the original length is more than its tokens can make"),
+    "operands_past_end.kov": (header(2, 1, 1) + b"\x40\x05", "a token's operands run past the data stream"),
+    "copy_before_start.kov": (header(4, 3, 4) + b"\x30a\x00\x23", "a copy reaches before the start of the output"),
+    "output_overflow.kov": (header(2, 2, 3) + b"\x80\x04a", "the tokens make more than the original length"),
+    "output_short.kov": (header(2, 2, 5) + b"\x80\x04a", "the tokens make less than the original length"),
+}
+
+
+def text_like(rng, n):
+    words = [bytes(rng.choice(b"etaoinshrdlu") for _ in range(rng.randint(2, 9))) for _ in range(300)]
+    out = bytearray()
+    while len(out) < n:
+        out += rng.choice(words) + rng.choice([b" ", b" ", b", ", b".\n"])
+    return bytes(out[:n])
+
+
+def plain_files(samples):
+    """The plain inputs, by their path in the tree the page is given."""
+    rng = random.Random(26)
+    files = {
+        "empty": b"",
+        "one byte": b"x",
+        "runs.bin": b"".join(bytes([rng.randrange(256)]) * rng.randint(1, 300) for _ in range(400)),
+        "noise.bin": rng.randbytes(70000),
+        "sub/text.txt": text_like(rng, 200000),
+        "sub/deeper/名前 ü.tim": bytes(range(256)) * 40 + text_like(rng, 3000),
+        "sub/.kov.txt": b"a name that starts like a container's",
+    }
+    for name in sorted(os.listdir(samples)):
+        with open(os.path.join(samples, name), "rb") as f:
+            files["samples/" + name] = f.read()
+    return files
+
+
+def native(kov, option, data, work):
+    """The native kov's container of `data` (-c or -b)."""
+    src, dst = os.path.join(work, "native-in"), os.path.join(work, "native-in.kov")
+    with open(src, "wb") as f:
+        f.write(data)
+    subprocess.run([kov, "-q", option, "-i", src, "-o", dst], check=True)
+    with open(dst, "rb") as f:
+        return f.read()
+
+
+def native_damage(kov, data, work):
+    """The native kov's message for a damaged container."""
+    src = os.path.join(work, "bad.kov")
+    with open(src, "wb") as f:
+        f.write(data)
+    p = subprocess.run([kov, "-q", "-e", "-i", src, "-o", os.path.join(work, "bad")], capture_output=True)
+    return p.stderr.decode()
+
+
+def write_tree(root, files):
+    for path, data in files.items():
+        full = os.path.join(root, path)
+        os.makedirs(os.path.dirname(full), exist_ok=True)
+        with open(full, "wb") as f:
+            f.write(data)
+
+
+class Page:
+    """The page in the browser, driven as a user drives it."""
+
+    def __init__(self, driver, url):
+        self.d = driver
+        self.d.get(url)
+        self.wait(lambda: self.d.find_element(By.ID, "version").text)
+
+    def wait(self, ready, what="the page"):
+        end = time.monotonic() + WAIT_S
+        while time.monotonic() < end:
+            value = ready()
+            if value:
+                return value
+            time.sleep(0.05)
+        raise TimeoutError("waited %d s for %s" % (WAIT_S, what))
+
+    def choose(self, choice, smallest):
+        self.d.find_element(By.CSS_SELECTOR, "input[name=choice][value=%s]" % choice).click()
+        box = self.d.find_element(By.ID, "smallest")
+        if box.is_selected() != smallest:
+            box.click()
+
+    def rows(self):
+        return self.d.execute_script(
+            "return [...document.querySelectorAll('#rows tr')].map(tr => ({"
+            "input: tr.dataset.input, state: tr.dataset.state, reason: tr.dataset.reason || null,"
+            "output: tr.dataset.output || null, result: tr.querySelector('.result').textContent,"
+            "href: (tr.querySelector('.result a') || {}).href || null,"
+            "download: (tr.querySelector('.result a') || {}).download || null}))")
+
+    def give(self, input_id, paths):
+        """Hands files (or one folder) to an input; returns the new rows once all are finished."""
+        before = len(self.rows())
+        self.d.find_element(By.ID, input_id).send_keys("\n".join(paths))
+        self.wait(lambda: len(self.rows()) > before and self.d.execute_script(
+            "return document.body.dataset.busy") == "no", "the files to finish")
+        return self.rows()[before:]
+
+    def fetch(self, href):
+        """The bytes behind a link of the page."""
+        self.d.set_script_timeout(WAIT_S)
+        b64 = self.d.execute_async_script(
+            "const done = arguments[1];"
+            "fetch(arguments[0]).then(r => r.arrayBuffer()).then(b => {"
+            "  const u = new Uint8Array(b); let s = '';"
+            "  for (let i = 0; i < u.length; i += 0x8000) s += String.fromCharCode(...u.subarray(i, i + 0x8000));"
+            "  done(btoa(s)); }, e => done('!' + e))", href)
+        if b64.startswith("!"):
+            raise RuntimeError("fetch failed: " + b64)
+        return base64.b64decode(b64)
+
+    def clear(self):
+        self.d.find_element(By.ID, "clear").click()
+
+
+def start_server(site):
+    handler = functools.partial(QuietHandler, directory=site)
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server
+
+
+class QuietHandler(http.server.SimpleHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+
+def start_browser(chromium, chromedriver, profile):
+    o = webdriver.ChromeOptions()
+    o.binary_location = chromium
+    for a in ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+              "--disable-background-networking", "--disable-component-update", "--disable-sync",
+              "--window-size=1200,900", "--user-data-dir=" + profile]:
+        o.add_argument(a)
+    if os.geteuid() == 0:  # Chromium refuses to run as root inside its sandbox
+        o.add_argument("--no-sandbox")
+    return webdriver.Chrome(service=Service(chromedriver), options=o)
+
+
+def check_pass(t, page, label, tree, files, expect, kov_c, work, served):
+    """One pass over the tree: by name, then smallest, then unpacking the
+    page's own containers; the zip; Cancel where workers run."""
+    name = lambda s: "%s: %s" % (label, s)  # noqa: E731
+    page.choose("auto", False)
+    rows = {r["input"]: r for r in page.give("folder", [tree])}
+    top = os.path.basename(tree)
+
+    problems = []
+    for path, data in files.items():
+        r = rows.get(top + "/" + path)
+        if r is None:
+            problems.append("no row for %s" % path)
+        elif r["state"] != "done" or r["output"] != top + "/" + path + ".kov":
+            problems.append("%s: %s, %s" % (path, r["state"], r["result"]))
+        elif page.fetch(r["href"]) != kov_c[path]:
+            problems.append("%s: not the native kov -c container" % path)
+    t.report(name("packed by name, with folder paths, as kov -c"), problems)
+
+    problems = []
+    for path, (data, words) in DAMAGED.items():
+        r = rows.get(top + "/damaged/" + path)
+        reason = path[:-len(".kov")]
+        if r is None or r["state"] != "failed" or r["reason"] != reason or r["result"] != words:
+            problems.append("%s: %r" % (path, r))
+        # The tool keeps its classic words for a foreign file.
+        said = "Discorrect file format!" if reason == "not_a_container" else "Damaged file: %s!" % words
+        if said not in native_damage(expect["kov"], data, work):
+            problems.append("%s: the native kov does not say %r" % (path, said))
+    r = rows.get(top + "/good/logo.tim.kov")
+    if r is None or r["state"] != "done" or r["output"] != top + "/good/logo.tim" or r["download"] != "logo.tim" \
+            or page.fetch(r["href"]) != expect["logo"]:
+        problems.append("good/logo.tim.kov: %r" % r)
+    r = rows.get(top + "/good/.kov")
+    if r is None or r["state"] != "refused" or r["result"] != "the name is .kov alone, so there is no name to unpack it to":
+        problems.append(".kov alone: %r" % r)
+    t.report(name("unpacked by name; each damage in the library's words; .kov alone refused"), problems)
+
+    # Download all: every finished row under its path, stored, names in UTF-8.
+    page.d.find_element(By.ID, "download-all").click()
+    href = page.wait(lambda: page.d.find_element(By.ID, "zip-link").get_attribute("href"), "the zip")
+    problems = []
+    done = {r["output"]: r for r in rows.values() if r["state"] == "done"}
+    with zipfile.ZipFile(io.BytesIO(page.fetch(href))) as z:
+        if z.testzip() is not None:
+            problems.append("bad CRC: %s" % z.testzip())
+        if sorted(z.namelist()) != sorted(done):
+            problems.append("entries %s, expected %s" % (sorted(z.namelist()), sorted(done)))
+        for info in z.infolist():
+            if info.compress_type != zipfile.ZIP_STORED or not info.flag_bits & 0x800:
+                problems.append("%s: method %d, flags %#x" % (info.filename, info.compress_type, info.flag_bits))
+            if info.filename in done and z.read(info) != page.fetch(done[info.filename]["href"]):
+                problems.append("%s: other bytes than its row's" % info.filename)
+    t.report(name("Download all: a stored zip of every result under its path"), problems)
+    page.clear()
+
+    # Smallest, pack all: as kov -b; then unpack all of those: the originals.
+    page.choose("pack", True)
+    plain = [os.path.join(tree, p) for p in files]
+    rows = page.give("files", plain)
+    problems, packed = [], {}
+    for path, r in zip(files, rows):
+        if r["state"] != "done":
+            problems.append("%s: %s, %s" % (path, r["state"], r["result"]))
+            continue
+        packed[path] = page.fetch(r["href"])
+        if packed[path] != expect["kov_b"][path]:
+            problems.append("%s: not the native kov -b container" % path)
+    t.report(name("pack all, smallest, as kov -b"), problems)
+
+    back = os.path.join(work, label + "-back")
+    write_tree(back, {p + ".kov": c for p, c in packed.items()})
+    page.choose("unpack", False)
+    rows = page.give("files", [os.path.join(back, p + ".kov") for p in packed] + [os.path.join(tree, "one byte")])
+    problems = []
+    for path, r in zip(packed, rows):
+        if r["state"] != "done" or page.fetch(r["href"]) != files[path]:
+            problems.append("%s: %s, %s" % (path, r["state"], r["result"]))
+    last = rows[-1]
+    if last["state"] != "refused" or last["result"] != \
+            "the name does not end in .kov, so there is no name to unpack it to":
+        problems.append("unpack all of a plain file: %r" % last)
+    t.report(name("unpack all: the page's containers give back the originals; a plain name refused"), problems)
+    page.clear()
+
+    # A file dropped on the zone (a drop made by script carries files, not folders).
+    page.choose("auto", False)
+    before = len(page.rows())
+    page.d.execute_script(
+        "const dt = new DataTransfer(); dt.items.add(new File(['tra la la la la'], 'dropped.txt'));"
+        "document.getElementById('drop').dispatchEvent(new DragEvent('drop', {dataTransfer: dt, bubbles: true}));")
+    page.wait(lambda: len(page.rows()) > before and page.d.execute_script(
+        "return document.body.dataset.busy") == "no", "the dropped file")
+    r = page.rows()[-1]
+    ok = r["input"] == "dropped.txt" and r["state"] == "done" and \
+        page.fetch(r["href"]) == native(expect["kov"], "-c", b"tra la la la la", work)
+    t.report(name("a file dropped on the zone is packed"), [] if ok else [repr(r)])
+    page.clear()
+
+    if served:
+        # A long smallest pack shows its progress and stops on Cancel; the
+        # next file is worked on as before.
+        page.choose("pack", True)
+        page.d.find_element(By.ID, "files").send_keys(os.path.join(work, "large.txt"))
+        problems = []
+        try:
+            page.wait(lambda: page.d.find_elements(By.CSS_SELECTOR, "#rows progress"), "progress")
+            page.d.find_element(By.ID, "cancel").click()
+            rows = page.give("files", [os.path.join(tree, "samples", "sample.txt")])
+            first = page.rows()[0]
+            if first["state"] != "cancelled":
+                problems.append("the long pack: %r" % first)
+            if rows[0]["state"] != "done" or page.fetch(rows[0]["href"]) != expect["kov_b"]["samples/sample.txt"]:
+                problems.append("after Cancel: %r" % rows[0])
+        except TimeoutError as e:
+            problems.append(str(e))
+        t.report(name("Cancel stops a long smallest pack; the next file is packed"), problems)
+        page.clear()
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    for a in ("--site", "--kov", "--samples", "--chromium", "--chromedriver", "--screenshot"):
+        ap.add_argument(a, required=True)
+    args = ap.parse_args()
+    t = Tally()
+    work = tempfile.mkdtemp(prefix="kov-web-")
+    try:
+        files = plain_files(args.samples)
+        tree = os.path.join(work, "res")
+        write_tree(tree, files)
+        logo = text_like(random.Random(3), 50000)
+        containers = {"damaged/" + n: d for n, (d, _) in DAMAGED.items()}
+        containers["good/logo.tim.kov"] = native(args.kov, "-c", logo, work)
+        containers["good/.kov"] = PACKED
+        write_tree(tree, containers)
+        kov_c = {p: native(args.kov, "-c", d, work) for p, d in files.items()}
+        expect = {"kov": args.kov, "logo": logo, "kov_b": {p: native(args.kov, "-b", d, work) for p, d in files.items()}}
+        with open(os.path.join(work, "large.txt"), "wb") as f:
+            f.write(text_like(random.Random(4), 24 << 20))
+
+        server = start_server(args.site)
+        driver = start_browser(args.chromium, args.chromedriver, os.path.join(work, "profile"))
+        try:
+            url = "http://127.0.0.1:%d/index.html" % server.server_address[1]
+            page = Page(driver, url)
+            engine = driver.find_element(By.ID, "engine").text
+            t.report("served: the page works in background threads", [] if "background" in engine else [engine])
+            check_pass(t, page, "served", tree, files, expect, kov_c, work, True)
+
+            # The screenshot: a folder with a file of each outcome.
+            shown = {"mods/text.txt": files["sub/text.txt"], "mods/заставка.tim": files["sub/deeper/名前 ü.tim"],
+                     "mods/tim/logo.tim.kov": containers["good/logo.tim.kov"],
+                     "mods/tim/title.tim.kov": containers["damaged/truncated.kov"],
+                     "mods/tim/font.tim.kov": containers["damaged/copy_before_start.kov"],
+                     "mods/.kov": PACKED}
+            write_tree(os.path.join(work, "shot"), shown)
+            page.choose("auto", False)
+            page.give("folder", [os.path.join(work, "shot", "mods")])
+            driver.save_screenshot(args.screenshot)
+
+            page = Page(driver, "file://" + os.path.join(os.path.abspath(args.site), "index.html"))
+            engine = driver.find_element(By.ID, "engine").text
+            t.report("from disk: the page works on its own thread", [] if "own thread" in engine else [engine])
+            check_pass(t, page, "from disk", tree, files, expect, kov_c, work, False)
+        finally:
+            driver.quit()
+            server.shutdown()
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    return t.close()
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,65 @@
+// The module's face in node, on a module built with 32 MiB of memory at most:
+// a failed allocation, in the face or inside the library, is "not enough
+// memory" and leaves the module usable. Built without catchable exceptions,
+// the library's std::bad_alloc would abort the module and fail every later call.
+//   node module_test.js kov_small_memory.js
+'use strict';
+const assert = require('assert');
+const {loadKov, KovError} = require(require('path').resolve(process.argv[2]));
+
+const text = Buffer.from('tra la la, tra la la, tra la la la la la la\n'.repeat(50));
+const noise = (n) => {  // bytes no copy or fill shortens
+  const b = new Uint8Array(n);
+  let x = 2463534242;
+  for (let i = 0; i < n; i++) {
+    x ^= x << 13; x ^= x >>> 17; x ^= x << 5;
+    b[i] = x & 0xFF;
+  }
+  return b;
+};
+
+// A container of `fills` FILL tokens of 127 zero bytes each, field by field.
+const fills = (count) => {
+  const flagBytes = count / 4;  // four 2-bit FILL codes (2) a byte
+  const c = new Uint8Array(16 + flagBytes + 2 * count);
+  const v = new DataView(c.buffer);
+  c.set([0x4B, 0x4F, 0x56, 0]);  // "KOV\0"
+  v.setUint32(4, 2 * count, true);  // flag bits
+  v.setUint32(8, 2 * count, true);  // operand bytes: a count and a value each
+  v.setUint32(12, 127 * count, true);  // original length
+  c.fill(0xAA, 16, 16 + flagBytes);
+  for (let i = 0; i < count; i++) c[16 + flagBytes + 2 * i] = 127;
+  return c;
+};
+
+const same = (a, b) => Buffer.from(a).equals(Buffer.from(b));
+const CASES = [
+  // [name, work, expected: the bytes it gives, or the reason it fails with]
+  ['smallest parse of 4 MiB: its tables pass the memory', (kov) => kov.pack(noise(4 << 20), {smallest: true}),
+   'no_memory'],
+  ['the module still packs and unpacks', (kov) => kov.unpack(kov.pack(text)), text],
+  ['and the smallest way', (kov) => kov.unpack(kov.pack(text, {smallest: true})), text],
+  ['input larger than the memory', (kov) => kov.pack(new Uint8Array(40 << 20)), 'no_memory'],
+  ['container unpacking past the memory', (kov) => kov.unpack(fills(4 * 66000)), 'no_memory'],
+  ['container unpacking within it', (kov) => kov.unpack(fills(4 * 1000)), new Uint8Array(127 * 4000)],
+];
+
+(async () => {
+  const kov = await loadKov();
+  let failed = 0;
+  for (const [name, work, expected] of CASES) {
+    let problem = null;
+    try {
+      const out = work(kov);
+      if (typeof expected === 'string') problem = `succeeded, expected ${expected}`;
+      else if (!same(out, expected)) problem = 'gave other bytes';
+    } catch (e) {
+      const good = typeof expected === 'string' && e instanceof KovError && e.reason === expected &&
+                   e.message === 'not enough memory';
+      if (!good) problem = e.stack || String(e);
+    }
+    console.log(problem ? `FAIL ${name}: ${problem}` : `ok   ${name}`);
+    if (problem) failed++;
+  }
+  process.exit(failed ? 1 : 0);
+})();
