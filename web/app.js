@@ -61,7 +61,7 @@ function setState(row, state, text) {
 function finish(row, result) {
   if (row.state !== 'working') return;  // cancelled meanwhile
   if (result.failed || result.error) {
-    setState(row, 'failed', result.error || `failed: ${result.failed}`);
+    setState(row, 'failed', result.error || result.failed);
     if (result.reason) row.tr.dataset.reason = result.reason;
   } else {
     row.blob = new Blob([result.out]);
@@ -126,14 +126,14 @@ class WorkerPool {
       }
       this.busy.delete(w);
       this.idle.push(w);
-      finish(row, data.result || {failed: data.failed});
+      finish(row, data.result);
       this.next();
     };
     w.onerror = (e) => {
       e.preventDefault();
       const row = this.busy.get(w);
       this.replace(w);
-      if (row) finish(row, {failed: e.message || 'the worker stopped'});
+      if (row) finish(row, {failed: `the worker stopped (${e.message || 'no reason given'})`});
       this.next();
     };
     return w;
@@ -177,14 +177,7 @@ class PageThread {
       const row = queue.shift();
       setState(row, 'working', 'working');
       await new Promise((resolve) => setTimeout(resolve, 0));
-      let result;
-      try {
-        const bytes = new Uint8Array(await row.file.arrayBuffer());
-        result = kovWork(kov, {mode: row.mode, smallest: row.smallest, bytes}, null);
-      } catch (e) {
-        result = {failed: e.message};
-      }
-      finish(row, result);
+      finish(row, await kovWork(kov, {file: row.file, mode: row.mode, smallest: row.smallest}, null));
     }
     this.running = false;
   }

@@ -308,6 +308,24 @@ def check_pass(t, page, label, tree, files, expect, kov_c, work, served):
             problems.append(str(e))
         t.report(name("Cancel stops a long smallest pack; the next file is packed"), problems)
         page.clear()
+    else:
+        # One file at a time: a file removed while it waits for its turn
+        # fails with its reason, the file before it is packed.
+        gone = os.path.join(work, "gone.txt")
+        with open(gone, "wb") as f:
+            f.write(b"here when chosen")
+        page.choose("pack", True)
+        page.d.find_element(By.ID, "files").send_keys(os.path.join(work, "large.txt") + "\n" + gone)
+        os.remove(gone)
+        page.wait(lambda: page.d.execute_script("return document.body.dataset.busy") == "no", "the files")
+        first, second = page.rows()
+        problems = []
+        if first["state"] != "done":
+            problems.append("the long pack: %r" % first)
+        if second["state"] != "failed" or not second["result"].startswith("could not be read ("):
+            problems.append("the removed file: %r" % second)
+        t.report(name("a file removed before its turn: could not be read; the others go on"), problems)
+        page.clear()
 
 
 def main():

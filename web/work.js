@@ -17,17 +17,23 @@ function crc32(bytes) {
   return (c ^ 0xFFFFFFFF) >>> 0;
 }
 
-// job: {mode: 'pack' | 'unpack', smallest, bytes}. Returns {out, ms, crc} or
-// {error, reason} with the library's words; progress(done, total) as the face's.
-function kovWork(kov, job, progress) {
+// One file: {file, mode: 'pack' | 'unpack', smallest}. Resolves to {out, ms,
+// crc}, {error, reason} with the library's words, or {failed} when the file
+// could not be read or the engine gave up (an array it cannot allocate).
+// progress(done, total) as the face's.
+async function kovWork(kov, {file, mode, smallest}, progress) {
+  let bytes;
+  try {
+    bytes = new Uint8Array(await file.arrayBuffer());
+  } catch (e) {
+    return {failed: `could not be read (${e.message})`};
+  }
   const start = performance.now();
   try {
-    const out = job.mode === 'pack' ? kov.pack(job.bytes, {smallest: job.smallest, progress})
-                                    : kov.unpack(job.bytes, {progress});
+    const out = mode === 'pack' ? kov.pack(bytes, {smallest, progress}) : kov.unpack(bytes, {progress});
     const ms = performance.now() - start;
     return {out, ms, crc: crc32(out)};
   } catch (e) {
-    if (e.name !== 'KovError') throw e;
-    return {error: e.message, reason: e.reason};
+    return e.name === 'KovError' ? {error: e.message, reason: e.reason} : {failed: e.message};
   }
 }

@@ -1,21 +1,13 @@
-// A worker of the page: takes one file at a time, {file, mode, smallest},
-// and answers {result} (work.js), {progress: [done, total]} now and
-// then during the work, or {failed} when the file could not be read or the
-// engine failed.
+// A worker of the page: takes one file at a time, {file, mode, smallest}, and
+// answers {result} (kovWork in work.js), after {progress: [done, total]} now
+// and then during the work.
 importScripts('kov.js', 'work.js');
 
 const ready = loadKov();
 const PROGRESS_MS = 100;
 
-onmessage = async ({data: {file, mode, smallest}}) => {
+onmessage = async ({data: job}) => {
   const kov = await ready;
-  let bytes;
-  try {
-    bytes = new Uint8Array(await file.arrayBuffer());
-  } catch (e) {
-    postMessage({failed: `could not be read (${e.message})`});
-    return;
-  }
   let last = 0;
   const progress = (done, total) => {
     const now = performance.now();
@@ -24,12 +16,6 @@ onmessage = async ({data: {file, mode, smallest}}) => {
       postMessage({progress: [done, total]});
     }
   };
-  let result;
-  try {
-    result = kovWork(kov, {mode, smallest, bytes}, progress);
-  } catch (e) {  // the engine's own limits, such as an array it cannot allocate
-    postMessage({failed: e.message});
-    return;
-  }
+  const result = await kovWork(kov, job, progress);
   postMessage({result}, result.out ? [result.out.buffer] : []);
 };
