@@ -1,6 +1,6 @@
 // The module's face in node, on a module built with 32 MiB of memory at most:
 // a failed allocation, in the face or inside the library, is "not enough
-// memory" and leaves the module usable. Built without catchable exceptions,
+// memory" and leaves the module usable; the header's fields as they are read. Built without catchable exceptions,
 // the library's std::bad_alloc would abort the module and fail every later call.
 //   node module_test.js kov_small_memory.js
 'use strict';
@@ -42,6 +42,13 @@ const CASES = [
   ['input larger than the memory', (kov) => kov.pack(new Uint8Array(40 << 20)), 'no_memory'],
   ['container unpacking past the memory', (kov) => kov.unpack(fills(4 * 66000)), 'no_memory'],
   ['container unpacking within it', (kov) => kov.unpack(fills(4 * 1000)), new Uint8Array(127 * 4000)],
+  // The header's fields, the 64-bit size among them, read by offset.
+  ['header of the largest counts', (kov) => {
+    const h = kov.header(new Uint8Array([0x4B, 0x4F, 0x56, 0, 0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                         0xFF, 0xFF, 0xFF, 0xFF]));
+    return Buffer.from(JSON.stringify(h));
+  }, Buffer.from(JSON.stringify({flagBits: 2 ** 32 - 2, dataLength: 2 ** 32 - 1, originalLength: 2 ** 32 - 1,
+                                  containerSize: 16 + 2 ** 29 + 2 ** 32 - 1}))],
 ];
 
 (async () => {
