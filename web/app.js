@@ -106,7 +106,10 @@ function update() {
   document.body.dataset.busy = busy ? 'yes' : 'no';
 }
 
-// Workers, each with its own module, taking the waiting files in turn.
+// Workers, each with its own module, taking the waiting files in turn. A
+// worker that fails before its module is ready (a host that does not serve
+// the scripts, a policy that forbids them) ends the pool: its files go back
+// to the queue, and the page's own thread takes over.
 class WorkerPool {
   constructor(size) {
     this.size = size;
@@ -118,6 +121,10 @@ class WorkerPool {
   spawn() {
     const w = new Worker('worker.js');
     w.onmessage = ({data}) => {
+      if (data.ready) {
+        w.ready = true;
+        return;
+      }
       const row = this.busy.get(w);
       if (!row) return;
       if (data.progress) {
@@ -131,6 +138,10 @@ class WorkerPool {
     };
     w.onerror = (e) => {
       e.preventDefault();
+      if (!w.ready) {
+        this.giveUp(e.message);
+        return;
+      }
       const row = this.busy.get(w);
       this.replace(w);
       if (row) finish(row, {failed: `the worker stopped (${e.message || 'no reason given'})`});
@@ -143,6 +154,17 @@ class WorkerPool {
     this.busy.delete(w);
     this.idle = this.idle.filter((x) => x !== w);
     this.idle.push(this.spawn());
+  }
+  giveUp(why) {
+    if (engine !== this) return;
+    for (const w of [...this.idle, ...this.busy.keys()]) w.terminate();
+    for (const row of [...this.busy.values()].reverse()) {
+      setState(row, 'waiting', 'waiting');
+      queue.unshift(row);
+    }
+    this.idle = [];
+    this.busy.clear();
+    useEngine(new PageThread(`the page's own thread: no background threads here (${why || 'they did not start'})`));
   }
   next() {
     while (this.idle.length && queue.length) {
@@ -163,12 +185,12 @@ class WorkerPool {
 }
 
 // The codec on the page's own thread, one file at a time, the page drawn
-// between files. Cancel takes effect before the next file.
+// between files. The file in hand is finished: Cancel empties the queue only.
 class PageThread {
-  constructor() {
+  constructor(description) {
+    this.description = description;
     this.running = false;
   }
-  get description() { return 'working on the page\'s own thread (opened from disk)'; }
   async next() {
     if (this.running) return;
     this.running = true;
@@ -184,20 +206,27 @@ class PageThread {
   cancel() {}
 }
 
-function makeEngine() {
-  if (location.protocol !== 'file:' && typeof Worker === 'function') {
-    try {
-      return new WorkerPool(Math.max(1, Math.min(navigator.hardwareConcurrency || 2, 4)));
-    } catch (e) {
-      // A browser that refuses workers here: the page's thread does the work.
-    }
-  }
-  return new PageThread();
-}
-
 // The page's own module: its version, and the work where there are no workers.
 const pageKov = loadKov();
-const engine = makeEngine();
+let engine = null;
+
+function useEngine(e) {
+  engine = e;
+  $('engine').textContent = e.description;
+  update();
+  e.next();
+}
+
+if (location.protocol === 'file:') {
+  // Opened from disk, the page's origin is opaque: browsers refuse it workers.
+  useEngine(new PageThread('working on the page\'s own thread (opened from disk)'));
+} else {
+  try {
+    useEngine(new WorkerPool(Math.max(1, Math.min(navigator.hardwareConcurrency || 2, 4))));
+  } catch (e) {
+    useEngine(new PageThread(`the page's own thread: no background threads here (${e.message})`));
+  }
+}
 
 function take(found) {
   const choice = document.querySelector('input[name=choice]:checked').value;
@@ -290,5 +319,3 @@ $('clear').addEventListener('click', () => {
 });
 
 pageKov.then((kov) => { $('version').textContent = kov.version; });
-$('engine').textContent = engine.description;
-update();

@@ -166,8 +166,8 @@ class Page:
         self.d.find_element(By.ID, "clear").click()
 
 
-def start_server(site):
-    handler = functools.partial(QuietHandler, directory=site)
+def start_server(site, handler=None):
+    handler = functools.partial(handler or QuietHandler, directory=site)
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     return server
@@ -176,6 +176,16 @@ def start_server(site):
 class QuietHandler(http.server.SimpleHTTPRequestHandler):
     def log_message(self, *args):
         pass
+
+
+class NoWorkerHandler(QuietHandler):
+    """A host that does not serve the worker's script."""
+
+    def do_GET(self):
+        if self.path.startswith("/worker.js"):
+            self.send_error(404)
+        else:
+            super().do_GET()
 
 
 def start_browser(chromium, chromedriver, profile):
@@ -368,6 +378,22 @@ def main():
             page.choose("auto", False)
             page.give("folder", [os.path.join(work, "shot", "mods")])
             driver.save_screenshot(args.screenshot)
+
+            # Where the workers cannot start, the page's thread takes the files.
+            broken = start_server(args.site, NoWorkerHandler)
+            try:
+                page = Page(driver, "http://127.0.0.1:%d/index.html" % broken.server_address[1])
+                page.choose("auto", False)
+                some = ["samples/sample.txt", "sub/text.txt", "noise.bin"]
+                rows = page.give("files", [os.path.join(tree, p) for p in some])
+                problems = [] if "no background threads" in driver.find_element(By.ID, "engine").text else \
+                    [driver.find_element(By.ID, "engine").text]
+                for path, r in zip(some, rows):
+                    if r["state"] != "done" or page.fetch(r["href"]) != kov_c[path]:
+                        problems.append("%s: %r" % (path, r))
+                t.report("served without the worker's script: the page's thread packs as kov -c", problems)
+            finally:
+                broken.shutdown()
 
             page = Page(driver, "file://" + os.path.join(os.path.abspath(args.site), "index.html"))
             engine = driver.find_element(By.ID, "engine").text

@@ -1,9 +1,11 @@
-// A worker of the page: takes one file at a time, {file, mode, smallest}, and
-// answers {result} (kovWork in work.js), after {progress: [done, total]} now
-// and then during the work.
+// A worker of the page: says {ready} once its module is loaded, then takes
+// one file at a time, {file, mode, smallest}, and answers {result} (kovWork
+// in work.js), after {progress: [done, total]} now and then during the work.
 importScripts('kov.js', 'work.js');
 
 const ready = loadKov();
+// The page hears of a module that fails to load as of any error of the worker.
+ready.then(() => postMessage({ready: true}), (e) => setTimeout(() => { throw e; }));
 const PROGRESS_MS = 100;
 
 onmessage = async ({data: job}) => {
