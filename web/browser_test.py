@@ -285,18 +285,30 @@ def check_pass(t, page, label, tree, files, expect, kov_c, work, served):
     t.report(name("unpack all: the page's containers give back the originals; a plain name refused"), problems)
     page.clear()
 
-    # A file dropped on the zone (a drop made by script carries files, not folders).
+    # Files dropped on the zone (a drop made by script carries files, not
+    # folders); one dropped again replaces its earlier result in the zip.
     page.choose("auto", False)
-    before = len(page.rows())
-    page.d.execute_script(
-        "const dt = new DataTransfer(); dt.items.add(new File(['tra la la la la'], 'dropped.txt'));"
-        "document.getElementById('drop').dispatchEvent(new DragEvent('drop', {dataTransfer: dt, bubbles: true}));")
-    page.wait(lambda: len(page.rows()) > before and page.d.execute_script(
-        "return document.body.dataset.busy") == "no", "the dropped file")
-    r = page.rows()[-1]
-    ok = r["input"] == "dropped.txt" and r["state"] == "done" and \
-        page.fetch(r["href"]) == native(expect["kov"], "-c", b"tra la la la la", work)
-    t.report(name("a file dropped on the zone is packed"), [] if ok else [repr(r)])
+    problems = []
+    for text in ("tra la la la la", "tra la la la la, again"):
+        before = len(page.rows())
+        page.d.execute_script(
+            "const dt = new DataTransfer(); dt.items.add(new File([arguments[0]], 'dropped.txt'));"
+            "document.getElementById('drop').dispatchEvent(new DragEvent('drop', {dataTransfer: dt, bubbles: true}));",
+            text)
+        page.wait(lambda: len(page.rows()) > before and page.d.execute_script(
+            "return document.body.dataset.busy") == "no", "the dropped file")
+        r = page.rows()[-1]
+        packed = native(expect["kov"], "-c", text.encode(), work)
+        if r["input"] != "dropped.txt" or r["state"] != "done" or page.fetch(r["href"]) != packed:
+            problems.append(repr(r))
+    old = page.d.find_element(By.ID, "zip-link").get_attribute("href")
+    page.d.find_element(By.ID, "download-all").click()
+    href = page.wait(lambda: (lambda h: h != old and h)(page.d.find_element(By.ID, "zip-link").get_attribute("href")),
+                     "the zip")
+    with zipfile.ZipFile(io.BytesIO(page.fetch(href))) as z:
+        if z.namelist() != ["dropped.txt.kov"] or z.read("dropped.txt.kov") != packed:
+            problems.append("the zip holds %s" % z.namelist())
+    t.report(name("files dropped on the zone are packed; the zip holds the latest of a name"), problems)
     page.clear()
 
     if served:
