@@ -17,6 +17,7 @@ import functools
 import http.server
 import io
 import os
+import pathlib
 import random
 import shutil
 import struct
@@ -407,7 +408,7 @@ def main():
             finally:
                 broken.shutdown()
 
-            page = Page(driver, "file://" + os.path.join(os.path.abspath(args.site), "index.html"))
+            page = Page(driver, pathlib.Path(args.site, "index.html").resolve().as_uri())
             engine = driver.find_element(By.ID, "engine").text
             t.report("from disk: the page works on its own thread", [] if "own thread" in engine else [engine])
             check_pass(t, page, "from disk", tree, files, expect, kov_c, work, False)
