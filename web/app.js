@@ -19,82 +19,95 @@ function plan(path, choice) {
 
 const rows = [];  // every row of the list, in the order the files came
 const queue = [];  // rows waiting for their turn
+const counts = {};  // rows by state, kept as states change: a list may hold thousands
+
+const formatBytes = new Intl.NumberFormat('en-US').format;  // one formatter: making one per call is slow
 
 function formatMs(ms) {
   return ms < 1000 ? `${ms.toFixed(ms < 10 ? 1 : 0)} ms` : `${(ms / 1000).toFixed(2)} s`;
 }
 
-function addRow(file, path, choice, smallest) {
-  const p = plan(path, choice);
-  const tr = document.createElement('tr');
-  const cell = (cls) => {
-    const td = document.createElement('td');
-    if (cls) td.className = cls;
-    tr.append(td);
-    return td;
-  };
-  const row = {file, path, ...p, smallest, tr, cells: {
-    name: cell('name'), action: cell(), bytesIn: cell('num'), bytesOut: cell('num'), time: cell('num'),
-    result: cell('result')}};
-  row.cells.name.textContent = path;
-  row.cells.action.textContent = p.refused ? '' : p.mode === 'pack' ? (smallest ? 'pack, smallest' : 'pack') : 'unpack';
-  row.cells.bytesIn.textContent = file.size.toLocaleString('en-US');
-  tr.dataset.input = path;
-  tr.dataset.bytesIn = file.size;
-  $('rows').append(tr);
-  rows.push(row);
-  if (p.refused) {
-    setState(row, 'refused', p.refused);
-  } else {
-    setState(row, 'waiting', 'waiting');
-    queue.push(row);
+// The rows hold the state; the page shows it at most every DRAW_MS. Each
+// change to a list of thousands of rows makes the browser lay it out again,
+// which costs more than packing a small file.
+const DRAW_MS = 100;
+const dirty = new Set();
+let drawTimer = 0;
+
+function changed(row) {
+  if (row) dirty.add(row);
+  if (!drawTimer) drawTimer = setTimeout(draw, DRAW_MS);
+}
+
+function draw() {
+  drawTimer = 0;
+  for (const row of dirty) drawRow(row);
+  dirty.clear();
+  drawStatus();
+}
+
+function drawRow(row) {
+  if (!row.tr) {
+    row.tr = document.createElement('tr');
+    const cell = (cls, text) => {
+      const td = document.createElement('td');
+      if (cls) td.className = cls;
+      td.textContent = text;
+      row.tr.append(td);
+      return td;
+    };
+    const action = row.refused ? '' : row.mode === 'unpack' ? 'unpack' : row.smallest ? 'pack, smallest' : 'pack';
+    row.cells = {name: cell('name', row.path), action: cell('', action),
+      bytesIn: cell('num', formatBytes(row.file.size)), bytesOut: cell('num', ''),
+      time: cell('num', ''), result: cell('result', '')};
+    row.tr.dataset.input = row.path;
+    row.tr.dataset.bytesIn = row.file.size;
+    $('rows').append(row.tr);
   }
-  return row;
-}
-
-function setState(row, state, text) {
-  row.state = state;
-  row.tr.dataset.state = state;
-  row.cells.result.textContent = text;
-}
-
-function finish(row, result) {
-  if (row.state !== 'working') return;  // cancelled meanwhile
-  if (result.failed || result.error) {
-    setState(row, 'failed', result.error || result.failed);
-    if (result.reason) row.tr.dataset.reason = result.reason;
-  } else {
-    row.blob = new Blob([result.out]);
-    row.crc = result.crc;
-    row.url = URL.createObjectURL(row.blob);
-    row.tr.dataset.bytesOut = row.blob.size;
-    row.tr.dataset.output = row.output;
-    row.cells.bytesOut.textContent = row.blob.size.toLocaleString('en-US');
-    row.cells.time.textContent = formatMs(result.ms);
+  const {tr, cells} = row;
+  tr.dataset.state = row.state;
+  if (row.reason) tr.dataset.reason = row.reason;
+  if (row.state === 'done') {
+    tr.dataset.output = row.output;
+    tr.dataset.bytesOut = row.out.length;
+    cells.bytesOut.textContent = formatBytes(row.out.length);
+    cells.time.textContent = formatMs(row.ms);
     const a = document.createElement('a');
-    a.href = row.url;
+    rowOf.set(a, row);
+    a.href = '#';  // a link, reachable by keyboard, until it is given its address
     a.download = row.output.slice(row.output.lastIndexOf('/') + 1);
     a.textContent = a.download;
-    setState(row, 'done', '');
-    row.cells.result.append(a);
+    cells.result.replaceChildren(a);
+  } else if (row.state === 'working' && row.progress) {
+    let bar = cells.result.querySelector('progress');
+    if (!bar) {
+      bar = document.createElement('progress');
+      cells.result.replaceChildren(bar);
+    }
+    [bar.value, bar.max] = row.progress;
+  } else {
+    cells.result.textContent = row.text;
   }
-  update();
 }
 
-function showProgress(row, done, total) {
-  if (row.state !== 'working') return;
-  let bar = row.cells.result.querySelector('progress');
-  if (!bar) {
-    row.cells.result.textContent = '';
-    bar = document.createElement('progress');
-    row.cells.result.append(bar);
-  }
-  bar.max = total;
-  bar.value = done;
+// A result's link gets its address when it is first reached, by pointer or
+// keyboard (before a click, a middle click or the context menu act on it):
+// making one for every result costs more than packing a small file.
+const rowOf = new WeakMap();  // link -> row
+
+function giveAddress(e) {
+  const row = rowOf.get(e.target);
+  if (!row) return;
+  if (!row.url) row.url = URL.createObjectURL(new Blob([row.out]));
+  e.target.href = row.url;
 }
 
-function update() {
-  const count = (s) => rows.filter((r) => r.state === s).length;
+for (const type of ['pointerdown', 'mousedown', 'focusin', 'click']) {
+  $('rows').addEventListener(type, giveAddress, true);
+}
+
+function drawStatus() {
+  const count = (s) => counts[s] || 0;
   const busy = count('working') + count('waiting');
   const parts = [`${count('done')} of ${rows.length} files done`];
   for (const s of ['failed', 'refused', 'cancelled']) if (count(s)) parts.push(`${count(s)} ${s}`);
@@ -104,6 +117,84 @@ function update() {
   $('download-all').disabled = !count('done');
   $('clear').disabled = !rows.length || busy > 0;
   document.body.dataset.busy = busy ? 'yes' : 'no';
+}
+
+function addRow(file, path, choice, smallest) {
+  const row = {file, path, ...plan(path, choice), smallest};
+  rows.push(row);
+  if (row.refused) {
+    setState(row, 'refused', row.refused);
+  } else {
+    setState(row, 'waiting', 'waiting');
+    queue.push(row);
+  }
+}
+
+function setState(row, state, text) {
+  if (row.state) counts[row.state]--;
+  counts[state] = (counts[state] || 0) + 1;
+  row.state = state;
+  row.text = text;
+  row.progress = null;
+  changed(row);
+}
+
+function finish(row, result) {
+  if (row.state !== 'working') return;  // cancelled meanwhile
+  if (result.failed || result.error) {
+    row.reason = result.reason;
+    setState(row, 'failed', result.error || result.failed);
+    return;
+  }
+  row.out = result.out;
+  row.crc = result.crc;
+  row.ms = result.ms;
+  setState(row, 'done', '');
+}
+
+function showProgress(row, done, total) {
+  if (row.state !== 'working') return;
+  row.progress = [done, total];
+  changed(row);
+}
+
+// Files are read ahead of the work, several at once: each read is a round
+// trip to the browser's file layer that takes longer than packing a small
+// file. At most READ_AHEAD files, and READ_AHEAD_BYTES beyond the first,
+// are held read and waiting.
+const READ_AHEAD = 16;
+const READ_AHEAD_BYTES = 64 << 20;
+let readsHeld = 0, bytesHeld = 0;
+
+function startRead(row) {
+  readsHeld++;
+  bytesHeld += row.file.size;
+  row.reading = row.file.arrayBuffer().then((b) => ({bytes: new Uint8Array(b)}),
+                                             (e) => ({failed: `could not be read (${e.message})`}));
+}
+
+function readAhead() {
+  for (const row of queue) {
+    if (readsHeld >= READ_AHEAD || (readsHeld && bytesHeld + row.file.size > READ_AHEAD_BYTES)) return;
+    if (!row.reading) startRead(row);
+  }
+}
+
+// A row's bytes, {bytes} or {failed}, once it has left the queue.
+async function bytesOf(row) {
+  if (!row.reading) startRead(row);
+  const got = await row.reading;
+  release(row);
+  return got;
+}
+
+// Drops what a row holds read: taken by the work, or the row cancelled.
+function release(row) {
+  if (!row.reading) return;
+  row.reading = null;
+  readsHeld--;
+  bytesHeld -= row.file.size;
+  readAhead();
 }
 
 // Workers, each with its own module, taking the waiting files in turn. A
@@ -172,8 +263,21 @@ class WorkerPool {
       const w = this.idle.pop();
       this.busy.set(w, row);
       setState(row, 'working', 'working');
-      w.postMessage({file: row.file, mode: row.mode, smallest: row.smallest});
+      this.hand(w, row);
     }
+    readAhead();
+  }
+  async hand(w, row) {
+    const got = await bytesOf(row);
+    if (this.busy.get(w) !== row) return;  // cancelled, or the pool gave up, meanwhile
+    if (got.failed) {
+      this.busy.delete(w);
+      this.idle.push(w);
+      finish(row, got);
+      this.next();
+      return;
+    }
+    w.postMessage({bytes: got.bytes, mode: row.mode, smallest: row.smallest}, [got.bytes.buffer]);
   }
   // A busy worker reads no message until its call returns: it is ended.
   cancel() {
@@ -184,8 +288,8 @@ class WorkerPool {
   }
 }
 
-// The codec on the page's own thread, one file at a time, the page drawn
-// between files. The file in hand is finished: Cancel empties the queue only.
+// The codec on the page's own thread, one file at a time. The file in hand
+// is finished: Cancel empties the queue only.
 class PageThread {
   constructor(description) {
     this.description = description;
@@ -195,11 +299,17 @@ class PageThread {
     if (this.running) return;
     this.running = true;
     const kov = await pageKov;
+    let drawn = performance.now();
     while (queue.length) {
       const row = queue.shift();
       setState(row, 'working', 'working');
-      await new Promise((resolve) => setTimeout(resolve, 0));
-      finish(row, await kovWork(kov, {file: row.file, mode: row.mode, smallest: row.smallest}, null));
+      const got = await bytesOf(row);
+      finish(row, got.failed ? got : kovWork(kov, {bytes: got.bytes, mode: row.mode, smallest: row.smallest}, null));
+      // A file already read is no pause of the page's: it is given one now and then.
+      if (performance.now() - drawn > DRAW_MS) {
+        await new Promise((resolve) => setTimeout(resolve, 0));
+        drawn = performance.now();
+      }
     }
     this.running = false;
   }
@@ -213,7 +323,7 @@ let engine = null;
 function useEngine(e) {
   engine = e;
   $('engine').textContent = e.description;
-  update();
+  changed();
   e.next();
 }
 
@@ -232,7 +342,6 @@ function take(found) {
   const choice = document.querySelector('input[name=choice]:checked').value;
   const smallest = $('smallest').checked;
   for (const {file, path} of found) addRow(file, path, choice, smallest);
-  update();
   engine.next();
 }
 
@@ -289,21 +398,22 @@ for (const id of ['files', 'folder']) {
 }
 
 $('cancel').addEventListener('click', () => {
-  for (const row of queue.splice(0)) setState(row, 'cancelled', 'cancelled');
+  for (const row of queue.splice(0)) {
+    release(row);
+    setState(row, 'cancelled', 'cancelled');
+  }
   engine.cancel();
-  update();
 });
 
 $('download-all').addEventListener('click', () => {
   // One entry per output name: a file dropped again replaces the earlier result.
   const byName = new Map();
-  for (const r of rows) if (r.state === 'done') byName.set(r.output, {name: r.output, blob: r.blob, crc: r.crc});
+  for (const r of rows) if (r.state === 'done') byName.set(r.output, {name: r.output, bytes: r.out, crc: r.crc});
   const link = $('zip-link');
   try {
     const zip = storedZip([...byName.values()]);
     if (link.href) URL.revokeObjectURL(link.href);
     link.href = URL.createObjectURL(zip);
-    link.dataset.entries = byName.size;
     link.click();
   } catch (e) {
     $('status').textContent = `Download all: ${e.message}`;
@@ -313,9 +423,11 @@ $('download-all').addEventListener('click', () => {
 $('clear').addEventListener('click', () => {
   for (const r of rows.splice(0)) {
     if (r.url) URL.revokeObjectURL(r.url);
-    r.tr.remove();
+    if (r.tr) r.tr.remove();
   }
-  update();
+  dirty.clear();
+  for (const s of Object.keys(counts)) delete counts[s];
+  changed();
 });
 
 pageKov.then((kov) => { $('version').textContent = kov.version; });

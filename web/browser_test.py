@@ -135,12 +135,20 @@ class Page:
             box.click()
 
     def rows(self):
+        """The rows as the page shows them; `link` is the index of a row's download link."""
         return self.d.execute_script(
-            "return [...document.querySelectorAll('#rows tr')].map(tr => ({"
+            "return [...document.querySelectorAll('#rows tr')].map((tr, i) => ({"
             "input: tr.dataset.input, state: tr.dataset.state, reason: tr.dataset.reason || null,"
             "output: tr.dataset.output || null, result: tr.querySelector('.result').textContent,"
-            "href: (tr.querySelector('.result a') || {}).href || null,"
+            "link: tr.querySelector('.result a') ? i : null,"
             "download: (tr.querySelector('.result a') || {}).download || null}))")
+
+    def result(self, row):
+        """The bytes behind a row's link, reached as a pointer reaches it."""
+        href = self.d.execute_script(
+            "const a = document.querySelectorAll('#rows tr')[arguments[0]].querySelector('.result a');"
+            "a.dispatchEvent(new PointerEvent('pointerdown', {bubbles: true})); return a.href;", row["link"])
+        return self.fetch(href)
 
     def give(self, input_id, paths):
         """Hands files (or one folder) to an input; returns the new rows once all are finished."""
@@ -216,7 +224,7 @@ def check_pass(t, page, label, tree, files, expect, kov_c, work, served):
             problems.append("no row for %s" % path)
         elif r["state"] != "done" or r["output"] != top + "/" + path + ".kov":
             problems.append("%s: %s, %s" % (path, r["state"], r["result"]))
-        elif page.fetch(r["href"]) != kov_c[path]:
+        elif page.result(r) != kov_c[path]:
             problems.append("%s: not the native kov -c container" % path)
     t.report(name("packed by name, with folder paths, as kov -c"), problems)
 
@@ -232,7 +240,7 @@ def check_pass(t, page, label, tree, files, expect, kov_c, work, served):
             problems.append("%s: the native kov does not say %r" % (path, said))
     r = rows.get(top + "/good/logo.tim.kov")
     if r is None or r["state"] != "done" or r["output"] != top + "/good/logo.tim" or r["download"] != "logo.tim" \
-            or page.fetch(r["href"]) != expect["logo"]:
+            or page.result(r) != expect["logo"]:
         problems.append("good/logo.tim.kov: %r" % r)
     r = rows.get(top + "/good/.kov")
     if r is None or r["state"] != "refused" or r["result"] != "the name is .kov alone, so there is no name to unpack it to":
@@ -252,7 +260,7 @@ def check_pass(t, page, label, tree, files, expect, kov_c, work, served):
         for info in z.infolist():
             if info.compress_type != zipfile.ZIP_STORED or not info.flag_bits & 0x800:
                 problems.append("%s: method %d, flags %#x" % (info.filename, info.compress_type, info.flag_bits))
-            if info.filename in done and z.read(info) != page.fetch(done[info.filename]["href"]):
+            if info.filename in done and z.read(info) != page.result(done[info.filename]):
                 problems.append("%s: other bytes than its row's" % info.filename)
     t.report(name("Download all: a stored zip of every result under its path"), problems)
     page.clear()
@@ -266,7 +274,7 @@ def check_pass(t, page, label, tree, files, expect, kov_c, work, served):
         if r["state"] != "done":
             problems.append("%s: %s, %s" % (path, r["state"], r["result"]))
             continue
-        packed[path] = page.fetch(r["href"])
+        packed[path] = page.result(r)
         if packed[path] != expect["kov_b"][path]:
             problems.append("%s: not the native kov -b container" % path)
     t.report(name("pack all, smallest, as kov -b"), problems)
@@ -277,7 +285,7 @@ def check_pass(t, page, label, tree, files, expect, kov_c, work, served):
     rows = page.give("files", [os.path.join(back, p + ".kov") for p in packed] + [os.path.join(tree, "one byte")])
     problems = []
     for path, r in zip(packed, rows):
-        if r["state"] != "done" or page.fetch(r["href"]) != files[path]:
+        if r["state"] != "done" or page.result(r) != files[path]:
             problems.append("%s: %s, %s" % (path, r["state"], r["result"]))
     last = rows[-1]
     if last["state"] != "refused" or last["result"] != \
@@ -300,7 +308,7 @@ def check_pass(t, page, label, tree, files, expect, kov_c, work, served):
             "return document.body.dataset.busy") == "no", "the dropped file")
         r = page.rows()[-1]
         packed = native(expect["kov"], "-c", text.encode(), work)
-        if r["input"] != "dropped.txt" or r["state"] != "done" or page.fetch(r["href"]) != packed:
+        if r["input"] != "dropped.txt" or r["state"] != "done" or page.result(r) != packed:
             problems.append(repr(r))
     old = page.d.find_element(By.ID, "zip-link").get_attribute("href")
     page.d.find_element(By.ID, "download-all").click()
@@ -325,7 +333,7 @@ def check_pass(t, page, label, tree, files, expect, kov_c, work, served):
             first = page.rows()[0]
             if first["state"] != "cancelled":
                 problems.append("the long pack: %r" % first)
-            if rows[0]["state"] != "done" or page.fetch(rows[0]["href"]) != expect["kov_b"]["samples/sample.txt"]:
+            if rows[0]["state"] != "done" or page.result(rows[0]) != expect["kov_b"]["samples/sample.txt"]:
                 problems.append("after Cancel: %r" % rows[0])
         except TimeoutError as e:
             problems.append(str(e))
@@ -340,7 +348,8 @@ def check_pass(t, page, label, tree, files, expect, kov_c, work, served):
         page.choose("pack", True)
         page.d.find_element(By.ID, "files").send_keys(os.path.join(work, "large.txt") + "\n" + gone)
         os.remove(gone)
-        page.wait(lambda: page.d.execute_script("return document.body.dataset.busy") == "no", "the files")
+        page.wait(lambda: len(page.rows()) == 2 and page.d.execute_script("return document.body.dataset.busy") == "no",
+                  "the files")
         first, second = page.rows()
         problems = []
         if first["state"] != "done":
@@ -402,7 +411,7 @@ def main():
                 problems = [] if "no background threads" in driver.find_element(By.ID, "engine").text else \
                     [driver.find_element(By.ID, "engine").text]
                 for path, r in zip(some, rows):
-                    if r["state"] != "done" or page.fetch(r["href"]) != kov_c[path]:
+                    if r["state"] != "done" or page.result(r) != kov_c[path]:
                         problems.append("%s: %r" % (path, r))
                 t.report("served without the worker's script: the page's thread packs as kov -c", problems)
             finally:

@@ -17,17 +17,10 @@ function crc32(bytes) {
   return (c ^ 0xFFFFFFFF) >>> 0;
 }
 
-// One file: {file, mode: 'pack' | 'unpack', smallest}. Resolves to {out, ms,
-// crc}, {error, reason} with the library's words, or {failed} when the file
-// could not be read or the engine gave up (an array it cannot allocate).
-// progress(done, total) as the face's.
-async function kovWork(kov, {file, mode, smallest}, progress) {
-  let bytes;
-  try {
-    bytes = new Uint8Array(await file.arrayBuffer());
-  } catch (e) {
-    return {failed: `could not be read (${e.message})`};
-  }
+// One file's bytes: {bytes, mode: 'pack' | 'unpack', smallest}. Returns {out,
+// ms, crc}, {error, reason} with the library's words, or {failed} where the
+// engine gave up (an array it cannot allocate). progress(done, total) as the face's.
+function kovWork(kov, {bytes, mode, smallest}, progress) {
   const start = performance.now();
   try {
     const out = mode === 'pack' ? kov.pack(bytes, {smallest, progress}) : kov.unpack(bytes, {progress});

@@ -1,6 +1,6 @@
 // A worker of the page: says {ready} once its module is loaded, then takes
-// one file at a time, {file, mode, smallest}, and answers {result} (kovWork
-// in work.js), after {progress: [done, total]} now and then during the work.
+// one file's bytes at a time, {bytes, mode, smallest}, and answers {result}
+// (kovWork in work.js), after {progress: [done, total]} now and then during the work.
 importScripts('kov.js', 'work.js');
 
 const ready = loadKov();
@@ -18,6 +18,6 @@ onmessage = async ({data: job}) => {
       postMessage({progress: [done, total]});
     }
   };
-  const result = await kovWork(kov, job, progress);
+  const result = kovWork(kov, job, progress);
   postMessage({result}, result.out ? [result.out.buffer] : []);
 };

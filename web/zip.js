@@ -7,7 +7,7 @@
 const ZIP_MAX_ENTRIES = 0xFFFF;
 const ZIP_MAX_BYTES = 0xFFFFFFFF;
 
-// entries: [{name, blob, crc}]. Returns a Blob, or throws an Error saying
+// entries: [{name, bytes, crc}], bytes a Uint8Array. Returns a Blob, or throws an Error saying
 // which limit the entries pass.
 function storedZip(entries, date = new Date()) {
   if (entries.length > ZIP_MAX_ENTRIES) {
@@ -27,8 +27,8 @@ function storedZip(entries, date = new Date()) {
     v.setUint16(at + 6, time, true);
     v.setUint16(at + 8, day, true);
     v.setUint32(at + 10, e.crc, true);
-    v.setUint32(at + 14, e.blob.size, true);  // compressed size
-    v.setUint32(at + 18, e.blob.size, true);  // size
+    v.setUint32(at + 14, e.bytes.length, true);  // compressed size
+    v.setUint32(at + 18, e.bytes.length, true);  // size
     v.setUint16(at + 22, name.length, true);
     v.setUint16(at + 24, 0, true);  // extra field length
   };
@@ -53,9 +53,9 @@ function storedZip(entries, date = new Date()) {
     cv.setUint32(38, (0o100644 << 16) >>> 0, true);  // external attributes: a regular file, rw-r--r--
     cv.setUint32(42, offset, true);
     record.set(name, 46);
-    parts.push(local, e.blob);
+    parts.push(local, e.bytes);
     central.push(record);
-    offset += local.length + e.blob.size;
+    offset += local.length + e.bytes.length;
     if (offset > ZIP_MAX_BYTES) {
       throw new Error('a zip holds at most 4 GiB; download the larger files one by one');
     }
