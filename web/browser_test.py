@@ -202,7 +202,7 @@ def start_browser(chromium, chromedriver, profile):
     o.binary_location = chromium
     for a in ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
               "--disable-background-networking", "--disable-component-update", "--disable-sync",
-              "--window-size=1200,900", "--user-data-dir=" + profile]:
+              "--window-size=1200,1000", "--user-data-dir=" + profile]:
         o.add_argument(a)
     if os.geteuid() == 0:  # Chromium refuses to run as root inside its sandbox
         o.add_argument("--no-sandbox")
