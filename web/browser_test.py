@@ -1,14 +1,16 @@
 #!/usr/bin/env python3
 """The page in headless Chromium, served from 127.0.0.1 (workers) and opened
-from disk (the page's own thread): a tree of files chosen as a folder, packed
-and unpacked by name, every container byte-identical to the native kov's
-(-c, and -b for "smallest"), every result unpacking to its original, every
-kind of damage shown in the library's words, the naming rule's refusals,
-"Download all" as a stored zip of the results under their paths, and Cancel
-of a long smallest pack. A screenshot of the served page is kept.
+from disk (the page's own thread): a tree of files chosen as a folder (the
+generated test set, the samples, a few more), packed and unpacked by name,
+every container byte-identical to the native kov's (-c, and -b for
+"smallest"), every result unpacking to its original, every kind of damage
+shown in the library's words, the naming rule's refusals, "Download all" as
+a stored zip of the results under their paths, files dropped on the zone,
+Cancel of a long smallest pack, a host without the worker's script. A
+screenshot of the served page is kept.
 
-  browser_test.py --site DIR --kov KOV --samples DIR --chromium PATH
-                  --chromedriver PATH --screenshot PNG
+  browser_test.py --site DIR --kov KOV --datagen KOV_DATAGEN --samples DIR
+                  --chromium PATH --chromedriver PATH --screenshot PNG
 """
 
 import argparse
@@ -66,8 +68,9 @@ def text_like(rng, n):
     return bytes(out[:n])
 
 
-def plain_files(samples):
-    """The plain inputs, by their path in the tree the page is given."""
+def plain_files(samples, datagen, work):
+    """The plain inputs, by their path in the tree the page is given: the
+    generated test set, the samples, and a few more made here."""
     rng = random.Random(26)
     files = {
         "empty": b"",
@@ -78,9 +81,12 @@ def plain_files(samples):
         "sub/deeper/名前 ü.tim": bytes(range(256)) * 40 + text_like(rng, 3000),
         "sub/.kov.txt": b"a name that starts like a container's",
     }
-    for name in sorted(os.listdir(samples)):
-        with open(os.path.join(samples, name), "rb") as f:
-            files["samples/" + name] = f.read()
+    generated = os.path.join(work, "generated")
+    subprocess.run([datagen, generated], check=True)
+    for folder, prefix in ((samples, "samples/"), (generated, "generated/")):
+        for name in sorted(os.listdir(folder)):
+            with open(os.path.join(folder, name), "rb") as f:
+                files[prefix + name] = f.read()
     return files
 
 
@@ -362,13 +368,13 @@ def check_pass(t, page, label, tree, files, expect, kov_c, work, served):
 
 def main():
     ap = argparse.ArgumentParser()
-    for a in ("--site", "--kov", "--samples", "--chromium", "--chromedriver", "--screenshot"):
+    for a in ("--site", "--kov", "--datagen", "--samples", "--chromium", "--chromedriver", "--screenshot"):
         ap.add_argument(a, required=True)
     args = ap.parse_args()
     t = Tally()
     work = tempfile.mkdtemp(prefix="kov-web-")
     try:
-        files = plain_files(args.samples)
+        files = plain_files(args.samples, args.datagen, work)
         tree = os.path.join(work, "res")
         write_tree(tree, files)
         logo = text_like(random.Random(3), 50000)
