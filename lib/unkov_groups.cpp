@@ -44,6 +44,8 @@ namespace kovlib::decoder {
 
 namespace {
 
+#if KOV_VECTOR_PATH  // the group helpers, which only the vector path calls
+
 // What a group may write past its last byte and read past its last operand:
 // the vector path's 32-byte moves (the simple loop's are shorter).
 constexpr size_t kMargin = 32;
@@ -67,6 +69,8 @@ inline bool fits(const State &s, uint64_t w) {
     const uint64_t in = singles + (kMaxTokenOutput + 1) * runs + 2 * (fills + copies) + kMargin;
     return size_t(s.oend - s.op) >= out && size_t(s.iend - s.ip) >= in;
 }
+
+#endif  // KOV_VECTOR_PATH
 
 // The worst case of one flag byte's four tokens, with the simple loop's
 // margin, in output and in operand bytes: the bound where a whole group's
