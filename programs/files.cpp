@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -127,6 +128,22 @@ int read_to_end(int fd, uint64_t limit, std::vector<uint8_t> &bytes, int *error)
         return -1;
     }
     return 0;
+}
+
+View::View(int fd, int64_t length) {
+    if (length < kFrom || uint64_t(length) > SIZE_MAX) return;
+    data_ = plat::open_view(fd, size_t(length));
+    if (data_) size_ = size_t(length);
+}
+
+View::~View() { close(); }
+
+bool View::close() {
+    if (!data_) return true;
+    const bool whole = plat::close_view(data_, size_) == 0;
+    data_ = nullptr;
+    size_ = 0;
+    return whole;
 }
 
 Holds holds(int fd, const uint8_t *data, size_t n, int *error) {

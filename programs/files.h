@@ -50,6 +50,31 @@ void walk(const std::string &root, const std::function<bool(const std::string &n
 // with *error set (EFBIG past `limit` bytes, ENOMEM when they cannot be held).
 int read_to_end(int fd, uint64_t limit, std::vector<uint8_t> &bytes, int *error);
 
+// A large regular file's bytes, mapped rather than read: reading them into
+// fresh memory costs more than packing them on every processor. data() is
+// null for a small file, anything but a regular file, or where the system
+// gives no view (plat::open_view): the caller reads the file then.
+class View {
+public:
+    // Files from this size on are mapped; below it one read costs less.
+    static constexpr int64_t kFrom = int64_t(256) << 10;
+
+    View(int fd, int64_t length);  // length: plat::filelength(fd)
+    ~View();
+    View(const View &) = delete;
+    View &operator=(const View &) = delete;
+    const uint8_t *data() const { return data_; }
+    size_t size() const { return size_; }
+    // Ends the view: true when its bytes were the file's throughout, false
+    // when the file shrank under it (what it no longer held read as zeros,
+    // so nothing made from them may be kept).
+    bool close();
+
+private:
+    const uint8_t *data_ = nullptr;
+    size_t size_ = 0;
+};
+
 // Whether the file open as `fd` holds exactly data[0, n).
 enum class Holds { kSame, kDifferent, kUnreadable };
 Holds holds(int fd, const uint8_t *data, size_t n, int *error);

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "console.h"
@@ -141,27 +142,41 @@ std::string read_and_decode(const Job &job, Container &c, Bytes &plain) {
     return got.status == Read::kOk ? decode(c, plain) : got.why;
 }
 
+const char *const kTooLarge = "too large: at most 2147483647 bytes fit a container";
+
+// A file to pack: a large one mapped, any other read.
+struct Plain {
+    std::unique_ptr<ruk::File::View> view;
+    Bytes read;
+    const uint8_t *data() const { return view && view->data() ? view->data() : read.data(); }
+    size_t size() const { return view && view->data() ? view->size() : read.size(); }
+};
+
 // Reads the job's whole file, and the permission bits of an output made from it.
-std::string read_plain(const Job &job, Bytes &bytes, int &mode) {
+std::string read_plain(const Job &job, Plain &plain, int &mode) {
     Input in(job);
     if (in.fd() < 0) return in_words("cannot be opened", in.error());
     mode = plat::staged_mode(in.fd());
+    const int64_t length = plat::filelength(in.fd());
+    if (length > int64_t(KOV_MAX_INPUT)) return kTooLarge;
+    plain.view.reset(new ruk::File::View(in.fd(), length));
+    if (plain.view->data()) return "";
     int error = 0;
-    if (ruk::File::read_to_end(in.fd(), KOV_MAX_INPUT, bytes, &error) != 0)
-        return error == EFBIG ? "too large: at most 2147483647 bytes fit a container" : in_words("cannot be read", error);
+    if (ruk::File::read_to_end(in.fd(), KOV_MAX_INPUT, plain.read, &error) != 0)
+        return error == EFBIG ? kTooLarge : in_words("cannot be read", error);
     return "";
 }
 
-// The container of `data`, the format's own or the smallest.
-std::string pack_bytes(const Bytes &data, bool smallest, unsigned threads, Bytes &container) {
+// The container of data[0, n), the format's own or the smallest.
+std::string pack_bytes(const uint8_t *data, size_t n, bool smallest, unsigned threads, Bytes &container) {
     try {
-        container.resize(kov_compress_bound(data.size()));
+        container.resize(kov_compress_bound(n));
     } catch (const std::bad_alloc &) {
         return damage(KOV_ERR_NO_MEMORY);
     }
     const kov_compress_options options = {smallest, threads, nullptr, nullptr};
     size_t size = 0;
-    const kov_result r = kov_compress(data.data(), data.size(), container.data(), container.size(), &size, &options);
+    const kov_result r = kov_compress(data, n, container.data(), container.size(), &size, &options);
     if (r == KOV_ERR_TOO_LARGE) return "too large: the container would not fit in 2147483647 bytes";
     if (r != KOV_OK) return damage(r);
     container.resize(size);
@@ -256,7 +271,7 @@ Result unpack(const Job &job, const Settings &settings) {
 Result pack(const Job &job, const Settings &settings) {
     if (job.output == "-" && plat::is_terminal(1) && !settings.force)
         return failed("a container is not written to a terminal (-f writes it anyway)");
-    Bytes plain;
+    Plain plain;
     int mode = 0;
     std::string why = read_plain(job, plain, mode);
     if (!why.empty()) return failed(why);
@@ -275,18 +290,20 @@ Result pack(const Job &job, const Settings &settings) {
             return {Outcome::kSkipped, job.output + " is not a .kov container (-f replaces it)", {}, -1};
         Bytes back;
         if (got.status == Read::kOk && old.header.original_length == plain.size() && decode(old, back).empty() &&
-            back == plain)
+            (back.empty() || memcmp(back.data(), plain.data(), back.size()) == 0))
             return {Outcome::kKept, "unchanged", {}, -1};
     }
 
     Bytes packed;
-    why = pack_bytes(plain, settings.best, settings.codec_threads, packed);
+    why = pack_bytes(plain.data(), plain.size(), settings.best, settings.codec_threads, packed);
     const bool fits_anything = !settings.fit || old_size < 0;
     bool smallest = settings.best;
     if (why.empty() && !fits_anything && int64_t(packed.size()) > old_size && !smallest) {
         smallest = true;
-        why = pack_bytes(plain, true, settings.codec_threads, packed);
+        why = pack_bytes(plain.data(), plain.size(), true, settings.codec_threads, packed);
     }
+    // Past the new end of a file that shrank, zeros were packed.
+    if (!plain.view->close()) return failed("cannot be read: the file shrank while it was read");
     if (!why.empty()) return failed(why);
     if (!fits_anything && int64_t(packed.size()) > old_size) {
         const long long over = (long long)(int64_t(packed.size()) - old_size);
@@ -361,7 +378,7 @@ Result info(const Job &job, const Settings &settings) {
         if (r != KOV_OK) why = damage(r);
     }
     Bytes best;
-    if (why.empty()) why = pack_bytes(plain, true, settings.codec_threads, best);
+    if (why.empty()) why = pack_bytes(plain.data(), plain.size(), true, settings.codec_threads, best);
     if (!why.empty()) return failed(why);
 
     const kov_header &h = c.header;

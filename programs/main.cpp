@@ -9,6 +9,7 @@
 
 #include "kov.h"
 #include "console.h"
+#include "files.h"
 #include "platform.h"
 
 namespace {
@@ -128,9 +129,14 @@ struct Reporter {
     }
 };
 
-void compress_run(int in, int out, bool smallest) {
-    int64_t got = 0;
-    Buffer input = read_input(in, &got);
+void compress_run(const std::string &name, int in, int out, bool smallest) {
+    const int64_t known = plat::filelength(in);
+    if (known > int64_t(KOV_MAX_INPUT)) input_too_large("", (long long)known);
+    ruk::File::View view(in, known);
+    Buffer read;
+    int64_t got = int64_t(view.size());
+    if (!view.data()) read = read_input(in, &got);
+    const uint8_t *data = view.data() ? view.data() : read.get();
     plat::close(in);
 
     ruk::IO::say("kov(): get data, length:%ld\n", long(got));
@@ -142,7 +148,13 @@ void compress_run(int in, int out, bool smallest) {
     Reporter reporter;
     const kov_compress_options options = {smallest, 0, Reporter::compressing, &reporter};
     size_t size = 0;
-    const kov_result r = kov_compress(input.get(), size_t(got), container.get(), capacity, &size, &options);
+    const kov_result r = kov_compress(data, size_t(got), container.get(), capacity, &size, &options);
+    // A read error's status: the container holds zeros where the file's bytes were.
+    if (!view.close()) {
+        ruk::IO::complain("\nThe input shrank while it was read:[%s]\n", name.c_str());
+        ruk::IO::complain("Progress Abort.\n");
+        exit(-1);
+    }
     if (r == KOV_ERR_TOO_LARGE) fail("File too large: the container would not fit in %d bytes!\n", INT32_MAX);
     if (r != KOV_OK) refuse(r);
     ruk::IO::say("\nCompress complete! Result length: %d", int(size));
@@ -229,7 +241,7 @@ int main(int argc, char **argv) {
     if (plat::is_standard_output(out)) ruk::IO::messages_to_stderr();
     ruk::IO::release_messages();
     if (compress)
-        compress_run(in, out, smallest);
+        compress_run(input, in, out, smallest);
     else
         extract_run(in, out);
     ruk::IO::say("\nTime used: %lld(s)", (long long)(plat::clock_ms() / 1000));

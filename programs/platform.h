@@ -33,7 +33,8 @@ constexpr int kModeOwnerRW = 0x180;  // owner may read and write (0600), in the 
 // closed gets the null device, so no file opened later takes its number; the
 // clean-up of staged outputs is installed for the terminating signals that
 // were not ignored when the process started (under nohup or a script's
-// `trap '' INT` they stay ignored).
+// `trap '' INT` they stay ignored); a fault in a view of a file that shrank
+// (open_view) is survived.
 void init();
 
 // Low-level descriptors. open() returns -1 and sets error() on failure; a
@@ -49,6 +50,22 @@ int close(int fd);
 // in advance (a pipe, a FIFO, a device) and on failure.
 int64_t filelength(int fd);
 int error();  // the system error number of the last failure
+
+// Read-only views of regular files, for inputs large enough that reading
+// them into fresh memory would cost more than the work on them. Any number
+// may be open at once, from any thread, up to a fixed count.
+//
+// open_view() maps the first `size` bytes (size > 0, at most the file's
+// length) of regular file `fd`, read in at once: nullptr with error() set
+// where it cannot (a file system that cannot map, Windows, too many views, or
+// init() not called); the caller then reads the file instead. A file that
+// shrinks while its view is open does not end the process: what it no longer
+// holds reads as zeros, and close_view() says so.
+//
+// close_view() ends the view: 0, or -1 with error() set to EIO when part of
+// the file went while it was open (the bytes read were not all the file's).
+const uint8_t *open_view(int fd, size_t size);
+int close_view(const uint8_t *view, size_t size);
 
 // Staged outputs. Any number may be open at once, from any thread.
 //

@@ -17,6 +17,7 @@
 #include <linux/openat2.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -117,6 +118,42 @@ void on_signal(int sig) {
     remove_pending();
     signal(sig, SIG_DFL);
     raise(sig);  // blocked until the handler returns, then the default action
+}
+
+// ---- Views ---------------------------------------------------------------
+//
+// A read past the end of a file that shrank under its map raises SIGBUS. The
+// handler finds the view holding the address in g_views, maps zeros from the
+// faulting page to the view's end and marks the view lost; the read then
+// goes on. A slot is claimed with a placeholder `begin`, then given its
+// range, `begin` last; released `end` first, so the handler never takes a
+// range that is not a view.
+
+struct ViewSlot {
+    std::atomic<uintptr_t> begin{0};
+    std::atomic<uintptr_t> end{0};  // rounded up to a page
+    std::atomic<bool> lost{false};
+};
+constexpr size_t kViews = 64;
+ViewSlot g_views[kViews];
+uintptr_t g_page = 4096;
+std::atomic<bool> g_views_guarded{false};
+
+void on_bus(int sig, siginfo_t *info, void *) {
+    const uintptr_t at = uintptr_t(info->si_addr);
+    for (ViewSlot &v : g_views) {
+        const uintptr_t begin = v.begin.load(), end = v.end.load();
+        if (begin < 2 || at < begin || at >= end) continue;
+        const uintptr_t page = at & ~(g_page - 1);
+        if (mmap(reinterpret_cast<void *>(page), end - page, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED,
+                 -1, 0) != MAP_FAILED) {
+            v.lost = true;
+            return;
+        }
+    }
+    // Not a view's: the fault it is, once the staged outputs are gone.
+    remove_pending();
+    signal(sig, SIG_DFL);
 }
 
 class Naming {
@@ -481,6 +518,54 @@ void init() {
         struct sigaction old;
         if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN) sigaction(sig, &sa, nullptr);
     }
+    const long page = sysconf(_SC_PAGESIZE);
+    if (page > 0) g_page = uintptr_t(page);
+    struct sigaction bus;
+    memset(&bus, 0, sizeof bus);
+    bus.sa_sigaction = on_bus;
+    bus.sa_flags = SA_SIGINFO;
+    bus.sa_mask = g_handled;
+    g_views_guarded = sigaction(SIGBUS, &bus, nullptr) == 0;
+}
+
+const uint8_t *open_view(int fd, size_t size) {
+    ViewSlot *slot = nullptr;
+    for (ViewSlot &v : g_views) {
+        uintptr_t free_slot = 0;
+        if (g_views_guarded && v.begin.compare_exchange_strong(free_slot, uintptr_t(1))) {
+            slot = &v;
+            break;
+        }
+    }
+    if (!slot) {
+        errno = g_views_guarded ? EMFILE : ENOSYS;
+        return nullptr;
+    }
+    void *p = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+    if (p == MAP_FAILED) {
+        SavedErrno saved;
+        slot->begin = 0;
+        return nullptr;
+    }
+    slot->lost = false;
+    slot->end = (uintptr_t(p) + size + g_page - 1) & ~(g_page - 1);
+    slot->begin = uintptr_t(p);
+    return static_cast<const uint8_t *>(p);
+}
+
+int close_view(const uint8_t *view, size_t size) {
+    for (ViewSlot &v : g_views) {
+        if (v.begin.load() != uintptr_t(view)) continue;
+        const bool lost = v.lost;
+        munmap(const_cast<uint8_t *>(view), size);
+        v.end = 0;
+        v.begin = 0;
+        if (!lost) return 0;
+        errno = EIO;
+        return -1;
+    }
+    errno = EINVAL;
+    return -1;
 }
 
 int open(const char *path, int flags, int mode) {

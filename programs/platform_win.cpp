@@ -131,6 +131,13 @@ int close(int fd) { return _close(fd); }
 int64_t filelength(int fd) { return is_disk(fd) ? _filelengthi64(fd) : -1; }
 int error() { return errno; }
 
+// No views here: the callers read their inputs.
+const uint8_t *open_view(int, size_t) {
+    errno = ENOSYS;
+    return nullptr;
+}
+int close_view(const uint8_t *, size_t) { return 0; }
+
 int create_staged(const char *path, int mode) {
     if (!*path) {
         errno = ENOENT;

@@ -547,6 +547,40 @@ def killed_case(runner):
     runner.tally.report("the next run for an output removes the staging file a killed run left", problems)
 
 
+def shrink_cases(runner):
+    """An input cut short while it is packed: the run fails as a read error
+    does, naming it, and leaves the existing output as it was or none."""
+    big = random.Random(4).randbytes(96 << 20)
+    for old in (OLD, None):
+        work = tempfile.mkdtemp(prefix="kov-cli-")
+        problems = []
+        try:
+            with open(os.path.join(work, "big"), "wb") as f:
+                f.write(big)
+            if old is not None:
+                with open(os.path.join(work, "big.kov"), "wb") as f:
+                    f.write(old)
+            p = subprocess.Popen(runner.command + ["-c", "-i", "big"], cwd=work, stdin=subprocess.DEVNULL,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            said = b""
+            while b"get data" not in said:  # the input is in memory, the work begun
+                line = p.stdout.readline()
+                if not line:
+                    break
+                said += line
+            os.truncate(os.path.join(work, "big"), 1 << 20)
+            out, err = p.communicate(timeout=60)
+            if p.returncode != 255:
+                problems.append("status %d, expected 255" % p.returncode)
+            if err != b"\nThe input shrank while it was read:[big]\n" + ABORT:
+                problems.append("stderr %r" % err)
+            problems += compare_folder(work, {"big": big[:1 << 20], **({"big.kov": old} if old else {})})
+        finally:
+            shutil.rmtree(work, ignore_errors=True)
+        runner.tally.report("an input cut short while it is packed, %s" %
+                            ("an existing output kept" if old else "no output left"), problems)
+
+
 def sample_container(command):
     """The sample file packed by the program under test."""
     work = tempfile.mkdtemp(prefix="kov-cli-")
@@ -576,6 +610,7 @@ def main():
     if not windows:
         signal_cases(r)
         killed_case(r)
+        shrink_cases(r)
     return r.tally.close()
 
 
