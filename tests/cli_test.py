@@ -550,7 +550,8 @@ def killed_case(runner):
 def shrink_cases(runner):
     """An input cut short while it is packed: the run fails as a read error
     does, naming it, and leaves the existing output as it was or none."""
-    big = random.Random(4).randbytes(96 << 20)
+    # Packed the smallest way, as the signal rows do: long enough to cut in the middle.
+    big = random.Random(4).randbytes(48 << 20)
     for old in (OLD, None):
         work = tempfile.mkdtemp(prefix="kov-cli-")
         problems = []
@@ -560,7 +561,7 @@ def shrink_cases(runner):
             if old is not None:
                 with open(os.path.join(work, "big.kov"), "wb") as f:
                     f.write(old)
-            p = subprocess.Popen(runner.command + ["-c", "-i", "big"], cwd=work, stdin=subprocess.DEVNULL,
+            p = subprocess.Popen(runner.command + ["-b", "-i", "big"], cwd=work, stdin=subprocess.DEVNULL,
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE)
             said = b""
             while b"get data" not in said:  # the input is in memory, the work begun
