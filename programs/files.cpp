@@ -96,9 +96,8 @@ void walk(const std::string &given, const std::function<bool(const std::string &
                      root.substr(folder.size())});
 }
 
-int read_to_end(int fd, uint64_t limit, std::vector<uint8_t> &bytes, int *error) {
+int read_to_end(int fd, int64_t length, uint64_t limit, std::vector<uint8_t> &bytes, int *error) {
     // Sized by the file's length where it has one, grown for a pipe.
-    const int64_t length = plat::filelength(fd);
     if (length > 0 && uint64_t(length) > limit) {  // refused before anything is read
         *error = EFBIG;
         return -1;
@@ -107,6 +106,20 @@ int read_to_end(int fd, uint64_t limit, std::vector<uint8_t> &bytes, int *error)
     size_t have = 0;
     try {
         bytes.resize(room);
+        // One read gives a file of the length it has: a byte more is asked
+        // for, so one that grew since is read on, as is any short read.
+        if (length > 0 && length < (int64_t(1) << 30)) {
+            const int n = plat::read(fd, bytes.data(), unsigned(room));
+            if (n < 0) {
+                *error = plat::error();
+                return -1;
+            }
+            have = size_t(n);
+            if (have == size_t(length)) {
+                bytes.resize(have);
+                return 0;
+            }
+        }
         for (;;) {
             const int64_t n = IO::read_all(fd, bytes.data() + have, int64_t(room - have));
             if (n < 0) {

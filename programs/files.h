@@ -48,7 +48,8 @@ void walk(const std::string &root, const std::function<bool(const std::string &n
 
 // Reads `fd` to its end into `bytes` (replacing what they held): 0, or -1
 // with *error set (EFBIG past `limit` bytes, ENOMEM when they cannot be held).
-int read_to_end(int fd, uint64_t limit, std::vector<uint8_t> &bytes, int *error);
+// `length` is the file's as plat::filelength(fd) gave it.
+int read_to_end(int fd, int64_t length, uint64_t limit, std::vector<uint8_t> &bytes, int *error);
 
 // A large regular file's bytes, mapped rather than read: reading them into
 // fresh memory costs more than packing them on every processor. data() is

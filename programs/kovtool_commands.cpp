@@ -33,14 +33,15 @@ public:
               : job.named  ? plat::open(job.input.c_str(), plat::kOpenRead, 0)
               : job.folder ? plat::open_in(job.folder, job.name.c_str(), true)
                            : -1),
-          error_(plat::error()) {
+          error_(plat::error()), length_(fd_ >= 0 ? plat::filelength(fd_) : -1) {
         // A walk takes regular files only: one replaced by a FIFO or a device since is not read.
-        if (fd_ >= 0 && owned_ && !job.named && plat::filelength(fd_) < 0) close_as(EINVAL);
+        if (fd_ >= 0 && owned_ && !job.named && length_ < 0) close_as(EINVAL);
     }
     // An existing output, never through a link.
     Input(const plat::Folder &folder, const std::string &name)
-        : owned_(true), fd_(plat::open_in(folder, name.c_str(), false)), error_(plat::error()) {
-        if (fd_ >= 0 && plat::filelength(fd_) < 0) close_as(EINVAL);
+        : owned_(true), fd_(plat::open_in(folder, name.c_str(), false)), error_(plat::error()),
+          length_(fd_ >= 0 ? plat::filelength(fd_) : -1) {
+        if (fd_ >= 0 && length_ < 0) close_as(EINVAL);
     }
     ~Input() {
         if (owned_ && fd_ >= 0) plat::close(fd_);
@@ -49,6 +50,7 @@ public:
     Input &operator=(const Input &) = delete;
     int fd() const { return fd_; }
     int error() const { return error_; }
+    int64_t length() const { return length_; }  // as plat::filelength() gives it
 
 private:
     void close_as(int error) {
@@ -60,6 +62,7 @@ private:
     bool owned_;
     int fd_;
     int error_;
+    int64_t length_;
 };
 
 // A container read from a file: its bytes (the container itself, without
@@ -107,7 +110,7 @@ Reading read_container(const Input &in, Container &c) {
     if (got < 0) return {Read::kUnreadable, in_words("cannot be read", plat::error())};
     const kov_result r = kov_read_header(raw, size_t(got), &c.header);
     if (r != KOV_OK) return {r == KOV_ERR_NOT_A_CONTAINER ? Read::kForeign : Read::kDamaged, damage(r)};
-    const int64_t file_size = plat::filelength(in.fd());
+    const int64_t file_size = in.length();
     if (file_size >= 0 && uint64_t(file_size) < c.header.container_size)
         return {Read::kDamaged, damage(KOV_ERR_TRUNCATED)};
     // A file's size has been checked; a pipe's bytes are held as they arrive,
@@ -157,12 +160,12 @@ std::string read_plain(const Job &job, Plain &plain, int &mode) {
     Input in(job);
     if (in.fd() < 0) return in_words("cannot be opened", in.error());
     mode = plat::staged_mode(in.fd());
-    const int64_t length = plat::filelength(in.fd());
+    const int64_t length = in.length();
     if (length > int64_t(KOV_MAX_INPUT)) return kTooLarge;
     plain.view.reset(new ruk::File::View(in.fd(), length));
     if (plain.view->data()) return "";
     int error = 0;
-    if (ruk::File::read_to_end(in.fd(), KOV_MAX_INPUT, plain.read, &error) != 0)
+    if (ruk::File::read_to_end(in.fd(), length, KOV_MAX_INPUT, plain.read, &error) != 0)
         return error == EFBIG ? kTooLarge : in_words("cannot be read", error);
     return "";
 }

@@ -1,6 +1,7 @@
 // POSIX side of the platform layer.
 #include "platform.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -87,6 +88,7 @@ struct Pending {
     int dir = -1;           // the target's folder (an O_PATH descriptor)
     bool unnamed = false;   // an O_TMPFILE file, which has no name to remove
     bool marked = false;    // carries kMark
+    bool bits_set = false;  // has the output's permission bits from its creation
     mode_t mode = 0;
     char temp[kTempName + 1] = {};
     std::string name;       // the target's name in `dir`
@@ -461,7 +463,9 @@ void remove_leftover_of(int dir, const std::string &name) {
 }
 
 // Stages an output for `name` in `dir` (a descriptor the record takes over).
-int stage(int dir, std::string name, int mode) {
+// With `low_number`, the output takes the lower of its and the folder's
+// descriptor numbers, as the classic open would give it.
+int stage(int dir, std::string name, int mode, bool low_number) {
     Pending *p = g_pending.claim();
     if (!p) {
         ::close(dir);
@@ -472,11 +476,16 @@ int stage(int dir, std::string name, int mode) {
     p->name = std::move(name);
     p->mode = mode_t(mode) & 0777;
     p->marked = false;
-    // Created for the owner alone (a named one with no bits, see kMark); the
-    // output's own bits come at the commit.
-    int fd = openat(p->dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    // An unnamed file, which no one else can open before it is named, gets
+    // the output's bits at once where the umask leaves them whole; else it
+    // is created for the owner alone (a named one with no bits, see kMark)
+    // and gets them at the commit.
+    remove_leftover_of(p->dir, p->name);
+    p->bits_set = (p->mode & g_umask) == 0;
+    int fd = openat(p->dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, p->bits_set ? p->mode : 0600);
     p->unnamed = fd >= 0;
     if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+        p->bits_set = false;
         const int at = p->dir;
         fd = under_temp_name(*p, [at](const char *temp) {
             return openat(at, temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0);
@@ -488,9 +497,11 @@ int stage(int dir, std::string name, int mode) {
         release(p);
         return -1;
     }
-    Naming n(*p);  // the clean-up uses the folder's descriptor
-    take_lower_number(fd, p->dir);
-    n.end(p->unnamed ? kOwned : kNamed);
+    if (low_number && p->dir < fd) {
+        Naming n(*p);  // the clean-up uses the folder's descriptor
+        take_lower_number(fd, p->dir);
+        n.end(p->unnamed ? kOwned : kNamed);
+    }
     p->fd = fd;
     return fd;
 }
@@ -606,8 +617,7 @@ int create_staged(const char *path, int mode) {
         ::close(t.dir);
         return t.direct;
     }
-    remove_leftover_of(t.dir, t.name);
-    return stage(t.dir, std::move(t.name), mode);
+    return stage(t.dir, std::move(t.name), mode, true);
 }
 
 int commit_staged(int fd, bool flush) {
@@ -621,7 +631,7 @@ int commit_staged(int fd, bool flush) {
         }
         return ::close(fd);
     }
-    fchmod(fd, p->mode);  // where the file system has no modes, it stays the owner's
+    if (!p->bits_set) fchmod(fd, p->mode);  // where the file system has no modes, it stays the owner's
     int r = flush ? fsync(fd) : 0;
     const char *name = p->name.c_str();
     if (r == 0 && p->unnamed) {
@@ -671,17 +681,14 @@ void discard_staged(int fd) {
 }
 
 int flush_staged(const int *fds, size_t n) {
-    // One syncfs per file system; the same file system is recognised by the
-    // device number of the files before it.
+    // One syncfs per file system, known by its device number.
+    std::vector<dev_t> synced;
     for (size_t i = 0; i < n; ++i) {
         struct stat st;
         if (fstat(fds[i], &st) != 0) return -1;
-        bool seen = false;
-        for (size_t j = 0; j < i && !seen; ++j) {
-            struct stat other;
-            seen = fstat(fds[j], &other) == 0 && other.st_dev == st.st_dev;
-        }
-        if (!seen && syncfs(fds[i]) != 0) return -1;
+        if (std::find(synced.begin(), synced.end(), st.st_dev) != synced.end()) continue;
+        if (syncfs(fds[i]) != 0) return -1;
+        synced.push_back(st.st_dev);
     }
     return 0;
 }
@@ -850,8 +857,7 @@ int create_staged_at(const Folder &folder, const char *name, int mode, bool repl
     }
     const int dir = fcntl(folder->fd, F_DUPFD_CLOEXEC, 3);
     if (dir < 0) return -1;
-    remove_leftover_of(dir, name);
-    return stage(dir, name, mode);
+    return stage(dir, name, mode, false);
 }
 
 const char *name_refused(const char *) { return nullptr; }
