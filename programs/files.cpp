@@ -159,6 +159,66 @@ bool View::close() {
     return whole;
 }
 
+int decode_stream(int fd, const uint8_t *head, size_t have, kov_progress_fn progress, void *user, const Put &put,
+                  kov_result *status, int *error) {
+    *status = KOV_OK;
+    *error = 0;
+    // Large enough that a read costs little beside decoding it.
+    constexpr size_t kPiece = size_t(256) << 10;
+    std::unique_ptr<kov_decoder, void (*)(kov_decoder *)> d(kov_decoder_create(progress, user), kov_decoder_free);
+    std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[kPiece]);
+    if (!d || !buf) {
+        *status = KOV_ERR_NO_MEMORY;
+        return -1;
+    }
+    const bool anywhere = plat::filelength(fd) >= 0;
+    // The bytes in hand, from container offset `at`.
+    const uint8_t *bytes = head;
+    size_t n = have;
+    uint64_t at = 0;
+    for (;;) {
+        if (anywhere) {
+            const uint64_t want = kov_decoder_next_offset(d.get());
+            if (want >= at && want - at < n) {
+                bytes += want - at;
+                n -= size_t(want - at);
+            } else {
+                const int got = plat::read_at(fd, buf.get(), unsigned(kPiece), want);
+                if (got < 0) {
+                    *error = plat::error();
+                    return -1;
+                }
+                bytes = buf.get();
+                n = size_t(got);
+            }
+            at = want;
+        } else if (n == 0) {
+            const int64_t got = IO::read_all(fd, buf.get(), int64_t(kPiece));
+            if (got < 0) {
+                *error = plat::error();
+                return -1;
+            }
+            bytes = buf.get();
+            n = size_t(got);
+        }
+        size_t used = 0, made = 0;
+        const void *out = nullptr;
+        *status = kov_decoder_decode(d.get(), at, bytes, n, &used, &out, &made);
+        if (*status != KOV_OK) return -1;
+        if (made > 0 && (*error = put(static_cast<const uint8_t *>(out), made)) != 0) return -1;
+        if (kov_decoder_finished(d.get())) return 0;
+        // The end of the input that leaves the decoder neither done nor
+        // failed nor handing out output would be asked again and again.
+        if (n == 0 && made == 0) {
+            *status = KOV_ERR_TRUNCATED;
+            return -1;
+        }
+        bytes += used;
+        n -= used;
+        at += used;
+    }
+}
+
 Holds holds(int fd, const uint8_t *data, size_t n, int *error) {
     if (plat::filelength(fd) != int64_t(n)) return Holds::kDifferent;
     // One more byte than expected shows a file that grew since its length was read.

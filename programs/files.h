@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "kov.h"
 #include "platform.h"
 
 namespace ruk {
@@ -75,6 +76,20 @@ private:
     const uint8_t *data_ = nullptr;
     size_t size_ = 0;
 };
+
+// Decodes the container that `fd` holds from its start, head[0, have) being
+// its first bytes, already read (the header, say), and hands each piece of
+// output to `put(bytes, n)`, which returns 0 or an error number. A regular
+// file is read at the offsets the decoder asks for, so memory stays a few
+// hundred kilobytes whatever the container's size; anything else is read in
+// order. The pieces handed out before a failure are to be discarded.
+//
+// 0 once the container is whole; else -1 with *status the damage (or
+// KOV_ERR_NO_MEMORY), or *status KOV_OK and *error the failed read's or
+// put's error number. Bytes after the container are never read.
+using Put = std::function<int(const uint8_t *bytes, size_t n)>;
+int decode_stream(int fd, const uint8_t *head, size_t have, kov_progress_fn progress, void *user, const Put &put,
+                  kov_result *status, int *error);
 
 // Whether the file open as `fd` holds exactly data[0, n).
 enum class Holds { kSame, kDifferent, kUnreadable };

@@ -1,4 +1,5 @@
 // kov: packs a file into a .kov container or unpacks one.
+#include <cerrno>
 #include <cstdarg>
 #include <climits>
 #include <cstdio>
@@ -50,6 +51,19 @@ void fail(const char *fmt, ...) {
 }
 
 [[noreturn]] void invalid_param() { fail("Invalid param!\n"); }
+
+// A failure the strict calls would report: its line, then the abort line, status -1.
+[[noreturn]] void abort_run(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void abort_run(const char *fmt, ...) {
+    char text[1024];
+    va_list args;
+    va_start(args, fmt);
+    vsnprintf(text, sizeof text, fmt, args);
+    va_end(args);
+    ruk::IO::complain("%s", text);
+    ruk::IO::complain("Progress Abort.\n");
+    exit(-1);
+}
 
 // A container the library refused: its classic message, status -2.
 [[noreturn]] void refuse(kov_result r) {
@@ -150,11 +164,7 @@ void compress_run(const std::string &name, int in, int out, bool smallest) {
     size_t size = 0;
     const kov_result r = kov_compress(data, size_t(got), container.get(), capacity, &size, &options);
     // A read error's status: the container holds zeros where the file's bytes were.
-    if (!view.close()) {
-        ruk::IO::complain("\nThe input shrank while it was read:[%s]\n", name.c_str());
-        ruk::IO::complain("Progress Abort.\n");
-        exit(-1);
-    }
+    if (!view.close()) abort_run("\nThe input shrank while it was read:[%s]\n", name.c_str());
     if (r == KOV_ERR_TOO_LARGE) fail("File too large: the container would not fit in %d bytes!\n", INT32_MAX);
     if (r != KOV_OK) refuse(r);
     ruk::IO::say("\nCompress complete! Result length: %d", int(size));
@@ -169,25 +179,41 @@ void extract_run(int in, int out) {
     const int64_t got = ruk::IO::read_strict(in, raw, sizeof raw);
     const kov_result r = kov_read_header(raw, size_t(got), &header);
     if (r != KOV_OK) refuse(r);
-
-    // Every size the header announces is checked before anything is allocated.
     if (file_size >= 0 && uint64_t(file_size) < header.container_size) refuse(KOV_ERR_TRUNCATED);
-    Buffer container = allocate(header.container_size);
-    memcpy(container.get(), raw, sizeof raw);
-    const int64_t rest = int64_t(header.container_size) - int64_t(sizeof raw);
-    if (ruk::IO::read_strict(in, container.get() + sizeof raw, rest) < rest) refuse(KOV_ERR_TRUNCATED);
-    plat::close(in);
 
     ruk::IO::say("flag bits:%lu data length:%lu original length:%lu\n\n", (unsigned long)header.flag_bits,
                  (unsigned long)header.data_length, (unsigned long)header.original_length);
-    Buffer output = allocate(header.original_length);
-    Reporter reporter;
+    // Decoded in pieces straight to an output that a damaged container
+    // leaves untouched; a pipe, a terminal or a device gets the whole output
+    // once it is known to be sound, so nothing reaches a reader from a
+    // damaged container.
+    const bool direct = plat::leaves_no_trace(out);
+    Buffer held;
     size_t made = 0;
-    const kov_result d = kov_decompress(container.get(), header.container_size, output.get(),
-                                        header.original_length, &made, Reporter::decoding, &reporter);
-    if (d != KOV_OK) refuse(d);
+    bool overflow = false;
+    if (!direct) held = allocate(header.original_length);
+    Reporter reporter;
+    kov_result d = KOV_OK;
+    int error = 0;
+    const int done = ruk::File::decode_stream(
+        in, raw, size_t(got), Reporter::decoding, &reporter,
+        [&](const uint8_t *bytes, size_t n) {
+            overflow = n > header.original_length - made;
+            if (overflow) return EOVERFLOW;
+            if (direct)
+                ruk::IO::write_strict(out, bytes, int64_t(n));
+            else
+                memcpy(held.get() + made, bytes, n);
+            made += n;
+            return 0;
+        },
+        &d, &error);
+    if (done != 0 && d == KOV_OK && !overflow) abort_run("Failed to read from fd:[%d], Error Code:[%d]\n", in, error);
+    if (overflow) refuse(KOV_ERR_OUTPUT_OVERFLOW);
+    if (done != 0) refuse(d);
+    plat::close(in);
     ruk::IO::say("\rDone!                                             \n");  // 45 spaces
-    ruk::IO::write_strict(out, output.get(), int64_t(made));
+    if (!direct) ruk::IO::write_strict(out, held.get(), int64_t(made));
     ruk::IO::close_strict(out);
 }
 

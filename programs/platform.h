@@ -44,6 +44,8 @@ void init();
 // (a duplicate), not the file opened again.
 int open(const char *path, int flags, int mode);
 int read(int fd, void *buf, unsigned count);
+// Reads up to `count` bytes at `offset` of a regular file, leaving its position.
+int read_at(int fd, void *buf, unsigned count, uint64_t offset);
 int write(int fd, const void *buf, unsigned count);
 int close(int fd);
 // The size of a regular (disk) file; -1 for anything whose size is not known
@@ -110,6 +112,10 @@ void discard_staged(int fd);
 // Writes the bytes of the `n` outputs to disk (once per file system where the
 // system can flush a whole one): 0, or -1 with error() set.
 int flush_staged(const int *fds, size_t n);
+// True when what was written to `fd` leaves no trace should the run fail:
+// an output still staged (its bytes are discarded), or the null device. A
+// pipe, a terminal or a file written directly keeps what reached it.
+bool leaves_no_trace(int fd);
 // The permission bits for an output made from input `in_fd`: a regular
 // file's own read, write and execute bits (never setuid, setgid or sticky);
 // 0666 less the start-up umask for anything else. On Windows always 0666 (a

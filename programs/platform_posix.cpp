@@ -593,6 +593,9 @@ int open(const char *path, int flags, int mode) {
 }
 
 int read(int fd, void *buf, unsigned count) { return int(::read(fd, buf, count)); }
+int read_at(int fd, void *buf, unsigned count, uint64_t offset) {
+    return int(::pread(fd, buf, count, off_t(offset)));
+}
 int write(int fd, const void *buf, unsigned count) { return int(::write(fd, buf, count)); }
 
 int close(int fd) { return ::close(fd); }
@@ -697,6 +700,13 @@ int staged_mode(int in_fd) {
     struct stat st;
     if (fstat(in_fd, &st) == 0 && S_ISREG(st.st_mode)) return int(st.st_mode & 0777);
     return int(0666 & ~g_umask);
+}
+
+bool leaves_no_trace(int fd) {
+    if (g_pending.find(fd)) return true;
+    struct stat out, null;
+    return fstat(fd, &out) == 0 && S_ISCHR(out.st_mode) && stat(null_device(), &null) == 0 &&
+           null.st_rdev == out.st_rdev;
 }
 
 bool is_standard_output(int fd) {

@@ -126,6 +126,15 @@ int open(const char *path, int flags, int mode) {
 }
 
 int read(int fd, void *buf, unsigned count) { return _read(fd, buf, count); }
+int read_at(int fd, void *buf, unsigned count, uint64_t offset) {
+    const int64_t was = _telli64(fd);
+    if (was < 0 || _lseeki64(fd, int64_t(offset), SEEK_SET) < 0) return -1;
+    const int n = _read(fd, buf, count);
+    const int saved = errno;
+    _lseeki64(fd, was, SEEK_SET);
+    errno = saved;
+    return n;
+}
 int write(int fd, const void *buf, unsigned count) { return _write(fd, buf, count); }
 int close(int fd) { return _close(fd); }
 int64_t filelength(int fd) { return is_disk(fd) ? _filelengthi64(fd) : -1; }
@@ -254,6 +263,8 @@ int flush_staged(const int *fds, size_t n) {
 // The read-only attribute is not a permission bit: an output is writable
 // whatever its input, so an unpacked resource can be edited and packed again.
 int staged_mode(int) { return 0666; }
+
+bool leaves_no_trace(int fd) { return g_pending.find(fd) != nullptr; }
 
 bool is_standard_output(int fd) {
     const HANDLE out = HANDLE(_get_osfhandle(fd)), std_out = HANDLE(_get_osfhandle(1));

@@ -582,6 +582,47 @@ def shrink_cases(runner):
                             ("an existing output kept" if old else "no output left"), problems)
 
 
+def large_cases(command):
+    """Containers many times the decoder's window and its reads: unpacked
+    whole from a file or a pipe, to a file or a pipe; damage that only the end
+    of the container shows still leaves nothing."""
+    words = [b"kov", b"window", b"token", b"copy", b"run", b"literal", b"\x00\xff", b"fan", b"translation"]
+    r = random.Random(5)
+    plain = b" ".join(r.choice(words) + bytes([r.randrange(256)]) * r.randrange(3) for _ in range(600000))
+    work = tempfile.mkdtemp(prefix="kov-cli-")
+    try:
+        with open(os.path.join(work, "p"), "wb") as f:
+            f.write(plain)
+        subprocess.run(command + ["-q", "-c", "-i", "p", "-o", "p.kov"], cwd=work, check=True,
+                       stdin=subprocess.DEVNULL, capture_output=True)
+        with open(os.path.join(work, "p.kov"), "rb") as f:
+            packed = f.read()
+    finally:
+        shutil.rmtree(work)
+    header = tuple(int.from_bytes(packed[i:i + 4], "little") for i in (4, 8, 12))
+    longer = packed[:12] + le32(header[2] + 1) + packed[16:]  # one byte more than the tokens make
+    cut = damaged(b"Damaged file: the container is shorter than its header says!\n")
+    short = damaged(b"Damaged file: the tokens make less than the original length!\n")
+    return [
+        case("large: file to file", ["p.kov"], {"p.kov": packed}, 0, extracted("p.kov", "p", header=header),
+             after={"p.kov": packed, "p": plain}),
+        case("large: bytes after the container are left", ["p.kov"], {"p.kov": packed + OLD}, 0,
+             extracted("p.kov", "p", header=header), after={"p.kov": packed + OLD, "p": plain}),
+        case("large: a pipe to a file", ["-e", "-i", "/dev/stdin", "-o", "p"], {}, 0,
+             extracted("/dev/stdin", "p", header=header), after={"p": plain}, stdin=packed, posix_only=True),
+        case("large: a file to a pipe", ["-i", "p.kov", "-o", "/dev/stdout"], {"p.kov": packed}, 0, plain,
+             extracted("p.kov", "/dev/stdout", mode=b"", header=header), posix_only=True),
+        case("large, damaged at its end: the existing output kept", ["-e", "-i", "p.kov", "-o", "keep"],
+             {"p.kov": longer, "keep": OLD}, **short),
+        case("large, cut short in a pipe: the existing output kept", ["-e", "-i", "/dev/stdin", "-o", "keep"],
+             {"keep": OLD}, stdin=packed[:-1], posix_only=True, **cut),
+        case("large, damaged at its end: nothing reaches a pipe", ["-e", "-i", "p.kov", "-o", "/dev/stdout"],
+             {"p.kov": longer}, 254, b"", b"Mode:[Extract]\n" + names("p.kov", "/dev/stdout")
+             + b"flag bits:%d data length:%d original length:%d\n\n" % (header[0], header[1], header[2] + 1)
+             + short["stderr"], posix_only=True),
+    ]
+
+
 def sample_container(command):
     """The sample file packed by the program under test."""
     work = tempfile.mkdtemp(prefix="kov-cli-")
@@ -604,7 +645,8 @@ def main():
     command = ([args.emulator] if args.emulator else []) + [os.path.abspath(args.kov)]
     windows = args.kov.endswith(".exe")
     r = Runner(command, windows)
-    cases = CASES + fault_cases() + output_cases() + corruption_cases(sample_container(command))
+    cases = (CASES + fault_cases() + output_cases() + corruption_cases(sample_container(command))
+             + large_cases(command))
     cases = [c for c in cases if not (windows and c["posix_only"]) and (windows or not c["windows_only"])]
     for c in cases:
         r.run(c)
