@@ -219,20 +219,6 @@ int decode_stream(int fd, const uint8_t *head, size_t have, kov_progress_fn prog
     }
 }
 
-Holds holds(int fd, const uint8_t *data, size_t n, int *error) {
-    if (plat::filelength(fd) != int64_t(n)) return Holds::kDifferent;
-    // One more byte than expected shows a file that grew since its length was read.
-    std::unique_ptr<uint8_t[]> have(new (std::nothrow) uint8_t[n + 1]);
-    if (!have) {
-        *error = ENOMEM;
-        return Holds::kUnreadable;
-    }
-    const int64_t got = IO::read_all(fd, have.get(), int64_t(n) + 1);
-    *error = plat::error();
-    if (got < 0) return Holds::kUnreadable;
-    return got == int64_t(n) && (n == 0 || memcmp(have.get(), data, n) == 0) ? Holds::kSame : Holds::kDifferent;
-}
-
 void commit_together(const std::vector<int> &fds, std::vector<int> &errors) {
     if (plat::flush_staged(fds.data(), fds.size()) != 0) {
         errors.assign(fds.size(), plat::error());

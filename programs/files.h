@@ -91,10 +91,6 @@ using Put = std::function<int(const uint8_t *bytes, size_t n)>;
 int decode_stream(int fd, const uint8_t *head, size_t have, kov_progress_fn progress, void *user, const Put &put,
                   kov_result *status, int *error);
 
-// Whether the file open as `fd` holds exactly data[0, n).
-enum class Holds { kSame, kDifferent, kUnreadable };
-Holds holds(int fd, const uint8_t *data, size_t n, int *error);
-
 // Names staged outputs (plat::create_staged) together: everything they hold
 // reaches the disk first, then each takes its name. errors[i] is 0, or why
 // fds[i] could not be named (it is then removed); every descriptor is closed.

@@ -139,6 +139,46 @@ Reading read_container(const Input &in, Container &c) {
     return {Read::kOk, ""};
 }
 
+// Opens the job's container for decoding in pieces: its header read and
+// checked against the file's size, as read_container() does.
+struct Opened {
+    Reading reading;
+    kov_header header{};
+    uint8_t raw[KOV_HEADER_SIZE];
+    size_t have = 0;
+    int mode = 0;
+};
+void open_container(const Input &in, Opened &o) {
+    o.reading = {Read::kOk, ""};
+    if (in.fd() < 0) {
+        o.reading = {Read::kUnreadable, in_words("cannot be opened", in.error())};
+        return;
+    }
+    o.mode = plat::staged_mode(in.fd());
+    const int64_t got = ruk::IO::read_all(in.fd(), o.raw, sizeof o.raw);
+    if (got < 0) {
+        o.reading = {Read::kUnreadable, in_words("cannot be read", plat::error())};
+        return;
+    }
+    o.have = size_t(got);
+    const kov_result r = kov_read_header(o.raw, o.have, &o.header);
+    if (r != KOV_OK)
+        o.reading = {r == KOV_ERR_NOT_A_CONTAINER ? Read::kForeign : Read::kDamaged, damage(r)};
+    else if (in.length() >= 0 && uint64_t(in.length()) < o.header.container_size)
+        o.reading = {Read::kDamaged, damage(KOV_ERR_TRUNCATED)};
+}
+
+// Decodes the rest of an opened container in pieces, each handed to `put`:
+// "" or why it cannot be had (the damage, else the read's or put's error in
+// words: `put_failed` names the put's).
+std::string stream_container(const Input &in, const Opened &o, const ruk::File::Put &put, const char *put_failed) {
+    kov_result status = KOV_OK;
+    int error = 0;
+    if (ruk::File::decode_stream(in.fd(), o.raw, o.have, nullptr, nullptr, put, &status, &error) == 0) return "";
+    if (status != KOV_OK) return damage(status);
+    return in_words(put_failed ? put_failed : "cannot be read", error);
+}
+
 // Reads and decodes the job's container: "" or why it cannot be had.
 std::string read_and_decode(const Job &job, Container &c, Bytes &plain) {
     const Reading got = read_container(Input(job), c);
@@ -248,26 +288,68 @@ std::string sizes(uint64_t from, uint64_t to) {
     return text;
 }
 
-Result unpack(const Job &job, const Settings &settings) {
-    Container c;
-    Bytes plain;
-    std::string why = read_and_decode(job, c, plain);
-    if (!why.empty()) return failed(why);
+// Unpacks to a file in pieces, so memory stays bounded whatever the
+// container's size: compared with the file there (kept or left alone), or
+// written to a staged output. A damaged container is named before anything
+// about the target, as when it is decoded first.
+Result unpack_in_pieces(const Job &job, const Settings &settings) {
+    const Input in(job);
+    Opened o;
+    open_container(in, o);
+    if (o.reading.status != Read::kOk) return failed(o.reading.why);
+    const auto sink = [](const uint8_t *, size_t) { return 0; };
+    // What failed about the target, unless the container is damaged.
+    const auto target_failed = [&](const std::string &why) {
+        const std::string damaged = stream_container(in, o, sink, nullptr);
+        return failed(damaged.empty() ? why : damaged);
+    };
     Target t;
-    if (job.output != "-" && !(why = find_target(job, settings, t)).empty()) return failed(why);
+    std::string why = find_target(job, settings, t);
+    if (!why.empty()) return target_failed(why);
+    const uint64_t length = o.header.original_length;
     if (t.kind == plat::NameKind::kFile && !settings.force) {
         const Input old(t.folder, job.out_name);
-        int error = old.error();
-        switch (old.fd() < 0 ? ruk::File::Holds::kUnreadable
-                             : ruk::File::holds(old.fd(), plain.data(), plain.size(), &error)) {
-        case ruk::File::Holds::kSame: return {Outcome::kKept, "up to date", {}, -1};
-        case ruk::File::Holds::kDifferent:
-            return {Outcome::kSkipped, job.output + " differs from what the container holds (-f replaces it)", {}, -1};
-        case ruk::File::Holds::kUnreadable:
-            return failed(in_words(("cannot compare with " + job.output).c_str(), error));
-        }
+        if (old.fd() < 0) return target_failed(in_words(("cannot compare with " + job.output).c_str(), old.error()));
+        bool same = old.length() == int64_t(length);
+        std::vector<uint8_t> theirs;
+        why = stream_container(in, o, [&](const uint8_t *bytes, size_t n) {
+            if (!same) return 0;
+            theirs.resize(n);
+            const int64_t got = ruk::IO::read_all(old.fd(), theirs.data(), int64_t(n));
+            if (got < 0) return plat::error();
+            same = got == int64_t(n) && memcmp(theirs.data(), bytes, n) == 0;
+            return 0;
+        }, ("cannot compare with " + job.output).c_str());
+        if (!why.empty()) return failed(why);
+        uint8_t more;  // a file that grew since its length was read differs
+        const int64_t extra = same ? ruk::IO::read_all(old.fd(), &more, 1) : 0;
+        if (extra < 0) return failed(in_words(("cannot compare with " + job.output).c_str(), plat::error()));
+        if (extra > 0) same = false;
+        if (same) return {Outcome::kKept, "up to date", {}, -1};
+        return {Outcome::kSkipped, job.output + " differs from what the container holds (-f replaces it)", {}, -1};
     }
-    return write_output(job, settings, t, plain, c.mode,
+    const int fd = plat::create_staged_at(t.folder, job.out_name.c_str(), o.mode, settings.force);
+    if (fd < 0) return target_failed(in_words(("cannot write " + job.output).c_str(), plat::error()));
+    why = stream_container(in, o, [fd](const uint8_t *bytes, size_t n) {
+        return ruk::IO::write_all(fd, bytes, int64_t(n)) == 0 ? 0 : plat::error();
+    }, ("cannot write " + job.output).c_str());
+    if (!why.empty()) {
+        plat::discard_staged(fd);
+        return failed(why);
+    }
+    Result r{Outcome::kWritten, sizes(o.header.container_size, length), {}, -1};
+    r.staged = fd;
+    return r;
+}
+
+Result unpack(const Job &job, const Settings &settings) {
+    if (job.output != "-") return unpack_in_pieces(job, settings);
+    // Standard output gets the output once it is known to be sound.
+    Container c;
+    Bytes plain;
+    const std::string why = read_and_decode(job, c, plain);
+    if (!why.empty()) return failed(why);
+    return write_output(job, settings, Target(), plain, c.mode,
                         {Outcome::kWritten, sizes(c.bytes.size(), plain.size()), {}, -1});
 }
 
@@ -321,9 +403,12 @@ Result pack(const Job &job, const Settings &settings) {
 }
 
 Result test(const Job &job) {
-    Container c;
-    Bytes plain;
-    const std::string why = read_and_decode(job, c, plain);
+    const Input in(job);
+    Opened o;
+    open_container(in, o);
+    std::string why = o.reading.why;
+    if (o.reading.status == Read::kOk)
+        why = stream_container(in, o, [](const uint8_t *, size_t) { return 0; }, nullptr);
     return why.empty() ? Result{Outcome::kKept, "sound", {}, -1} : failed(why);
 }
 

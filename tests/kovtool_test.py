@@ -36,6 +36,9 @@ NOISE = random.Random(15).randbytes(3000)  # its containers are larger than it i
 # A container with bad tokens (its copy reaches before the start).
 DAMAGED = b"KOV\0" + bytes([4, 0, 0, 0, 3, 0, 0, 0, 4, 0, 0, 0]) + b"\x30a\x00\x23"
 TRUNCATED = PACKED[:-1]
+# About 4 MiB of text-like bytes: many times the decoder's window and its reads.
+BIG = b" ".join(b"%d %s" % (i % 977, (b"kov", b"token", b"window", b"fan")[i * i % 89 % 4]) for i in range(500000))
+OLD_BIG = b"an older unpacked file\n"
 # One FILL of 200 "a": a count past the 127 that kov's own encoders write.
 LONG_FILL = b"KOV\0" + bytes([2, 0, 0, 0, 2, 0, 0, 0, 200, 0, 0, 0]) + b"\x80\xc8a"
 INFO_JSON = (b'[\n  {"path": "a.kov", "flag_bits": 4, "data_length": 8, "original_length": 10, "container_size": 25, '
@@ -108,6 +111,10 @@ def cases(kov):
     noise_kov, noise_best = kov.pack(NOISE), kov.pack(NOISE, True)
     assert len(edited_best) < len(edited_kov) and len(noise_best) > len(NOISE) + 16
     assert json.loads(INFO_JSON % (1, 2))[0]["exact"] is True
+    big_kov = kov.pack(BIG)
+    # The header's original length one byte more than its tokens make: only the container's end shows it.
+    big_longer = big_kov[:12] + (len(BIG) + 1).to_bytes(4, "little") + big_kov[16:]
+    short_big = b"kovtool: big.kov: damaged: the tokens make less than the original length\n"
     # A tree as an archive's extraction leaves it: nested folders, odd names.
     tree = {"res/a.tim": PLAIN, "res/TIM/chara name/SV_NAME01.tim": TEXT, "res/TIM/é/noise.bin": NOISE}
     tree_packed = {"res/a.tim.kov": PACKED, "res/TIM/chara name/SV_NAME01.tim.kov": text_kov,
@@ -226,6 +233,23 @@ def cases(kov):
              stdout=unpacked(written=1, failed=1),
              stderr=b"kovtool: ./a.kov.kov: its output ./a.kov is also an input of this run\n",
              after={"a.kov.kov": kov.pack(PACKED), "a.kov": PACKED, "a": PLAIN}),
+        # Containers many times the decoder's window and its reads, decoded in pieces.
+        case("unpack of a large container", ["unpack", "big.kov"], {"big.kov": big_kov},
+             stdout=unpacked(written=1), after={"big.kov": big_kov, "big": BIG}),
+        case("unpack leaves a large file with the same content alone", ["unpack", "big.kov"],
+             {"big.kov": big_kov, "big": BIG}, stdout=unpacked(kept=1)),
+        case("unpack never replaces a large file edited in its last byte", ["unpack", "big.kov"],
+             {"big.kov": big_kov, "big": BIG[:-1] + b"?"}, stdout=unpacked(skipped=1),
+             stderr=b"kovtool: big.kov: skipped: big differs from what the container holds (-f replaces it)\n"),
+        case("unpack never replaces a large file one byte longer", ["unpack", "big.kov"],
+             {"big.kov": big_kov, "big": BIG + b"?"}, stdout=unpacked(skipped=1),
+             stderr=b"kovtool: big.kov: skipped: big differs from what the container holds (-f replaces it)\n"),
+        case("unpack -f of a large container damaged at its end keeps the file", ["unpack", "-f", "big.kov"],
+             {"big.kov": big_longer, "big": OLD_BIG}, rc=1, stdout=unpacked(failed=1), stderr=short_big),
+        case("unpack of a large container damaged at its end writes nothing", ["unpack", "big.kov"],
+             {"big.kov": big_longer}, rc=1, stdout=unpacked(failed=1), stderr=short_big),
+        case("test of a large container", ["test", "big.kov", "bad.kov"], {"big.kov": big_kov, "bad.kov": big_longer},
+             rc=1, stdout=tested(sound=1, failed=1), stderr=short_big.replace(b"big.kov", b"bad.kov")),
         case("unpack - reads standard input, writes standard output", ["unpack", "-"], stdin=text_kov,
              stdout=TEXT, stderr=unpacked(written=1)),
         case("unpack - of a damaged container", ["unpack", "-"], stdin=DAMAGED, rc=1,
