@@ -476,11 +476,11 @@ int stage(int dir, std::string name, int mode, bool low_number) {
     p->name = std::move(name);
     p->mode = mode_t(mode) & 0777;
     p->marked = false;
+    remove_leftover_of(p->dir, p->name);
     // An unnamed file, which no one else can open before it is named, gets
     // the output's bits at once where the umask leaves them whole; else it
     // is created for the owner alone (a named one with no bits, see kMark)
     // and gets them at the commit.
-    remove_leftover_of(p->dir, p->name);
     p->bits_set = (p->mode & g_umask) == 0;
     int fd = openat(p->dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, p->bits_set ? p->mode : 0600);
     p->unnamed = fd >= 0;
