@@ -12,11 +12,7 @@ namespace ruk {
 namespace File {
 namespace {
 
-#ifdef _WIN32
-bool is_separator(char c) { return c == '/' || c == '\\'; }
-#else
-bool is_separator(char c) { return c == '/'; }
-#endif
+using plat::is_separator;
 
 // The root without trailing separators ("dir/" and "dir" walk the same).
 std::string trimmed(const std::string &root) {

@@ -122,7 +122,7 @@ std::string output_of(const ruk::File::Found &f, const Settings &s, std::string 
         return "";
     }
     const std::string plain = base.substr(0, base.size() - strlen(kExtension) - 1);
-    if (plain.empty() || plain.back() == '/' || plain.back() == '\\') {
+    if (plain.empty() || plat::is_separator(plain.back())) {
         why = "the name is .kov alone, so there is no name to unpack it to";
         return "";
     }

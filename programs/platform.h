@@ -192,4 +192,59 @@ void binary_stdio();
 int64_t clock_ms();        // milliseconds since the program started
 const char *null_device(); // "nul" on Windows
 
+// ---- This process and the programs it starts ---------------------------
+
+// True for a character that ends a folder's name in a path: '/', and on
+// Windows '\\' too.
+bool is_separator(char c);
+// The folder of this program's own executable, with its final separator;
+// "" when the system does not say.
+std::string own_folder();
+// The current folder; "?" when the system does not say.
+std::string current_folder();
+// The file name of the program `name` ("kov", "kov.exe").
+std::string program_file(const char *name);
+// True when `path` is a regular file (not a folder, such as a source tree's
+// kov/) that the user may run.
+bool is_program(const std::string &path);
+
+// `arg` quoted so that the command interpreter (sh; cmd.exe) reads it as one
+// literal argument: true, or false with the reason in `why` for an argument
+// that cannot be passed through it.
+bool shell_quote(const std::string &arg, std::string &quoted, const char *&why);
+
+// How a program started through the command interpreter ended.
+struct ShellEnd {
+    enum Kind {
+        kExited,       // value: its exit status
+        kKilled,       // value: the signal that ended it
+        kInterrupted,  // ended by Ctrl-C (SIGINT; STATUS_CONTROL_C_EXIT)
+        kNotStarted,   // value: the system error number
+    } kind;
+    int value;
+};
+// Runs the command `prefix` (as the user wrote it) with the argument `quoted`
+// (from shell_quote()) through the command interpreter, which runs the
+// program in its own place, and waits for it to end.
+ShellEnd run_through_shell(const std::string &prefix, const std::string &quoted);
+
+// From note_ctrl_c(true) to note_ctrl_c(false), a Ctrl-C (SIGINT; the
+// console's Ctrl-C or Ctrl-Break) does not end this process but is noted:
+// ctrl_c_noted() says whether one came since. The programs started meanwhile
+// keep Ctrl-C's default. Where SIGINT was ignored when the process started,
+// it stays ignored and is never noted.
+void note_ctrl_c(bool on);
+bool ctrl_c_noted();
+// The exit status of a program stopped by Ctrl-C: 130 (128 + SIGINT, as a
+// shell reports it); on Windows STATUS_CONTROL_C_EXIT.
+int interrupted_status();
+// For a program that starts others, instead of init(): a write to a closed
+// pipe fails with an error rather than ending this process, while the
+// programs it starts keep the default (on Windows such a write always fails).
+void survive_closed_pipes();
+// Writes UTF-8 text where it shows as its characters (a Windows console of
+// any code page; on POSIX, where the locale's encoding is UTF-8) and returns
+// true; anywhere else writes nothing and returns false.
+bool write_utf8_text(int fd, const char *text, size_t n);
+
 }  // namespace plat

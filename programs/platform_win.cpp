@@ -76,15 +76,16 @@ bool is_directory(const char *path) {
     return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY);
 }
 
-bool is_separator(char c) { return c == '/' || c == '\\' || c == ':'; }
+// A separator, or a drive's colon: what ends the name before it.
+bool ends_name(char c) { return is_separator(c) || c == ':'; }
 
 // True when the last name of `path` ends in a dot or a space, which Windows
 // drops ("a." and "a " are "a"); "." and ".." are folders, not names.
 bool altered(const char *path) {
     const size_t n = strlen(path);
-    if (n == 0 || is_separator(path[n - 1])) return false;
+    if (n == 0 || ends_name(path[n - 1])) return false;
     size_t start = n;
-    while (start > 0 && !is_separator(path[start - 1])) --start;
+    while (start > 0 && !ends_name(path[start - 1])) --start;
     const std::string name(path + start, n - start);
     return name != "." && name != ".." && (name.back() == '.' || name.back() == ' ');
 }
@@ -329,7 +330,7 @@ Folder open_folder(const char *path) {
         return nullptr;
     }
     f->prefix = path;
-    if (!f->prefix.empty() && !is_separator(f->prefix.back())) f->prefix += '\\';
+    if (!f->prefix.empty() && !ends_name(f->prefix.back())) f->prefix += '\\';
     return f;
 }
 
@@ -484,7 +485,12 @@ std::string error_text(int error) {
     return strerror_s(text, sizeof text, error) == 0 ? text : "error " + std::to_string(error);
 }
 
-bool is_terminal(int fd) { return _isatty(fd) != 0; }
+// A console, not any character device: the null device is none.
+bool is_terminal(int fd) {
+    DWORD mode;
+    const HANDLE h = HANDLE(_get_osfhandle(fd));
+    return h != INVALID_HANDLE_VALUE && GetConsoleMode(h, &mode) != 0;
+}
 
 unsigned cpu_count() {
     DWORD_PTR process = 0, system = 0;
