@@ -15,6 +15,9 @@ namespace {
 
 const char *const kBanner = "KOV container tool, version " KOV_VERSION_STRING "\n";
 
+// The classic tool's usage text, its spellings ("Unnessary", "inputed",
+// "as same as") its own: scripts and users compare it byte for byte, and the
+// command-line tests pin it.
 const char *MSG_Usage =
     "USAGE:\n"
     "KOV <file name>     or\n"
