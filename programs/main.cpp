@@ -110,11 +110,11 @@ Buffer read_input(int in, int64_t *size) {
 
 // The progress lines, at most once a second while compressing and ten times
 // a second while decoding, timed from the start of the work.
-struct Reporter {
+struct Progress {
     int64_t last = plat::clock_ms();
 
     static int compressing(uint64_t done, uint64_t total, void *self) {
-        Reporter &r = *static_cast<Reporter *>(self);
+        Progress &r = *static_cast<Progress *>(self);
         if (plat::clock_ms() - r.last > 999) {
             ruk::IO::say("\rProgress: %06lld/%06ldbyte(s) compressed", (long long)done, long(total));
             r.last = plat::clock_ms();
@@ -122,7 +122,7 @@ struct Reporter {
         return 0;
     }
     static int decoding(uint64_t done, uint64_t total, void *self) {
-        Reporter &r = *static_cast<Reporter *>(self);
+        Progress &r = *static_cast<Progress *>(self);
         if (plat::clock_ms() - r.last > 100) {
             ruk::gra::progress_bar(int32_t(done), int32_t(total));
             r.last = plat::clock_ms();
@@ -142,8 +142,8 @@ void compress_run(int in, int out, bool smallest) {
     const size_t bound = kov_compress_bound(size_t(got));
     const size_t capacity = bound < size_t(INT32_MAX) ? bound : size_t(INT32_MAX);
     Buffer container = allocate(capacity);
-    Reporter reporter;
-    const kov_compress_options options = {smallest, 0, Reporter::compressing, &reporter};
+    Progress progress;
+    const kov_compress_options options = {smallest, 0, Progress::compressing, &progress};
     size_t size = 0;
     const kov_result r = kov_compress(input.get(), size_t(got), container.get(), capacity, &size, &options);
     if (r == KOV_ERR_TOO_LARGE) fail("File too large: the container would not fit in %d bytes!\n", INT32_MAX);
@@ -172,10 +172,10 @@ void extract_run(int in, int out) {
     ruk::IO::say("flag bits:%lu data length:%lu original length:%lu\n\n", (unsigned long)header.flag_bits,
                  (unsigned long)header.data_length, (unsigned long)header.original_length);
     Buffer output = allocate(header.original_length);
-    Reporter reporter;
+    Progress progress;
     size_t made = 0;
     const kov_result d = kov_decompress(container.get(), header.container_size, output.get(),
-                                        header.original_length, &made, Reporter::decoding, &reporter);
+                                        header.original_length, &made, Progress::decoding, &progress);
     if (d != KOV_OK) refuse(d);
     ruk::IO::say("\rDone!                                             \n");  // 45 spaces
     ruk::IO::write_strict(out, output.get(), int64_t(made));
