@@ -6,13 +6,14 @@
 #include <memory>
 #include <new>
 
-#include "console.h"
-
 namespace ruk {
 namespace File {
 namespace {
 
 using plat::is_separator;
+
+// The most one read or write call is asked for: fits the calls' int result.
+constexpr int64_t kChunk = int64_t(1) << 30;
 
 // The root without trailing separators ("dir/" and "dir" walk the same).
 std::string trimmed(const std::string &root) {
@@ -57,6 +58,13 @@ void walk_folder(const plat::Folder &folder, const std::string &path, const std:
 
 }  // namespace
 
+std::string get_extention(std::string name) {
+    // npos + 1 wraps to 0: a name without a dot is its own extension.
+    return name.substr(name.rfind('.') + 1);
+}
+
+std::string get_prefix(std::string name) { return name.substr(0, name.rfind('.')); }
+
 bool has_extension(const std::string &name, const char *ext) {
     const size_t n = strlen(ext);
     return name.size() > n && name[name.size() - n - 1] == '.' && name.compare(name.size() - n, n, ext) == 0;
@@ -91,37 +99,87 @@ void walk(const std::string &given, const std::function<bool(const std::string &
                      root.substr(folder.size())});
 }
 
-int read_to_end(int fd, uint64_t limit, std::vector<uint8_t> &bytes, int *error) {
-    // Sized by the file's length where it has one, grown for a pipe.
-    const int64_t length = plat::filelength(fd);
-    if (length > 0 && uint64_t(length) > limit) {  // refused before anything is read
-        *error = EFBIG;
-        return -1;
+int64_t read_all(int fd, void *data, int64_t length) {
+    char *p = static_cast<char *>(data);
+    int64_t done = 0;
+    while (done < length) {
+        const int64_t chunk = length - done < kChunk ? length - done : kChunk;
+        const int n = plat::read(fd, p + done, unsigned(chunk));
+        if (n < 0) return -1;
+        if (n == 0) break;
+        done += n;
     }
+    return done;
+}
+
+int write_all(int fd, const void *data, int64_t length) {
+    const char *p = static_cast<const char *>(data);
+    for (int64_t left = length; left > 0;) {
+        const int n = plat::write(fd, p, unsigned(left < kChunk ? left : kChunk));
+        if (n <= 0) return -1;
+        p += n;
+        left -= n;
+    }
+    return 0;
+}
+
+int read_to_end(int fd, uint64_t limit, Bytes &bytes) {
+    const int64_t length = plat::filelength(fd);
+    if (length > 0 && uint64_t(length) > limit) return EFBIG;
+    // A byte more than a regular file holds, to see its end in the same pass.
     size_t room = length > 0 ? size_t(length) + 1 : 65536;
     size_t have = 0;
     try {
         bytes.resize(room);
         for (;;) {
-            const int64_t n = IO::read_all(fd, bytes.data() + have, int64_t(room - have));
-            if (n < 0) {
-                *error = plat::error();
-                return -1;
-            }
+            const int64_t n = read_all(fd, bytes.data() + have, int64_t(room - have));
+            if (n < 0) return plat::error();
             have += size_t(n);
-            if (have > limit) {
-                *error = EFBIG;
-                return -1;
-            }
+            if (have > limit) return EFBIG;
             if (have < room) break;
             room = room > limit / 2 ? size_t(limit) + 1 : room * 2;  // past the limit is refused
             bytes.resize(room);
         }
         bytes.resize(have);
     } catch (const std::bad_alloc &) {
-        *error = ENOMEM;
-        return -1;
+        return ENOMEM;
     }
+    return 0;
+}
+
+int read_container(int fd, Container &c, kov_result *refused,
+                   const std::function<void(const kov_header &)> &announced) {
+    *refused = KOV_OK;
+    uint8_t raw[KOV_HEADER_SIZE];
+    const int64_t got = read_all(fd, raw, sizeof raw);
+    if (got < 0) return plat::error();
+    *refused = kov_read_header(raw, size_t(got), &c.header);
+    if (*refused != KOV_OK) return 0;
+    const int64_t file_size = plat::filelength(fd);
+    if (file_size >= 0 && uint64_t(file_size) < c.header.container_size) {
+        *refused = KOV_ERR_TRUNCATED;
+        return 0;
+    }
+    if (announced) announced(c.header);
+    const uint64_t size = c.header.container_size;
+    size_t have = sizeof raw;
+    try {
+        c.bytes.assign(raw, raw + sizeof raw);
+        while (have < size) {
+            const size_t room = file_size >= 0 ? size_t(size) : size_t(std::min<uint64_t>(size, 2 * have + 65536));
+            c.bytes.resize(room);
+            const int64_t n = read_all(fd, c.bytes.data() + have, int64_t(room - have));
+            if (n < 0) return plat::error();
+            have += size_t(n);
+            if (have < room) {
+                *refused = KOV_ERR_TRUNCATED;
+                return 0;
+            }
+        }
+    } catch (const std::bad_alloc &) {
+        return ENOMEM;
+    }
+    c.trailing = file_size >= 0 ? uint64_t(file_size) - size : 0;
     return 0;
 }
 
@@ -133,7 +191,7 @@ Holds holds(int fd, const uint8_t *data, size_t n, int *error) {
         *error = ENOMEM;
         return Holds::kUnreadable;
     }
-    const int64_t got = IO::read_all(fd, have.get(), int64_t(n) + 1);
+    const int64_t got = read_all(fd, have.get(), int64_t(n) + 1);
     *error = plat::error();
     if (got < 0) return Holds::kUnreadable;
     return got == int64_t(n) && (n == 0 || memcmp(have.get(), data, n) == 0) ? Holds::kSame : Holds::kDifferent;

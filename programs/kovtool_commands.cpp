@@ -16,7 +16,7 @@
 namespace kovtool {
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using ruk::File::Bytes;
 
 Result failed(std::string why) { return {Outcome::kFailed, std::move(why), {}, -1}; }
 
@@ -29,7 +29,7 @@ public:
     explicit Input(const Job &job)
         : owned_(job.input != "-"),
           fd_(!owned_      ? 0
-              : job.named  ? plat::open(job.input.c_str(), plat::kOpenRead, 0)
+              : job.named  ? plat::open_read(job.input.c_str())
               : job.folder ? plat::open_in(job.folder, job.name.c_str(), true)
                            : -1),
           error_(plat::error()) {
@@ -61,13 +61,10 @@ private:
     int error_;
 };
 
-// A container read from a file: its bytes (the container itself, without
-// anything after it), its header, and how many bytes follow it in the file.
-struct Container {
-    Bytes bytes;
-    kov_header header{};
-    uint64_t trailing = 0;
-    int mode = 0;  // the permission bits of an output made from it
+// A container read from a file, and the permission bits of an output made
+// from it.
+struct Container : ruk::File::Container {
+    int mode = 0;
 };
 
 std::string damage(kov_result r) {
@@ -96,42 +93,16 @@ struct Reading {
     std::string why;
 };
 
-// Reads the container in `in`. The header is checked before anything it
-// announces is allocated.
+// Reads the container in `in` (see ruk::File::read_container).
 Reading read_container(const Input &in, Container &c) {
     if (in.fd() < 0) return {Read::kUnreadable, in_words("cannot be opened", in.error())};
     c.mode = plat::staged_mode(in.fd());
-    uint8_t raw[KOV_HEADER_SIZE];
-    const int64_t got = ruk::IO::read_all(in.fd(), raw, sizeof raw);
-    if (got < 0) return {Read::kUnreadable, in_words("cannot be read", plat::error())};
-    const kov_result r = kov_read_header(raw, size_t(got), &c.header);
-    if (r != KOV_OK) return {r == KOV_ERR_NOT_A_CONTAINER ? Read::kForeign : Read::kDamaged, damage(r)};
-    const int64_t file_size = plat::filelength(in.fd());
-    if (file_size >= 0 && uint64_t(file_size) < c.header.container_size)
-        return {Read::kDamaged, damage(KOV_ERR_TRUNCATED)};
-    // A file's size has been checked; a pipe's bytes are held as they arrive,
-    // so a header that announces gigabytes costs no more than what follows it.
-    const uint64_t size = c.header.container_size;
-    size_t have = sizeof raw;
-    try {
-        c.bytes.assign(raw, raw + sizeof raw);
-        while (have < size) {
-            const size_t room = file_size >= 0 ? size_t(size) : size_t(std::min<uint64_t>(size, 2 * have + 65536));
-            c.bytes.resize(room);
-            const int64_t n = ruk::IO::read_all(in.fd(), c.bytes.data() + have, int64_t(room - have));
-            if (n < 0) return {Read::kUnreadable, in_words("cannot be read", plat::error())};
-            have += size_t(n);
-            if (have < room) return {Read::kDamaged, damage(KOV_ERR_TRUNCATED)};
-        }
-    } catch (const std::bad_alloc &) {
-        return {Read::kUnreadable, damage(KOV_ERR_NO_MEMORY)};
-    }
-    if (file_size >= 0) {
-        c.trailing = uint64_t(file_size) - c.header.container_size;
-    } else {  // a pipe: count what follows
-        uint8_t sink[65536];
-        for (int64_t n; (n = ruk::IO::read_all(in.fd(), sink, sizeof sink)) > 0;) c.trailing += uint64_t(n);
-    }
+    kov_result refused = KOV_OK;
+    const int error = ruk::File::read_container(in.fd(), c, &refused);
+    if (error == ENOMEM) return {Read::kUnreadable, damage(KOV_ERR_NO_MEMORY)};
+    if (error != 0) return {Read::kUnreadable, in_words("cannot be read", error)};
+    if (refused == KOV_ERR_NOT_A_CONTAINER) return {Read::kForeign, damage(refused)};
+    if (refused != KOV_OK) return {Read::kDamaged, damage(refused)};
     return {Read::kOk, ""};
 }
 
@@ -146,8 +117,8 @@ std::string read_plain(const Job &job, Bytes &bytes, int &mode) {
     Input in(job);
     if (in.fd() < 0) return in_words("cannot be opened", in.error());
     mode = plat::staged_mode(in.fd());
-    int error = 0;
-    if (ruk::File::read_to_end(in.fd(), KOV_MAX_INPUT, bytes, &error) != 0)
+    const int error = ruk::File::read_to_end(in.fd(), KOV_MAX_INPUT, bytes);
+    if (error != 0)
         return error == EFBIG ? "too large: at most 2147483647 bytes fit a container" : in_words("cannot be read", error);
     return "";
 }
@@ -209,13 +180,13 @@ std::string find_target(const Job &job, const Settings &settings, Target &t) {
 Result write_output(const Job &job, const Settings &settings, const Target &t, const Bytes &bytes, int mode,
                     Result result) {
     if (job.output == "-") {
-        if (ruk::IO::write_all(1, bytes.data(), int64_t(bytes.size())) != 0)
+        if (ruk::File::write_all(1, bytes.data(), int64_t(bytes.size())) != 0)
             return failed(in_words("cannot write to standard output", plat::error()));
         return result;
     }
     const int fd = plat::create_staged_at(t.folder, job.out_name.c_str(), mode, settings.force);
     if (fd < 0) return failed(in_words(("cannot write " + job.output).c_str(), plat::error()));
-    if (ruk::IO::write_all(fd, bytes.data(), int64_t(bytes.size())) != 0) {
+    if (ruk::File::write_all(fd, bytes.data(), int64_t(bytes.size())) != 0) {
         const int error = plat::error();
         plat::discard_staged(fd);
         return failed(in_words(("cannot write " + job.output).c_str(), error));

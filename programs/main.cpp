@@ -1,4 +1,5 @@
 // kov: packs a file into a .kov container or unpacks one.
+#include <cerrno>
 #include <cstdarg>
 #include <climits>
 #include <cstdio>
@@ -7,8 +8,9 @@
 #include <memory>
 #include <string>
 
-#include "kov.h"
 #include "console.h"
+#include "files.h"
+#include "kov.h"
 #include "platform.h"
 
 namespace {
@@ -38,17 +40,43 @@ const char *MSG_Usage =
 
 const char *const kExtension = "kov";
 
+// The run's exit statuses besides 0.
+constexpr int kStatusFile = -1;   // a file cannot be opened, read or written
 constexpr int kStatusParam = -2;  // bad parameters, foreign or damaged files
+
+// The one way a run ends early: its message on standard error, then the
+// process ends with `status`.
+[[noreturn]] void end_run(int status, const char *fmt, va_list args) {
+    char small[1024];
+    va_list again;
+    va_copy(again, args);
+    const int n = vsnprintf(small, sizeof small, fmt, args);
+    if (n >= 0 && size_t(n) >= sizeof small) {  // a long file name
+        std::string big(size_t(n) + 1, '\0');
+        vsnprintf(&big[0], big.size(), fmt, again);
+        ruk::IO::complain("%s", big.c_str());
+    } else if (n >= 0) {
+        ruk::IO::complain("%s", small);
+    }
+    va_end(again);
+    if (status == kStatusFile) ruk::IO::complain("Progress Abort.\n");
+    exit(status);
+}
 
 [[noreturn]] void fail(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void fail(const char *fmt, ...) {
-    char text[1024];
     va_list args;
     va_start(args, fmt);
-    vsnprintf(text, sizeof text, fmt, args);
-    va_end(args);
-    ruk::IO::complain("%s", text);
-    exit(kStatusParam);
+    end_run(kStatusParam, fmt, args);
+}
+
+// A file that cannot be opened, read or written: its classic message, then
+// "Progress Abort.", status -1.
+[[noreturn]] void abort_run(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void abort_run(const char *fmt, ...) {
+    va_list args;
+    va_start(args, fmt);
+    end_run(kStatusFile, fmt, args);
 }
 
 [[noreturn]] void invalid_param() { fail("Invalid param!\n"); }
@@ -60,6 +88,50 @@ void fail(const char *fmt, ...) {
     fail("Damaged file: %s!\n", kov_result_message(r));
 }
 
+[[noreturn]] void no_memory(uint64_t bytes) {
+    fail("Not enough memory: %llu bytes are needed!\n", (unsigned long long)bytes);
+}
+
+[[noreturn]] void read_failed(int fd, int error) {
+    abort_run("Failed to read from fd:[%d], Error Code:[%d]\n", fd, error);
+}
+
+}  // namespace
+
+// The classic tool's strict file calls, on the file layer: a failure prints
+// its message and ends the run with status -1, so they never return one.
+namespace ruk {
+namespace IO {
+
+// open_strict's flags, as the classic tool passed them (the Windows
+// runtime's encoding): read only, binary; write only, created, truncated,
+// binary (a staged output, which takes its name at close_strict()).
+constexpr int kOpenRead = 0x8000;
+constexpr int kOpenWrite = 0x8301;
+
+int open_strict(std::string path, int flags, int mode = 0600) {
+    const int fd = flags == kOpenWrite ? plat::create_staged(path.c_str(), mode) : plat::open_read(path.c_str());
+    if (fd < 0) abort_run("Could not open file:[%s], Error Code:[%d]\n", path.c_str(), plat::error());
+    return fd;
+}
+
+// Writes all `length` bytes (an extracted file may be up to 4 GiB).
+int64_t write_strict(int fd, const void *data, int64_t length) {
+    if (File::write_all(fd, data, length) != 0)
+        abort_run("Failed to write to fd:[%d], Error Code:[%d]\n", fd, plat::error());
+    return length;
+}
+
+// Closes `fd`; for a staged output this is the moment the file takes its name.
+void close_strict(int fd) {
+    if (plat::commit_staged(fd) != 0) abort_run("Failed to write to fd:[%d], Error Code:[%d]\n", fd, plat::error());
+}
+
+}  // namespace IO
+}  // namespace ruk
+
+namespace {
+
 struct Free {
     void operator()(uint8_t *p) const { free(p); }
 };
@@ -68,7 +140,7 @@ using Buffer = std::unique_ptr<uint8_t, Free>;
 // Gives `buf` room for `bytes`, keeping what it holds, or fails the run.
 void reserve(Buffer &buf, uint64_t bytes) {
     uint8_t *p = static_cast<uint8_t *>(realloc(buf.get(), size_t(bytes ? bytes : 1)));
-    if (!p) fail("Not enough memory: %llu bytes are needed!\n", (unsigned long long)bytes);
+    if (!p) no_memory(bytes);
     (void)buf.release();
     buf.reset(p);
 }
@@ -89,23 +161,19 @@ Buffer allocate(uint64_t bytes) {
 // anything is read, anything else as soon as it passes the limit (its true
 // size is then unknown: "more than" the limit); never a container of what
 // was read so far.
-Buffer read_input(int in, int64_t *size) {
+ruk::File::Bytes read_input(int in) {
     constexpr int64_t kLimit = int64_t(KOV_MAX_INPUT);
     const int64_t known = plat::filelength(in);
     if (known > kLimit) input_too_large("", (long long)known);
-    // A byte more than a regular file holds, to see its end in the same pass.
-    int64_t capacity = known + 1 > 65536 ? known + 1 : 65536;
-    Buffer buf = allocate(uint64_t(capacity));
-    int64_t got = 0;
-    for (;;) {
-        got += ruk::IO::read_strict(in, buf.get() + got, capacity - got);
-        if (got < capacity) break;  // the end of the input
-        if (got > kLimit) input_too_large("more than ", (long long)kLimit);
-        capacity = capacity > kLimit / 2 ? kLimit + 1 : capacity * 2;
-        reserve(buf, uint64_t(capacity));
+    ruk::File::Bytes bytes;
+    const int error = ruk::File::read_to_end(in, uint64_t(kLimit), bytes);
+    if (error == EFBIG) input_too_large("more than ", (long long)kLimit);
+    if (error == ENOMEM) {
+        if (known >= 0) no_memory(uint64_t(known) + 1);
+        refuse(KOV_ERR_NO_MEMORY);
     }
-    *size = got;
-    return buf;
+    if (error != 0) read_failed(in, error);
+    return bytes;
 }
 
 // The progress lines, at most once a second while compressing and ten times
@@ -132,20 +200,19 @@ struct Progress {
 };
 
 void compress_run(int in, int out, bool smallest) {
-    int64_t got = 0;
-    Buffer input = read_input(in, &got);
+    const ruk::File::Bytes input = read_input(in);
     plat::close(in);
 
-    ruk::IO::say("kov(): get data, length:%ld\n", long(got));
+    ruk::IO::say("kov(): get data, length:%ld\n", long(input.size()));
     // A container past the format's limit is refused as soon as it passes it,
     // so no more than the limit is set aside for it.
-    const size_t bound = kov_compress_bound(size_t(got));
+    const size_t bound = kov_compress_bound(input.size());
     const size_t capacity = bound < size_t(INT32_MAX) ? bound : size_t(INT32_MAX);
     Buffer container = allocate(capacity);
     Progress progress;
     const kov_compress_options options = {smallest, 0, Progress::compressing, &progress};
     size_t size = 0;
-    const kov_result r = kov_compress(input.get(), size_t(got), container.get(), capacity, &size, &options);
+    const kov_result r = kov_compress(input.data(), input.size(), container.get(), capacity, &size, &options);
     if (r == KOV_ERR_TOO_LARGE) fail("File too large: the container would not fit in %d bytes!\n", INT32_MAX);
     if (r != KOV_OK) refuse(r);
     ruk::IO::say("\nCompress complete! Result length: %d", int(size));
@@ -154,27 +221,23 @@ void compress_run(int in, int out, bool smallest) {
 }
 
 void extract_run(int in, int out) {
-    uint8_t raw[KOV_HEADER_SIZE];
-    const int64_t file_size = plat::filelength(in);  // -1 for a pipe or a FIFO: not checked
-    kov_header header;
-    const int64_t got = ruk::IO::read_strict(in, raw, sizeof raw);
-    const kov_result r = kov_read_header(raw, size_t(got), &header);
-    if (r != KOV_OK) refuse(r);
-
-    // Every size the header announces is checked before anything is allocated.
-    if (file_size >= 0 && uint64_t(file_size) < header.container_size) refuse(KOV_ERR_TRUNCATED);
-    Buffer container = allocate(header.container_size);
-    memcpy(container.get(), raw, sizeof raw);
-    const int64_t rest = int64_t(header.container_size) - int64_t(sizeof raw);
-    if (ruk::IO::read_strict(in, container.get() + sizeof raw, rest) < rest) refuse(KOV_ERR_TRUNCATED);
+    // The header is checked before anything it announces is allocated, and a
+    // pipe's bytes are held as they arrive.
+    ruk::File::Container container;
+    kov_result refused = KOV_OK;
+    const int error = ruk::File::read_container(in, container, &refused);
+    if (error == ENOMEM) no_memory(container.header.container_size);
+    if (error != 0) read_failed(in, error);
+    if (refused != KOV_OK) refuse(refused);
     plat::close(in);
+    const kov_header &header = container.header;
 
     ruk::IO::say("flag bits:%lu data length:%lu original length:%lu\n\n", (unsigned long)header.flag_bits,
                  (unsigned long)header.data_length, (unsigned long)header.original_length);
     Buffer output = allocate(header.original_length);
     Progress progress;
     size_t made = 0;
-    const kov_result d = kov_decompress(container.get(), header.container_size, output.get(),
+    const kov_result d = kov_decompress(container.bytes.data(), container.bytes.size(), output.get(),
                                         header.original_length, &made, Progress::decoding, &progress);
     if (d != KOV_OK) refuse(d);
     ruk::IO::say("\rDone!                                             \n");  // 45 spaces
@@ -227,8 +290,8 @@ int main(int argc, char **argv) {
     }
 
     ruk::IO::say("Input filename:[%s]\nOutput filename:[%s]\n", input.c_str(), output.c_str());
-    const int in = ruk::IO::open_strict(input, plat::kOpenRead);
-    const int out = ruk::IO::open_strict(output, plat::kOpenWrite, plat::staged_mode(in));
+    const int in = ruk::IO::open_strict(input, ruk::IO::kOpenRead);
+    const int out = ruk::IO::open_strict(output, ruk::IO::kOpenWrite, plat::staged_mode(in));
     if (plat::is_standard_output(out)) ruk::IO::messages_to_stderr();
     ruk::IO::release_messages();
     if (compress)

@@ -1,8 +1,8 @@
-// The platform layer: the only code that knows which operating system the tool
-// runs on. The functions have the shape of the Windows C runtime the tool was
-// designed against (descriptors, open flags in that runtime's encoding, a
-// millisecond clock from program start); the POSIX build translates them, the
-// Windows build calls the runtime itself.
+// The platform layer: the only code that knows which operating system the
+// programs run on. It says what they need (open a file for reading, stage an
+// output, walk a folder, write console text, start a program, note Ctrl-C),
+// each in the system's own terms: POSIX calls, or the Windows C runtime and
+// the wide Windows calls.
 #pragma once
 
 #include <cstddef>
@@ -13,20 +13,6 @@
 
 namespace plat {
 
-// Open flags in the runtime's encoding.
-constexpr int kRdOnly = 0x0000;
-constexpr int kWrOnly = 0x0001;
-constexpr int kRdWr = 0x0002;
-constexpr int kAppend = 0x0008;
-constexpr int kCreat = 0x0100;
-constexpr int kTrunc = 0x0200;
-constexpr int kExcl = 0x0400;
-constexpr int kText = 0x4000;
-constexpr int kBinary = 0x8000;
-constexpr int kOpenRead = kRdOnly | kBinary;                       // 0x8000
-constexpr int kOpenWrite = kWrOnly | kCreat | kTrunc | kBinary;    // 0x8301
-constexpr int kModeOwnerRW = 0x180;  // owner may read and write (0600), in the runtime's encoding
-
 // Called once at start-up, before any other thread exists: a write past a
 // file-size limit or to a closed pipe fails with an error the tool can report
 // instead of killing the process; a standard descriptor (0, 1, 2) that is
@@ -36,12 +22,13 @@ constexpr int kModeOwnerRW = 0x180;  // owner may read and write (0600), in the 
 // `trap '' INT` they stay ignored).
 void init();
 
-// Low-level descriptors. open() returns -1 and sets error() on failure; a
-// directory cannot be opened (error() is then EISDIR), so every platform
-// reports it the same way. Opened for reading, a path that names one of the
-// process's own descriptors (/dev/stdin, /dev/fd/N) is that descriptor itself
-// (a duplicate), not the file opened again.
-int open(const char *path, int flags, int mode);
+// Low-level descriptors. open_read() opens a file for reading, in binary
+// (untranslated) mode; -1 with error() set on failure. A folder cannot be
+// opened (error() is then EISDIR), so every platform reports it the same
+// way. A path that names one of the process's own descriptors (/dev/stdin,
+// /dev/fd/N) is that descriptor itself (a duplicate), not the file opened
+// again.
+int open_read(const char *path);
 int read(int fd, void *buf, unsigned count);
 int write(int fd, const void *buf, unsigned count);
 int close(int fd);

@@ -44,27 +44,6 @@ int64_t monotonic_ns() {
 
 const int64_t g_start_ns = monotonic_ns();
 
-int posix_flags(int flags) {
-    int f = 0;
-    switch (flags & 3) {
-    case kWrOnly: f = O_WRONLY; break;
-    case kRdWr: f = O_RDWR; break;
-    default: f = O_RDONLY; break;
-    }
-    if (flags & kAppend) f |= O_APPEND;
-    if (flags & kCreat) f |= O_CREAT;
-    if (flags & kTrunc) f |= O_TRUNC;
-    if (flags & kExcl) f |= O_EXCL;
-    return f | O_CLOEXEC;  // text and binary mode are the same here
-}
-
-mode_t posix_mode(int mode) {
-    mode_t m = 0;
-    if (mode & 0x100) m |= S_IRUSR;  // _S_IREAD
-    if (mode & 0x080) m |= S_IWUSR;  // _S_IWRITE
-    return m;
-}
-
 // Keeps errno across the clean-up calls of a failure path.
 struct SavedErrno {
     int value = errno;
@@ -483,9 +462,9 @@ void init() {
     }
 }
 
-int open(const char *path, int flags, int mode) {
-    int fd = (flags & 3) == kRdOnly ? own_input(path) : -1;
-    if (fd < 0) fd = ::open(path, posix_flags(flags), posix_mode(mode));
+int open_read(const char *path) {
+    int fd = own_input(path);
+    if (fd < 0) fd = ::open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return -1;
     struct stat st;
     if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {

@@ -118,12 +118,12 @@ void init() {
     }
 }
 
-int open(const char *path, int flags, int mode) {
+int open_read(const char *path) {
     if (is_directory(path)) {
         errno = EISDIR;
         return -1;
     }
-    return _wopen(wide(path).c_str(), flags, mode);
+    return _wopen(wide(path).c_str(), _O_RDONLY | _O_BINARY);
 }
 
 int read(int fd, void *buf, unsigned count) { return _read(fd, buf, count); }
@@ -397,7 +397,7 @@ int open_in(const Folder &folder, const char *name, bool follow) {
         errno = kind == NameKind::kLink ? ELOOP : EINVAL;
         return -1;
     }
-    return open((folder->prefix + name).c_str(), kOpenRead, 0);
+    return open_read((folder->prefix + name).c_str());
 }
 
 int create_staged_at(const Folder &folder, const char *name, int mode, bool replace_link) {

@@ -242,7 +242,15 @@ CASES = [
          after={"a.kov": PACKED, "a": PLAIN}),
     case("2 GiB is refused before anything is read", ["big"], {"big": 2 ** 31}, 254, None,
          b"File too large: the input holds 2147483648 bytes, at most 2147483647 fit a container!\n"),
-] + damaged_cases()
+] + damaged_cases() + [
+    # A header announcing 4.8 GB through a pipe, under a 2 GB address space:
+    # the bytes are held as they arrive, so the run finds the container cut
+    # short instead of running out of memory.
+    dict(case("a pipe's header announcing gigabytes costs only what arrives",
+              ["-q", "-e", "-i", "/dev/stdin", "-o", "out"], {}, 254, b"",
+              b"Damaged file: the container is shorter than its header says!\n",
+              stdin=b"KOV\0\xfe\xff\xff\xff\xff\xff\xff\xff\x0a\0\0\0", posix_only=True), memory=2000000 << 10),
+]
 
 # A path of 4095 bytes, the longest the system accepts: fifteen folders of
 # 254 bytes, one of 14, a name of 255.
@@ -348,13 +356,16 @@ def output_cases():
 
 
 class Runner:
-    def __init__(self, command, windows):
+    def __init__(self, command, windows, sanitized):
         self.command = command
         self.windows = windows
+        self.sanitized = sanitized
         self.null = b"nul" if windows else b"/dev/null"
         self.tally = Tally()
 
     def run(self, c):
+        if c.get("memory") is not None and self.sanitized:
+            return  # the sanitizers' shadow memory needs more address space than the case allows
         c = dict(c, argv=[a.replace("NULL_DEVICE", self.null.decode()) for a in c["argv"]])
         if c["stdout"] is not None:
             c["stdout"] = c["stdout"].replace(b"NULL_DEVICE", self.null)
@@ -414,9 +425,12 @@ def stdin_of(c):
 
 
 def start_up(c):
-    """What the child does before it starts the program: its file-size limit,
-    umask and closed standard descriptors."""
+    """What the child does before it starts the program: its file-size and
+    address-space limits, umask and closed standard descriptors."""
     def prepare():
+        if c.get("memory") is not None:
+            import resource
+            resource.setrlimit(resource.RLIMIT_AS, (c["memory"], c["memory"]))
         if c["fsize"] is not None:
             import resource
             resource.setrlimit(resource.RLIMIT_FSIZE, (c["fsize"], c["fsize"]))
@@ -522,10 +536,11 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--kov", required=True, help="the program under test")
     ap.add_argument("--emulator", default="", help="command that runs it (e.g. wine)")
+    ap.add_argument("--sanitized", action="store_true", help="kov is built with the sanitizers")
     args = ap.parse_args()
     command = ([args.emulator] if args.emulator else []) + [os.path.abspath(args.kov)]
     windows = args.kov.endswith(".exe")
-    r = Runner(command, windows)
+    r = Runner(command, windows, args.sanitized)
     cases = CASES + fault_cases() + output_cases()
     cases = [c for c in cases if not (windows and c["posix_only"]) and (windows or not c["windows_only"])]
     for c in cases:
