@@ -300,11 +300,7 @@ class Runner:
                     p.stdin.close()
                 except BrokenPipeError:
                     pass
-            try:
-                p.wait(timeout=120)
-            except subprocess.TimeoutExpired:
-                p.kill()
-                p.wait()
+            if not ends(p, 120):
                 problems.append("did not end: waited for input that is not a terminal")
             if not p.stdin.closed:
                 p.stdin.close()
@@ -338,6 +334,17 @@ class Runner:
         return problems
 
 
+def ends(p, seconds):
+    """Whether `p` ends within `seconds`; if not, it is killed."""
+    try:
+        p.wait(timeout=seconds)
+        return True
+    except subprocess.TimeoutExpired:
+        p.kill()
+        p.wait()
+        return False
+
+
 def waits_at_a_terminal(r):
     """Standard input a terminal (under wine, a console): the launcher
     waits for Enter after a summary, and ends at once after a batch that
@@ -358,11 +365,7 @@ def waits_at_a_terminal(r):
             if not waits:
                 problems.append("waited for Enter after a batch that succeeded")
         os.write(master, b"\r")
-        try:
-            p.wait(timeout=60)
-        except subprocess.TimeoutExpired:
-            p.kill()
-            p.wait()
+        if not ends(p, 60):
             problems.append("did not end after Enter")
         os.close(master)
         if p.returncode != (1 if waits else 0):
