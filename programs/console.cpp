@@ -1,3 +1,5 @@
+// The console (see console.h): each message is formatted whole, then written
+// by the platform layer, so a Windows console gets whole characters.
 #include "console.h"
 
 #include <cstdarg>

@@ -1,3 +1,5 @@
+// The programs' file layer (see files.h): every read and write of a file's bytes
+// goes through read_all() and write_all() here.
 #include "files.h"
 
 #include <algorithm>
