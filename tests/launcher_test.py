@@ -17,6 +17,7 @@ import pty
 import re
 import select
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -75,7 +76,7 @@ def prefix(shown=b"<TOOL>"):
 
 
 def case(name, argv, config="<TOOL>", rc=0, stdout=b"", stderr=b"", runs=(), log=None, by="tool", tool_dir="tool",
-         beside=None, typed=None, locale=None, broken_stdout=False, posix_only=False, windows_only=False):
+         beside=None, typed=None, locale=None, broken_stdout=False, ignored=(), posix_only=False, windows_only=False):
     """argv: the files dropped. config: kovpath.txt, a text in which <TOOL>
     stands for the stand-in's path as the launcher names it and <WRAPPER>
     for WRAPPER's (a script around it); bytes, or a function of the
@@ -91,11 +92,13 @@ def case(name, argv, config="<TOOL>", rc=0, stdout=b"", stderr=b"", runs=(), log
     input is a pipe left open, so a launcher that waited for Enter there
     would never end; typed: bytes written to it once the launcher has waited
     a moment, and then it closes. locale: the run's LC_ALL. broken_stdout:
-    standard output is a pipe whose reader has gone."""
+    standard output is a pipe whose reader has gone. ignored: signals the
+    launcher starts with ignored."""
     return dict(name=name, argv=argv, config=config, rc=rc, stdout=stdout, stderr=stderr,
                 runs=[[a] if isinstance(a, str) else a for a in runs], log=log, by=by, tool_dir=tool_dir,
-                beside=beside, typed=typed, locale=locale, broken_stdout=broken_stdout,
-                posix_only=posix_only or broken_stdout or "<WRAPPER>" in str(config), windows_only=windows_only)
+                beside=beside, typed=typed, locale=locale, broken_stdout=broken_stdout, ignored=ignored,
+                posix_only=posix_only or broken_stdout or bool(ignored) or "<WRAPPER>" in str(config),
+                windows_only=windows_only)
 
 
 def cases(windows):
@@ -145,6 +148,13 @@ def cases(windows):
         case("Ctrl-C in a run through a wrapper script whose shell ends with 130 still stops the batch",
              ["ok1", "ctrl-c", "ok2"], "<WRAPPER>\n", rc=130, stdout=prefix(b"<WRAPPER>") + ran(1) + b"\n\n",
              stderr=interrupted, runs=["ok1", "ctrl-c"]),
+        case("started with Ctrl-C ignored, the launcher and its runs keep ignoring it", ["ok1", "ctrl-c", "ok2"],
+             rc=1, stdout=prefix() + b"stand-in ran\n\nstand-in ran\n",  # the interrupting run prints nothing
+             stderr=summary([("ctrl-c", "Exit Code:[3]")], 3),
+             runs=["ok1", "ctrl-c", "ok2"], ignored=[signal.SIGINT]),
+        case("started with SIGCHLD ignored, each run is still waited for", ["ok1", "bad"], rc=1,
+             stdout=prefix() + ran(2) + b"\n", stderr=summary([("bad", "Exit Code:[3]")], 2), runs=["ok1", "bad"],
+             ignored=[signal.SIGCHLD]),
         case("standard output closed: every file still runs, the failures are listed", ["a", "b", "c"], rc=1,
              stdout=None, stderr=summary([(n, "Signal:[13]") for n in "abc"], 3),  # each stand-in dies of SIGPIPE
              runs=["a", "b", "c"], broken_stdout=True),
@@ -287,8 +297,9 @@ class Runner:
             if c["broken_stdout"]:
                 reader, stdout = os.pipe()
                 os.close(reader)
+            ignore = (lambda: [signal.signal(sig, signal.SIG_IGN) for sig in c["ignored"]]) if c["ignored"] else None
             p = subprocess.Popen(self.emulator + [launcher] + c["argv"], cwd=work, stdin=subprocess.PIPE,
-                                 stdout=stdout, stderr=err, env=env, start_new_session=True)
+                                 stdout=stdout, stderr=err, env=env, start_new_session=True, preexec_fn=ignore)
             if c["broken_stdout"]:
                 os.close(stdout)
             if c["typed"] is not None:
