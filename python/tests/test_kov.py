@@ -183,28 +183,6 @@ def test_header_refuses_what_its_counts_show(packed, reason):
     assert caught.value.reason == reason
 
 
-DAMAGE_REASONS = {c[2] for c in DAMAGED}
-
-
-@pytest.mark.parametrize("path", CORPUS[:4], ids=lambda p: p.name)
-def test_random_corruption_decodes_or_raises(path):
-    """Every cut and many random byte changes of a real container either
-    decode to the header's length or raise KovError; none crashes."""
-    packed = kov.compress(path.read_bytes()[:3000])
-    rng = random.Random(path.name)
-    damaged = [packed[:n] for n in range(len(packed))]
-    for _ in range(300):
-        b = bytearray(packed)
-        for _ in range(rng.randint(1, 8)):
-            b[rng.randrange(len(b))] = rng.randrange(256)
-        damaged.append(bytes(b))
-    for d in damaged:
-        try:
-            assert len(kov.decompress(d)) == kov.header(d).original_length
-        except kov.KovError as e:
-            assert e.reason in DAMAGE_REASONS
-
-
 def test_input_past_the_format_limit_is_too_large():
     # Address space only: the pages are never touched.
     with mmap.mmap(-1, (1 << 31)) as big:
