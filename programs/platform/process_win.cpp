@@ -8,7 +8,7 @@
 #include <direct.h>
 #include <windows.h>
 
-#include "windows/console_text.h"
+#include "win_console.h"
 
 namespace plat {
 namespace {

@@ -17,7 +17,7 @@
 #include <windows.h>
 
 #include "pending_list.h"
-#include "windows/console_text.h"
+#include "win_console.h"
 
 namespace plat {
 namespace {
