@@ -20,7 +20,7 @@ namespace {
 
 using kovtool::Command;
 using kovtool::Job;
-using kovtool::Outcome;
+using kovtool::Verdict;
 using kovtool::Result;
 using kovtool::Settings;
 
@@ -138,20 +138,20 @@ std::string folder_of(const std::string &relative) {
 
 // The console: each file's report as it finishes, the progress line on a
 // terminal, the summary.
-class Console : public kovtool::Reporter {
+class Console : public kovtool::RunObserver {
 public:
     explicit Console(const Settings &s) : s_(s), bar_(plat::is_terminal(2) && !s.quiet) {}
 
     void finished(const Job &job, const Result &r) override {
         clear_bar();
-        ++counts_[int(r.outcome)];
+        ++counts_[int(r.verdict)];
         const char *name = job.input == "-" ? "(standard input)" : job.input.c_str();
-        if (r.outcome == Outcome::kFailed) {
+        if (r.verdict == Verdict::kFailed) {
             ruk::IO::complain("kovtool: %s: %s\n", name, r.detail.c_str());
-        } else if (r.outcome == Outcome::kSkipped) {
+        } else if (r.verdict == Verdict::kSkipped) {
             if (!s_.quiet) ruk::IO::complain("kovtool: %s: skipped: %s\n", name, r.detail.c_str());
         } else if (s_.verbose) {
-            if (r.outcome == Outcome::kWritten && job.output != "-")
+            if (r.verdict == Verdict::kWritten && job.output != "-")
                 ruk::IO::say("%s -> %s: %s\n", name, job.output.c_str(), r.detail.c_str());
             else
                 ruk::IO::say("%s: %s\n", name, r.detail.c_str());
@@ -183,8 +183,8 @@ public:
             const char *end = records_ ? "\n]\n" : "[]\n";
             plat::write_text(1, end, strlen(end));
         }
-        const unsigned long long written = counts_[int(Outcome::kWritten)], kept = counts_[int(Outcome::kKept)],
-                                 skipped = counts_[int(Outcome::kSkipped)], failed = counts_[int(Outcome::kFailed)];
+        const unsigned long long written = counts_[int(Verdict::kWritten)], kept = counts_[int(Verdict::kKept)],
+                                 skipped = counts_[int(Verdict::kSkipped)], failed = counts_[int(Verdict::kFailed)];
         switch (s_.command) {
         case Command::kPack:
         case Command::kUnpack:
@@ -231,16 +231,16 @@ std::vector<Job> plan(const std::vector<ruk::File::Found> &found, const Settings
         if (!planned.insert(f.path).second) continue;  // named twice
         Job job{f.path, "", f.size, f.named, f.folder, f.name, "", ""};
         std::string why;
-        Outcome outcome = Outcome::kFailed;
+        Verdict verdict = Verdict::kFailed;
         const char *refused = f.named ? nullptr : plat::name_refused(f.name.c_str());
         if (f.kind == plat::EntryKind::kBroken) {
             why = "cannot be read: " + plat::error_text(f.error);
         } else if (refused) {
             why = refused;
-            outcome = Outcome::kSkipped;
+            verdict = Verdict::kSkipped;
         } else if (!f.named && plat::is_staging_name(f.name.c_str())) {
             why = "named as kov's staging files are (one left by a run that was killed, or in use)";
-            outcome = Outcome::kSkipped;
+            verdict = Verdict::kSkipped;
         } else {
             job.output = output_of(f, s, why);
             const bool beside = !job.output.empty() && job.output != "-";
@@ -256,7 +256,7 @@ std::vector<Job> plan(const std::vector<ruk::File::Found> &found, const Settings
                 bad = plat::name_refused(job.out_name.c_str());
             }
             if (!why.empty())
-                outcome = Outcome::kSkipped;
+                verdict = Verdict::kSkipped;
             else if (bad)
                 why = "its output " + job.output + ": " + bad;
             else if (beside && !outputs.insert(job.output).second)
@@ -267,7 +267,7 @@ std::vector<Job> plan(const std::vector<ruk::File::Found> &found, const Settings
         if (why.empty())
             jobs.push_back(job);
         else
-            console.finished(job, {outcome, why, {}, -1});
+            console.finished(job, {verdict, why, {}, -1});
     }
     return jobs;
 }

@@ -69,7 +69,7 @@ struct Job {
 };
 
 // How a file ended, as the summary counts it.
-enum class Outcome {
+enum class Verdict {
     kWritten,  // an output took its name
     kKept,     // pack: "unchanged"; unpack: "up to date"; test: sound; info: read
     kSkipped,  // left alone on purpose (an edited file, a name the command does not take)
@@ -77,7 +77,7 @@ enum class Outcome {
 };
 
 struct Result {
-    Outcome outcome = Outcome::kFailed;
+    Verdict verdict = Verdict::kFailed;
     std::string detail;  // in words: why it failed or was skipped, or what was done
     std::string text;    // info's record of the container (a line of text or a JSON object)
     int staged = -1;     // a written output still waiting for its name
@@ -90,9 +90,9 @@ Result run_job(const Job &job, const Settings &settings);
 
 // Called on the runner's own thread for each finished file, in the order the
 // files finish.
-class Reporter {
+class RunObserver {
 public:
-    virtual ~Reporter() = default;
+    virtual ~RunObserver() = default;
     virtual void finished(const Job &job, const Result &result) = 0;
     // Called now and then while files are in progress; done <= total.
     virtual void progress(size_t files_done, size_t files, uint64_t bytes_done, uint64_t bytes) = 0;
@@ -102,6 +102,6 @@ public:
 // descriptors would not hold them all). Staged outputs take their names in
 // batches, after one flush to disk of the whole batch, so no file takes its
 // name before its bytes are on disk. A failing file never stops the others.
-void run_all(const std::vector<Job> &jobs, const Settings &settings, Reporter &reporter);
+void run_all(const std::vector<Job> &jobs, const Settings &settings, RunObserver &observer);
 
 }  // namespace kovtool

@@ -18,15 +18,15 @@ namespace {
 
 using ruk::File::Bytes;
 
-Result failed(std::string why) { return {Outcome::kFailed, std::move(why), {}, -1}; }
+Result failed(std::string why) { return {Verdict::kFailed, std::move(why), {}, -1}; }
 
 std::string in_words(const char *what, int error) { return std::string(what) + ": " + plat::error_text(error); }
 
 // A file opened for reading, closed when it goes out of scope.
-class Input {
+class InputFile {
 public:
     // The job's input: as the user named it, or by its name in its folder.
-    explicit Input(const Job &job)
+    explicit InputFile(const Job &job)
         : owned_(job.input != "-"),
           fd_(!owned_      ? 0
               : job.named  ? plat::open_read(job.input.c_str())
@@ -37,15 +37,15 @@ public:
         if (fd_ >= 0 && owned_ && !job.named && plat::filelength(fd_) < 0) close_as(EINVAL);
     }
     // An existing output, never through a link.
-    Input(const plat::Folder &folder, const std::string &name)
+    InputFile(const plat::Folder &folder, const std::string &name)
         : owned_(true), fd_(plat::open_in(folder, name.c_str(), false)), error_(plat::error()) {
         if (fd_ >= 0 && plat::filelength(fd_) < 0) close_as(EINVAL);
     }
-    ~Input() {
+    ~InputFile() {
         if (owned_ && fd_ >= 0) plat::close(fd_);
     }
-    Input(const Input &) = delete;
-    Input &operator=(const Input &) = delete;
+    InputFile(const InputFile &) = delete;
+    InputFile &operator=(const InputFile &) = delete;
     int fd() const { return fd_; }
     int error() const { return error_; }
 
@@ -94,7 +94,7 @@ struct Reading {
 };
 
 // Reads the container in `in` (see ruk::File::read_container).
-Reading read_container(const Input &in, Container &c) {
+Reading read_container(const InputFile &in, Container &c) {
     if (in.fd() < 0) return {Read::kUnreadable, in_words("cannot be opened", in.error())};
     c.mode = plat::staged_mode(in.fd());
     kov_result refused = KOV_OK;
@@ -108,13 +108,13 @@ Reading read_container(const Input &in, Container &c) {
 
 // Reads and decodes the job's container: "" or why it cannot be had.
 std::string read_and_decode(const Job &job, Container &c, Bytes &plain) {
-    const Reading got = read_container(Input(job), c);
+    const Reading got = read_container(InputFile(job), c);
     return got.status == Read::kOk ? decode(c, plain) : got.why;
 }
 
 // Reads the job's whole file, and the permission bits of an output made from it.
 std::string read_plain(const Job &job, Bytes &bytes, int &mode) {
-    Input in(job);
+    InputFile in(job);
     if (in.fd() < 0) return in_words("cannot be opened", in.error());
     mode = plat::staged_mode(in.fd());
     const int error = ruk::File::read_to_end(in.fd(), KOV_MAX_INPUT, bytes);
@@ -209,19 +209,19 @@ Result unpack(const Job &job, const Settings &settings) {
     Target t;
     if (job.output != "-" && !(why = find_target(job, settings, t)).empty()) return failed(why);
     if (t.kind == plat::NameKind::kFile && !settings.force) {
-        const Input old(t.folder, job.out_name);
+        const InputFile old(t.folder, job.out_name);
         int error = old.error();
         switch (old.fd() < 0 ? ruk::File::Holds::kUnreadable
                              : ruk::File::holds(old.fd(), plain.data(), plain.size(), &error)) {
-        case ruk::File::Holds::kSame: return {Outcome::kKept, "up to date", {}, -1};
+        case ruk::File::Holds::kSame: return {Verdict::kKept, "up to date", {}, -1};
         case ruk::File::Holds::kDifferent:
-            return {Outcome::kSkipped, job.output + " differs from what the container holds (-f replaces it)", {}, -1};
+            return {Verdict::kSkipped, job.output + " differs from what the container holds (-f replaces it)", {}, -1};
         case ruk::File::Holds::kUnreadable:
             return failed(in_words(("cannot compare with " + job.output).c_str(), error));
         }
     }
     return write_output(job, settings, t, plain, c.mode,
-                        {Outcome::kWritten, sizes(c.bytes.size(), plain.size()), {}, -1});
+                        {Verdict::kWritten, sizes(c.bytes.size(), plain.size()), {}, -1});
 }
 
 Result pack(const Job &job, const Settings &settings) {
@@ -240,14 +240,14 @@ Result pack(const Job &job, const Settings &settings) {
     const int64_t old_size = t.kind == plat::NameKind::kFile ? t.size : -1;
     if (old_size >= 0 && !settings.force) {
         Container old;
-        const Reading got = read_container(Input(t.folder, job.out_name), old);
+        const Reading got = read_container(InputFile(t.folder, job.out_name), old);
         if (got.status == Read::kUnreadable) return failed("cannot compare with " + job.output + ": " + got.why);
         if (got.status == Read::kForeign)
-            return {Outcome::kSkipped, job.output + " is not a .kov container (-f replaces it)", {}, -1};
+            return {Verdict::kSkipped, job.output + " is not a .kov container (-f replaces it)", {}, -1};
         Bytes back;
         if (got.status == Read::kOk && old.header.original_length == plain.size() && decode(old, back).empty() &&
             back == plain)
-            return {Outcome::kKept, "unchanged", {}, -1};
+            return {Verdict::kKept, "unchanged", {}, -1};
     }
 
     Bytes packed;
@@ -268,14 +268,14 @@ Result pack(const Job &job, const Settings &settings) {
     }
     std::string done = sizes(plain.size(), packed.size());
     if (smallest) done += ", the smallest";
-    return write_output(job, settings, t, packed, mode, {Outcome::kWritten, done, {}, -1});
+    return write_output(job, settings, t, packed, mode, {Verdict::kWritten, done, {}, -1});
 }
 
 Result test(const Job &job) {
     Container c;
     Bytes plain;
     const std::string why = read_and_decode(job, c, plain);
-    return why.empty() ? Result{Outcome::kKept, "sound", {}, -1} : failed(why);
+    return why.empty() ? Result{Verdict::kKept, "sound", {}, -1} : failed(why);
 }
 
 // `text` as a JSON string. Bytes that are not UTF-8 become U+FFFD.
@@ -352,7 +352,7 @@ Result info(const Job &job, const Settings &settings) {
                  (unsigned long)h.flag_bits, (unsigned long)h.data_length, (unsigned long)h.original_length,
                  (unsigned long long)h.container_size, file_size, ratio, exact ? "true" : "false",
                  (unsigned long long)best.size(), saving);
-        return {Outcome::kKept, "read", "{\"path\": " + json_string(job.input) + ", " + fields, -1};
+        return {Verdict::kKept, "read", "{\"path\": " + json_string(job.input) + ", " + fields, -1};
     }
     snprintf(fields, sizeof fields,
              ": flag bits %lu, data length %lu, original length %lu; container %llu bytes, file %llu bytes, "
@@ -362,7 +362,7 @@ Result info(const Job &job, const Settings &settings) {
              (unsigned long long)best.size(), saving < 0 ? -saving : saving,
              // A foreign encoder's longer counts or overlapping copies can beat --best's common tokens.
              saving < 0 ? "larger" : "smaller");
-    return {Outcome::kKept, "read", job.input + fields, -1};
+    return {Verdict::kKept, "read", job.input + fields, -1};
 }
 
 }  // namespace

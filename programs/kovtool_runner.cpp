@@ -1,5 +1,5 @@
 // kovtool's job runner: a pool of worker threads takes the files one at a
-// time; the calling thread hands each result to the reporter as it arrives
+// time; the calling thread hands each result to the observer as it arrives
 // and names the staged outputs in batches.
 #include <algorithm>
 #include <chrono>
@@ -21,7 +21,7 @@ namespace {
 // file waits at most this long for its name.
 constexpr size_t kBatchFiles = 128;
 constexpr int64_t kBatchMs = 250;
-// How often the reporter hears of progress while nothing finishes.
+// How often the observer hears of progress while nothing finishes.
 constexpr auto kTick = std::chrono::milliseconds(100);
 
 // Descriptors: a worker holds at most four at once (its input, a file it
@@ -37,7 +37,7 @@ struct Finished {
 
 }  // namespace
 
-void run_all(const std::vector<Job> &jobs, const Settings &settings, Reporter &reporter) {
+void run_all(const std::vector<Job> &jobs, const Settings &settings, RunObserver &observer) {
     // The folders the jobs' files are in stay open for the whole run.
     std::set<const plat::FolderHandle *> folders;
     for (const Job &j : jobs) folders.insert(j.folder.get());
@@ -72,7 +72,7 @@ void run_all(const std::vector<Job> &jobs, const Settings &settings, Reporter &r
             try {
                 r = run_job(jobs[i], settings);
             } catch (const std::bad_alloc &) {
-                r = {Outcome::kFailed, "not enough memory", {}, -1};
+                r = {Verdict::kFailed, "not enough memory", {}, -1};
             }
             {
                 std::lock_guard<std::mutex> lock(mutex);
@@ -88,7 +88,7 @@ void run_all(const std::vector<Job> &jobs, const Settings &settings, Reporter &r
     for (const Job &j : jobs) bytes += uint64_t(j.size);
     size_t received = 0, reported = 0;
     auto report = [&](const Finished &f) {
-        reporter.finished(jobs[f.job], f.result);
+        observer.finished(jobs[f.job], f.result);
         ++reported;
         bytes_done += uint64_t(jobs[f.job].size);
         {
@@ -98,7 +98,7 @@ void run_all(const std::vector<Job> &jobs, const Settings &settings, Reporter &r
         room.notify_one();
     };
 
-    reporter.progress(0, jobs.size(), 0, bytes);
+    observer.progress(0, jobs.size(), 0, bytes);
     std::vector<Finished> waiting;  // staged, not yet named
     int64_t first_wait = 0;
     auto name_batch = [&] {
@@ -109,7 +109,7 @@ void run_all(const std::vector<Job> &jobs, const Settings &settings, Reporter &r
             Finished &f = waiting[i];
             f.result.staged = -1;
             if (errors[i] != 0)
-                f.result = {Outcome::kFailed,
+                f.result = {Verdict::kFailed,
                             "cannot write " + jobs[f.job].output + ": " + plat::error_text(errors[i]), {}, -1};
             report(f);
         }
@@ -135,7 +135,7 @@ void run_all(const std::vector<Job> &jobs, const Settings &settings, Reporter &r
         if (!waiting.empty() && (waiting.size() >= batch || received == jobs.size() ||
                                  plat::clock_ms() - first_wait >= kBatchMs))
             name_batch();
-        reporter.progress(reported, jobs.size(), bytes_done, bytes);
+        observer.progress(reported, jobs.size(), bytes_done, bytes);
     }
     for (std::thread &t : pool) t.join();
 }
