@@ -59,6 +59,19 @@ def tested(sound=0, skipped=0, failed=0):
 USER, OTHER = 65533, 65534
 
 
+class Contains:
+    """Standard output that holds each of `parts`, whatever else it holds."""
+
+    def __init__(self, *parts):
+        self.parts = parts
+
+    def matches(self, got):
+        return all(p in got for p in self.parts)
+
+    def __repr__(self):
+        return "output holding %r" % (self.parts,)
+
+
 def case(name, argv, files=None, rc=0, stdout=b"", stderr=b"", after=None, posix_only=False,
          unprivileged=False, stdin=b"", both_j=True, cwd="", out="pipe", fsize=None, nofile=None, user=None,
          windows_only=False):
@@ -133,7 +146,8 @@ def cases(kov):
              stderr=b"kovtool: -c writes one file to standard output, and 2 were found\n", both_j=False),
         case("-c and -o exclude each other", ["pack", "-c", "-o", "out", "a"], {"a": PLAIN}, rc=2, stderr=None,
              both_j=False),
-        case("--help shows the commands", ["--help"], stdout=None, both_j=False),
+        case("--help shows the four commands", ["--help"],
+             stdout=Contains(*(b"\n  %s " % c for c in (b"unpack", b"pack", b"test", b"info"))), both_j=False),
         case("--version", ["--version"], stdout=b"kovtool 1.0.0 (kov library 1.0.0)\n" + LICENCE_LINE, both_j=False),
 
         # pack
@@ -213,6 +227,9 @@ def cases(kov):
         case("unpack of a file named .kov alone has no name to write", ["unpack", "d"], {"d/.kov": PACKED},
              stdout=unpacked(skipped=1),
              stderr=b"kovtool: d/.kov: skipped: the name is .kov alone, so there is no name to unpack it to\n"),
+        case("a backslash is a name's own character on POSIX, not a separator", ["unpack", "d"],
+             {"d/a\\.kov": PACKED}, stdout=unpacked(written=1), after={"d/a\\.kov": PACKED, "d/a\\": PLAIN},
+             posix_only=True),
         case("unpack -o mirrors the tree, making its folders", ["unpack", "-o", "out/x", "res"], tree_packed,
              stdout=unpacked(written=3), after={**tree_packed, **{"out/x/" + k: v for k, v in tree.items()}}),
         case("unpack -o of the current folder mirrors what is below it", ["unpack", "-o", "../out", "."],
@@ -458,8 +475,9 @@ class Runner:
     def check(self, c):
         problems, out, err = self.once(c, 1 if c["both_j"] else None)
         for stream, got, want in (("stdout", out, c["stdout"]), ("stderr", err, c["stderr"])):
-            if want is not None and got != want:
-                problems.append("%s %r\n   expected %r" % (stream, got[:300], want[:300]))
+            if want is not None and not (want.matches(got) if isinstance(want, Contains) else got == want):
+                problems.append("%s %r\n   expected %r" % (stream, got[:300], want if isinstance(want, Contains)
+                                                           else want[:300]))
         self.tally.report(c["name"], problems)
         if c["both_j"]:
             problems, out8, err8 = self.once(c, 8)
