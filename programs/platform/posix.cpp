@@ -437,6 +437,18 @@ int stage(int dir, std::string name, int mode) {
     return fd;
 }
 
+// `fd` itself, or -1 for a folder, which is never opened as a file (EISDIR,
+// as every platform reports it); -1 stays -1.
+int no_folder(int fd) {
+    struct stat st;
+    if (fd >= 0 && fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        errno = EISDIR;
+        return -1;
+    }
+    return fd;
+}
+
 }  // namespace
 
 void init() {
@@ -465,14 +477,7 @@ void init() {
 int open_read(const char *path) {
     int fd = own_input(path);
     if (fd < 0) fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return -1;
-    struct stat st;
-    if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-        ::close(fd);
-        errno = EISDIR;
-        return -1;
-    }
-    return fd;
+    return no_folder(fd);
 }
 
 int read(int fd, void *buf, unsigned count) { return int(::read(fd, buf, count)); }
@@ -650,8 +655,11 @@ struct FolderHandle {
     const int fd;  // O_PATH: a base for the *at calls (a listing opens it again to read)
 };
 
-Folder open_folder(const char *path) {
-    const int fd = ::open(*path ? path : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+namespace {
+
+// The folder descriptor `fd` as a Folder; nullptr for -1 (errno as set) or
+// without memory (ENOMEM, `fd` closed).
+Folder held(int fd) {
     if (fd < 0) return nullptr;
     Folder f(new (std::nothrow) FolderHandle(fd));
     if (!f) {
@@ -659,6 +667,13 @@ Folder open_folder(const char *path) {
         errno = ENOMEM;
     }
     return f;
+}
+
+}  // namespace
+
+Folder open_folder(const char *path) {
+    const int fd = ::open(*path ? path : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    return held(fd);
 }
 
 Folder open_below(const Folder &at, const std::string &relative, bool make) {
@@ -688,13 +703,7 @@ Folder open_below(const Folder &at, const std::string &relative, bool make) {
             }
         }
     }
-    if (fd < 0) return nullptr;
-    Folder f(new (std::nothrow) FolderHandle(fd));
-    if (!f) {
-        ::close(fd);
-        errno = ENOMEM;
-    }
-    return f;
+    return held(fd);
 }
 
 NameKind name_kind(const Folder &folder, const char *name, int64_t *size, int *error) {
@@ -715,14 +724,7 @@ NameKind name_kind(const Folder &folder, const char *name, int64_t *size, int *e
 
 int open_in(const Folder &folder, const char *name, bool follow) {
     const int fd = openat(folder->fd, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
-    if (fd < 0) return -1;
-    struct stat st;
-    if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-        ::close(fd);
-        errno = EISDIR;
-        return -1;
-    }
-    return fd;
+    return no_folder(fd);
 }
 
 int create_staged_at(const Folder &folder, const char *name, int mode, bool replace_link) {
