@@ -125,27 +125,52 @@ int write_all(int fd, const void *data, int64_t length) {
     return 0;
 }
 
-int read_to_end(int fd, uint64_t limit, Bytes &bytes) {
+int read_to_end(int fd, uint64_t limit, Bytes &bytes, bool *same) {
+    const size_t expected = bytes.size();
     const int64_t length = plat::filelength(fd);
     if (length > 0 && uint64_t(length) > limit) return EFBIG;
-    // A byte more than a regular file holds, to see its end in the same pass.
-    size_t room = length > 0 ? size_t(length) + 1 : 65536;
+    uint8_t chunk[65536];
     size_t have = 0;
+    bool equal = true;
     try {
-        bytes.resize(room);
+        // While the file matches, each chunk is compared before it takes its place.
+        while (have < expected) {
+            const size_t step = std::min(sizeof chunk, expected - have);
+            const int64_t n = read_all(fd, chunk, int64_t(step));
+            if (n < 0) return plat::error();
+            if (memcmp(chunk, bytes.data() + have, size_t(n)) != 0) {
+                equal = false;
+                memcpy(bytes.data() + have, chunk, size_t(n));
+            }
+            have += size_t(n);
+            if (size_t(n) < step || !equal) break;
+        }
+        // The rest in place, sized by the file's length where it has one and
+        // grown for a pipe; a full buffer is probed for the end through the
+        // chunk, so a file of the expected length is never moved.
+        if (expected == 0) bytes.resize(length > 0 ? size_t(length) : sizeof chunk);
         for (;;) {
-            const int64_t n = read_all(fd, bytes.data() + have, int64_t(room - have));
+            if (have == bytes.size()) {
+                const int64_t n = read_all(fd, chunk, sizeof chunk);
+                if (n < 0) return plat::error();
+                if (n == 0) break;
+                if (have + uint64_t(n) > limit) return EFBIG;
+                bytes.resize(size_t(std::min<uint64_t>(limit, std::max<uint64_t>(have + n, 2 * uint64_t(have)))));
+                memcpy(bytes.data() + have, chunk, size_t(n));
+                have += size_t(n);
+                equal = false;
+                continue;
+            }
+            const int64_t n = read_all(fd, bytes.data() + have, int64_t(bytes.size() - have));
             if (n < 0) return plat::error();
             have += size_t(n);
-            if (have > limit) return EFBIG;
-            if (have < room) break;
-            room = room > limit / 2 ? size_t(limit) + 1 : room * 2;  // past the limit is refused
-            bytes.resize(room);
+            if (have < bytes.size()) break;
         }
         bytes.resize(have);
     } catch (const std::bad_alloc &) {
         return ENOMEM;
     }
+    if (same) *same = equal && have == expected;
     return 0;
 }
 

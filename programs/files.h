@@ -87,11 +87,14 @@ int64_t read_all(int fd, void *data, int64_t length);
 // plat::error() set (a write that makes no progress fails too).
 int write_all(int fd, const void *data, int64_t length);
 
-// Reads `fd` to its end into `bytes` (replacing what they held), sized by
-// the file's length where it has one and grown as a pipe's bytes arrive: 0,
-// or an error number (EFBIG past `limit` bytes, a regular file before
-// anything is read; ENOMEM when they cannot be held).
-int read_to_end(int fd, uint64_t limit, Bytes &bytes);
+// Reads `fd` to its end into `bytes`, sized by the file's length where it
+// has one and grown as a pipe's bytes arrive: 0, or an error number (EFBIG
+// past `limit` bytes, a regular file before anything is read; ENOMEM when
+// they cannot be held). `bytes` may hold what the file is expected to hold:
+// *same then tells whether it does (each chunk is compared before it takes
+// its place), and `bytes` ends up holding the file either way, in the one
+// buffer.
+int read_to_end(int fd, uint64_t limit, Bytes &bytes, bool *same = nullptr);
 
 // A container read from a file: its bytes (the container itself, without
 // anything after it), its header, and how many bytes follow it in the file
