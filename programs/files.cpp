@@ -95,40 +95,6 @@ void walk(const std::string &given, const std::function<bool(const std::string &
                      root.substr(folder.size())});
 }
 
-int read_to_end(int fd, uint64_t limit, std::vector<uint8_t> &bytes, int *error) {
-    // Sized by the file's length where it has one, grown for a pipe.
-    const int64_t length = plat::filelength(fd);
-    if (length > 0 && uint64_t(length) > limit) {  // refused before anything is read
-        *error = EFBIG;
-        return -1;
-    }
-    size_t room = length > 0 ? size_t(length) + 1 : 65536;
-    size_t have = 0;
-    try {
-        bytes.resize(room);
-        for (;;) {
-            const int64_t n = IO::read_all(fd, bytes.data() + have, int64_t(room - have));
-            if (n < 0) {
-                *error = plat::error();
-                return -1;
-            }
-            have += size_t(n);
-            if (have > limit) {
-                *error = EFBIG;
-                return -1;
-            }
-            if (have < room) break;
-            room = room > limit / 2 ? size_t(limit) + 1 : room * 2;  // past the limit is refused
-            bytes.resize(room);
-        }
-        bytes.resize(have);
-    } catch (const std::bad_alloc &) {
-        *error = ENOMEM;
-        return -1;
-    }
-    return 0;
-}
-
 Holds holds(int fd, const uint8_t *data, size_t n, int *error) {
     if (plat::filelength(fd) != int64_t(n)) return Holds::kDifferent;
     // One more byte than expected shows a file that grew since its length was read.

@@ -46,10 +46,6 @@ struct Found {
 void walk(const std::string &root, const std::function<bool(const std::string &name)> &take,
           std::vector<Found> &found);
 
-// Reads `fd` to its end into `bytes` (replacing what they held): 0, or -1
-// with *error set (EFBIG past `limit` bytes, ENOMEM when they cannot be held).
-int read_to_end(int fd, uint64_t limit, std::vector<uint8_t> &bytes, int *error);
-
 // Whether the file open as `fd` holds exactly data[0, n).
 enum class Holds { kSame, kDifferent, kUnreadable };
 Holds holds(int fd, const uint8_t *data, size_t n, int *error);

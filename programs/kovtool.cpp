@@ -158,7 +158,7 @@ public:
         }
         if (!r.text.empty()) {
             const std::string record = s_.json ? (records_++ ? ",\n  " : "[\n  ") + r.text : r.text;
-            plat::write_text(1, record.data(), record.size());
+            result(record.data(), record.size());
         }
     }
 
@@ -181,7 +181,7 @@ public:
         clear_bar();
         if (s_.json) {
             const char *end = records_ ? "\n]\n" : "[]\n";
-            plat::write_text(1, end, strlen(end));
+            result(end, strlen(end));
         }
         const unsigned long long written = counts_[int(Outcome::kWritten)], kept = counts_[int(Outcome::kKept)],
                                  skipped = counts_[int(Outcome::kSkipped)], failed = counts_[int(Outcome::kFailed)];
@@ -194,10 +194,20 @@ public:
         case Command::kTest: ruk::IO::say("%llu sound, %llu skipped, %llu failed\n", kept, skipped, failed); break;
         case Command::kInfo: ruk::IO::say("%llu read, %llu skipped, %llu failed\n", kept, skipped, failed); break;
         }
-        return failed ? kStatusFailed : 0;
+        // Standard output lost what the run printed there (info's records,
+        // or the messages): named once, and the run fails.
+        const int lost = result_error_ ? result_error_ : ruk::IO::output_error();
+        if (lost != 0) ruk::IO::complain("kovtool: cannot write to standard output: %s\n", plat::error_text(lost).c_str());
+        return failed || lost ? kStatusFailed : 0;
     }
 
 private:
+    // Writes info's records to standard output; after the first failure
+    // nothing more is tried.
+    void result(const char *text, size_t n) {
+        if (result_error_ == 0 && plat::write_text(1, text, n) != 0) result_error_ = plat::error();
+    }
+
     void clear_bar() {
         if (!width_) return;
         const std::string blank = "\r" + std::string(width_, ' ') + "\r";
@@ -212,6 +222,7 @@ private:
     size_t width_ = 0;  // of the progress line on the screen, 0 before the first
     unsigned long long counts_[4] = {0, 0, 0, 0};
     size_t records_ = 0;
+    int result_error_ = 0;  // why the records could not be written
 };
 
 // The jobs for the files a walk found. What needs no work (a name the

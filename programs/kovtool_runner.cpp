@@ -9,6 +9,7 @@
 #include <new>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "files.h"
 #include "kovtool.h"
@@ -30,12 +31,45 @@ constexpr auto kTick = std::chrono::milliseconds(100);
 // and the batches are sized so that their sum stays within the limit.
 constexpr size_t kWorkerFds = 4, kWaitingFds = 2, kOwnFds = 16;
 
+// The share of the memory the process may use that files worked on at once
+// hold together: the rest is left to the codec's smaller buffers, the
+// system's file cache and the other programs.
+constexpr uint64_t kMemoryShare = 2;  // a half
+
 struct Finished {
     size_t job;
     Result result;
 };
 
 }  // namespace
+
+MemoryBudget::Share &MemoryBudget::Share::operator=(Share &&other) noexcept {
+    if (this != &other) {
+        if (owner_) owner_->give_back(bytes_);
+        owner_ = std::exchange(other.owner_, nullptr);
+        bytes_ = other.bytes_;
+    }
+    return *this;
+}
+
+MemoryBudget::Share::~Share() {
+    if (owner_) owner_->give_back(bytes_);
+}
+
+MemoryBudget::Share MemoryBudget::take(uint64_t bytes) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    freed_.wait(lock, [&] { return held_ == 0 || (held_ <= budget_ && bytes <= budget_ - held_); });
+    held_ += bytes;
+    return Share(this, bytes);
+}
+
+void MemoryBudget::give_back(uint64_t bytes) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        held_ -= bytes;
+    }
+    freed_.notify_all();
+}
 
 void run_all(const std::vector<Job> &jobs, const Settings &settings, Reporter &reporter) {
     // The folders the jobs' files are in stay open for the whole run.
@@ -47,6 +81,7 @@ void run_all(const std::vector<Job> &jobs, const Settings &settings, Reporter &r
         1, std::min({size_t(std::max(1u, settings.jobs)), jobs.size(), (fds - kOwnFds) / (2 * kWorkerFds)}));
     const size_t batch = std::clamp<size_t>((fds - kOwnFds - threads * kWorkerFds) / kWaitingFds, 1, kBatchFiles);
 
+    MemoryBudget budget(plat::memory_limit() / kMemoryShare);
     std::mutex mutex;
     std::condition_variable arrived, room;
     // Guarded by mutex: the results not yet taken, and how many jobs are
@@ -70,7 +105,7 @@ void run_all(const std::vector<Job> &jobs, const Settings &settings, Reporter &r
             }
             Result r;
             try {
-                r = run_job(jobs[i], settings);
+                r = run_job(jobs[i], settings, budget);
             } catch (const std::bad_alloc &) {
                 r = {Outcome::kFailed, "not enough memory", {}, -1};
             }

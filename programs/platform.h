@@ -103,11 +103,13 @@ int staged_mode(int in_fd);
 // to standard error, so they never mix with the data.
 bool is_standard_output(int fd);
 
-// Writes console text to descriptor 1 or 2, all of it unless the stream has
-// gone (a closed pipe, a full disk): console text never fails a run. Each
-// call holds whole characters (say() passes whole messages): on Windows a
-// console gets each call converted to UTF-16 on its own.
-void write_text(int fd, const char *text, size_t n);
+// Writes console text to descriptor 1 or 2: 0, or -1 with error() set when
+// not all of it could be written (a closed pipe, a full disk); a message
+// that cannot be shown is simply dropped, text that is a program's result
+// fails the run. Each call holds whole characters (say() passes whole
+// messages): on Windows a console gets each call converted to UTF-16 on its
+// own.
+int write_text(int fd, const char *text, size_t n);
 
 // Folders held for a run. A program that works on a tree opens each folder
 // once and then reaches its entries by one name relative to it, never by a
@@ -186,6 +188,9 @@ bool is_terminal(int fd);
 unsigned cpu_count();
 // How many descriptors this process may have open at once.
 unsigned descriptor_limit();
+// The bytes of memory this process may use: the machine's physical memory,
+// or less where a limit on its address space or data says so.
+uint64_t memory_limit();
 // Standard input and output carry bytes unchanged (no text-mode translation).
 void binary_stdio();
 

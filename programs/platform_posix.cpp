@@ -614,14 +614,16 @@ bool is_standard_output(int fd) {
     return !(S_ISCHR(out.st_mode) && stat(null_device(), &null) == 0 && null.st_rdev == out.st_rdev);
 }
 
-void write_text(int fd, const char *text, size_t n) {
+int write_text(int fd, const char *text, size_t n) {
     while (n > 0) {
         const ssize_t w = ::write(fd, text, n);
         if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return;
+        if (w == 0) errno = ENOSPC;
+        if (w <= 0) return -1;
         text += w;
         n -= size_t(w);
     }
+    return 0;
 }
 
 namespace {
@@ -848,6 +850,17 @@ unsigned descriptor_limit() {
     struct rlimit r;
     if (getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur == RLIM_INFINITY || r.rlim_cur > 1u << 20) return 1u << 20;
     return unsigned(r.rlim_cur);
+}
+
+uint64_t memory_limit() {
+    const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGE_SIZE);
+    uint64_t most = pages > 0 && page > 0 ? uint64_t(pages) * uint64_t(page) : UINT64_MAX;
+    for (int resource : {RLIMIT_AS, RLIMIT_DATA}) {
+        struct rlimit r;
+        if (getrlimit(resource, &r) == 0 && r.rlim_cur != RLIM_INFINITY && uint64_t(r.rlim_cur) < most)
+            most = uint64_t(r.rlim_cur);
+    }
+    return most;
 }
 
 void binary_stdio() {}

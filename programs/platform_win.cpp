@@ -260,14 +260,16 @@ bool is_standard_output(int fd) {
 
 // To a console as UTF-16 from the narrow code page; redirected, the bytes
 // themselves (UTF-8 names, as a script reading them expects).
-void write_text(int fd, const char *text, size_t n) {
-    if (wincon::write(fd, text, n, CP_ACP)) return;
+int write_text(int fd, const char *text, size_t n) {
+    if (wincon::write(fd, text, n, CP_ACP)) return 0;
     while (n > 0) {
         const int w = _write(fd, text, unsigned(n));
-        if (w <= 0) return;
+        if (w == 0) errno = ENOSPC;
+        if (w <= 0) return -1;
         text += w;
         n -= size_t(w);
     }
+    return 0;
 }
 
 namespace {
@@ -496,6 +498,12 @@ unsigned cpu_count() {
 
 // The C runtime's table of low-level descriptors holds 2048 (_NHANDLE_).
 unsigned descriptor_limit() { return 2048; }
+
+uint64_t memory_limit() {
+    MEMORYSTATUSEX status;
+    status.dwLength = sizeof status;
+    return GlobalMemoryStatusEx(&status) ? uint64_t(status.ullTotalPhys) : UINT64_MAX;
+}
 
 void binary_stdio() {
     _setmode(0, _O_BINARY);
