@@ -66,7 +66,9 @@ kov_result compress(const void *src, size_t n, void *dst, size_t capacity, size_
         if (o.smallest) return smallest::encode(in, int32_t(n), out, capacity, written, progress);
         // One thread below a chunk of input, where threads would cost more
         // than they save, and where the chunks' parses never meet.
-        const unsigned threads = o.threads ? o.threads : threads::usable_cpus();
+        // More threads than the process may run on only wait for each other.
+        const unsigned cpus = threads::usable_cpus();
+        const unsigned threads = o.threads ? std::min(o.threads, cpus) : cpus;
         const size_t chunk = parallel::chunk_size(n, threads);
         if (threads > 1 && n >= parallel::kChunk && parallel::parses_meet(in, int32_t(n), chunk))
             return parallel::encode(in, int32_t(n), out, capacity, written, threads, chunk, progress);

@@ -45,9 +45,11 @@ public:
         delete made;  // another thread's came first; this one started no thread
         return *pool;
     }
-    // Queues a job, starting threads up to `threads`. Where the system
-    // gives no thread at all, the caller runs the job itself.
+    // Queues a job, starting threads up to `threads`, never more than the
+    // processors the process may use. Where the system gives no thread at
+    // all, the caller runs the job itself.
     void submit(std::function<void()> job, size_t threads) {
+        threads = std::min(threads, size_t(usable_cpus()));
         {
             std::lock_guard<std::mutex> lock(mutex_);
             try {
