@@ -287,6 +287,7 @@ std::vector<Job> plan(const std::vector<ruk::File::Found> &found, const Settings
 
 int main(int argc, char **argv) {
     plat::init();
+    plat::raise_descriptor_limit();  // kovtool starts no other program
     plat::binary_stdio();
     Settings s;
     const int status = parse(argc, argv, s);
@@ -315,7 +316,7 @@ int main(int argc, char **argv) {
     if (!s.out_dir.empty()) s.out_root = std::make_shared<kovtool::OutputRoot>(s.out_dir);
     Console console(s);
     const std::vector<Job> jobs = plan(found, s, console);
-    found.clear();  // the folders no job needs are closed
+    found.clear();
     // A run of one file gives the codec every processor; a batch gives each file one.
     s.codec_threads = jobs.size() == 1 ? s.jobs : 1;
     kovtool::run_all(jobs, s, console);

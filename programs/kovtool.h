@@ -63,7 +63,7 @@ struct Job {
     std::string output;  // "" when nothing is written, "-" for standard output
     int64_t size = 0;    // input bytes, for the progress line
     bool named = false;  // the input is opened by `input`, as the user named it
-    plat::Folder folder;    // the input's folder (nullptr where it could not be opened)
+    plat::FolderRef folder;  // the input's folder (nullptr where it could not be opened)
     std::string name;       // the input's name in it
     std::string out_below;  // with -o: the output's folder below the -o folder
     std::string out_name;   // the output's name in its folder

@@ -64,12 +64,12 @@ std::string in_words(const char *what, int error) { return std::string(what) + "
 class Input {
 public:
     // The job's input: as the user named it, or by its name in its folder.
-    explicit Input(const Job &job)
+    Input(const Job &job, const plat::Folder &folder)
         : owned_(job.input != "-"),
-          fd_(!owned_      ? 0
-              : job.named  ? plat::open(job.input.c_str(), plat::kOpenRead, 0)
-              : job.folder ? plat::open_in(job.folder, job.name.c_str(), true)
-                           : -1),
+          fd_(!owned_     ? 0
+              : job.named ? plat::open(job.input.c_str(), plat::kOpenRead, 0)
+              : folder    ? plat::open_in(folder, job.name.c_str(), true)
+                          : -1),
           error_(plat::error()) {
         // A walk takes regular files only: one replaced by a FIFO or a device since is not read.
         if (fd_ >= 0 && owned_ && !job.named && plat::filelength(fd_) < 0) close_as(EINVAL);
@@ -176,9 +176,9 @@ Reading read_container(const Input &in, Container &c, const Announced &announced
 
 // Reads and decodes the job's container, first taking from `budget` the
 // container, its output and `more(header)` bytes: "" or why it cannot be had.
-std::string read_and_decode(const Job &job, Container &c, Bytes &plain, MemoryBudget &budget,
+std::string read_and_decode(const Job &job, const plat::Folder &folder, Container &c, Bytes &plain, MemoryBudget &budget,
                             MemoryBudget::Share &share, const std::function<uint64_t(const kov_header &)> &more) {
-    const Reading got = read_container(Input(job), c, [&](const kov_header &h) {
+    const Reading got = read_container(Input(job, folder), c, [&](const kov_header &h) {
         share = budget.take(h.container_size + h.original_length + (more ? more(h) : 0));
     });
     return got.status == Read::kOk ? decode(c, plain) : got.why;
@@ -262,13 +262,14 @@ struct Target {
     int64_t size = 0;  // of an existing file
 };
 
-// Finds the job's target: "" or why nothing may be written there. Only a
-// regular file of the user's (or nothing) is compared with or replaced; with
-// -f a link is replaced too, never followed.
-std::string find_target(const Job &job, const Settings &settings, Target &t) {
+// Finds the job's target beside its input in `folder`, or below the -o
+// folder: "" or why nothing may be written there. Only a regular file of the
+// user's (or nothing) is compared with or replaced; with -f a link is
+// replaced too, never followed.
+std::string find_target(const Job &job, const plat::Folder &folder, const Settings &settings, Target &t) {
     int error = 0;
     if (!settings.out_root) {
-        t.folder = job.folder;
+        t.folder = folder;
         if (!t.folder) return "cannot write " + job.output + ": its folder cannot be opened";
     } else if (plat::Folder root = settings.out_root->get(&error)) {
         t.folder = plat::open_below(root, job.out_below, true);
@@ -317,18 +318,18 @@ std::string sizes(uint64_t from, uint64_t to) {
     return text;
 }
 
-Result unpack(const Job &job, const Settings &settings, MemoryBudget &budget) {
+Result unpack(const Job &job, const plat::Folder &folder, const Settings &settings, MemoryBudget &budget) {
     Container c;
     Bytes plain;
     MemoryBudget::Share share;
     // Comparing with an existing file holds a copy of it too.
     const bool compare = job.output != "-" && !settings.force;
-    std::string why = read_and_decode(job, c, plain, budget, share, [compare](const kov_header &h) {
+    std::string why = read_and_decode(job, folder, c, plain, budget, share, [compare](const kov_header &h) {
         return compare ? uint64_t(h.original_length) + 1 : 0;
     });
     if (!why.empty()) return failed(why);
     Target t;
-    if (job.output != "-" && !(why = find_target(job, settings, t)).empty()) return failed(why);
+    if (job.output != "-" && !(why = find_target(job, folder, settings, t)).empty()) return failed(why);
     if (compare && t.kind == plat::NameKind::kFile) {
         const Input old(t.folder, job.out_name);
         int error = old.error();
@@ -345,11 +346,11 @@ Result unpack(const Job &job, const Settings &settings, MemoryBudget &budget) {
                         {Outcome::kWritten, sizes(c.bytes.size(), plain.size()), {}, -1});
 }
 
-Result pack(const Job &job, const Settings &settings, MemoryBudget &budget) {
+Result pack(const Job &job, const plat::Folder &folder, const Settings &settings, MemoryBudget &budget) {
     if (job.output == "-" && plat::is_terminal(1) && !settings.force)
         return failed("a container is not written to a terminal (-f writes it anyway)");
     const char *const too_large = "too large: at most 2147483647 bytes fit a container";
-    Input in(job);
+    Input in(job, folder);
     if (in.fd() < 0) return failed(in_words("cannot be opened", in.error()));
     const int mode = plat::staged_mode(in.fd());
     const int64_t length = plat::filelength(in.fd());  // -1 for a pipe: read as it comes
@@ -360,7 +361,7 @@ Result pack(const Job &job, const Settings &settings, MemoryBudget &budget) {
     // that is no container at all is someone's own, replaced only with -f.
     Target t;
     if (job.output != "-") {
-        const std::string why = find_target(job, settings, t);
+        const std::string why = find_target(job, folder, settings, t);
         if (!why.empty()) return failed(why);
     }
     const int64_t old_size = t.kind == plat::NameKind::kFile ? t.size : -1;
@@ -410,11 +411,11 @@ Result pack(const Job &job, const Settings &settings, MemoryBudget &budget) {
     return write_output(job, settings, t, packed, mode, {Outcome::kWritten, done, {}, -1});
 }
 
-Result test(const Job &job, MemoryBudget &budget) {
+Result test(const Job &job, const plat::Folder &folder, MemoryBudget &budget) {
     Container c;
     Bytes plain;
     MemoryBudget::Share share;
-    const std::string why = read_and_decode(job, c, plain, budget, share, {});
+    const std::string why = read_and_decode(job, folder, c, plain, budget, share, {});
     return why.empty() ? Result{Outcome::kKept, "sound", {}, -1} : failed(why);
 }
 
@@ -460,13 +461,13 @@ std::string json_string(const std::string &text) {
     return out + "\"";
 }
 
-Result info(const Job &job, const Settings &settings, MemoryBudget &budget) {
+Result info(const Job &job, const plat::Folder &folder, const Settings &settings, MemoryBudget &budget) {
     Container c;
     Bytes plain;
     MemoryBudget::Share share;
     // Whether the format's own encoder makes the container is asked first,
     // then the smallest is made.
-    std::string why = read_and_decode(job, c, plain, budget, share, [](const kov_header &h) {
+    std::string why = read_and_decode(job, folder, c, plain, budget, share, [](const kov_header &h) {
         return h.original_length > kMostPacked ? 0 : kov_compress_bound(h.original_length) +
                                                        packing_memory(h.original_length, true);
     });
@@ -526,11 +527,21 @@ Result info(const Job &job, const Settings &settings, MemoryBudget &budget) {
 }  // namespace
 
 Result run_job(const Job &job, const Settings &settings, MemoryBudget &budget) {
+    // The input's folder is held while the job works in it: its input and
+    // its output beside it are reached through the one descriptor.
+    plat::Folder folder;
+    const bool beside = !job.output.empty() && job.output != "-" && !settings.out_root;
+    if (job.folder && (!job.named || beside) && !(folder = plat::recall(job.folder))) {
+        const int error = plat::error();
+        if (error == ELOOP) return failed("its folder has been replaced by a link since the walk, left alone");
+        if (error == ESTALE) return failed("its folder has been replaced since the walk, left alone");
+        return failed(in_words("its folder cannot be opened again", error));
+    }
     switch (settings.command) {
-    case Command::kUnpack: return unpack(job, settings, budget);
-    case Command::kPack: return pack(job, settings, budget);
-    case Command::kTest: return test(job, budget);
-    case Command::kInfo: return info(job, settings, budget);
+    case Command::kUnpack: return unpack(job, folder, settings, budget);
+    case Command::kPack: return pack(job, folder, settings, budget);
+    case Command::kTest: return test(job, folder, budget);
+    case Command::kInfo: return info(job, folder, settings, budget);
     }
     return failed("unknown command");
 }

@@ -375,6 +375,29 @@ Folder open_below(const Folder &at, const std::string &relative, bool make) {
     return f;
 }
 
+// A folder is its path here, which costs no descriptor: the way back to it
+// is the folder itself.
+struct FolderWay {
+    Folder folder;
+};
+
+FolderRef remember(const Folder &folder) {
+    if (!folder) return nullptr;
+    FolderWay *w = new (std::nothrow) FolderWay{folder};
+    if (!w) errno = ENOMEM;
+    return FolderRef(w);
+}
+
+Folder recall(const FolderRef &ref) {
+    if (!ref) {
+        errno = EBADF;
+        return nullptr;
+    }
+    return ref->folder;
+}
+
+unsigned recalled_folders() { return 0; }
+
 NameKind name_kind(const Folder &folder, const char *name, int64_t *size, int *error) {
     *size = 0;
     *error = 0;
@@ -498,6 +521,8 @@ unsigned cpu_count() {
 
 // The C runtime's table of low-level descriptors holds 2048 (_NHANDLE_).
 unsigned descriptor_limit() { return 2048; }
+// That table does not grow.
+void raise_descriptor_limit() {}
 
 uint64_t memory_limit() {
     MEMORYSTATUSEX status;

@@ -135,6 +135,10 @@ def cases(kov):
     tree_packed = {"res/a.tim.kov": PACKED, "res/TIM/chara name/SV_NAME01.tim.kov": text_kov,
                    "res/TIM/é/noise.bin.kov": noise_kov}
 
+    wide = {"wide/d%04d/f" % i: PLAIN for i in range(3000)}
+    wide_packed = {k + ".kov": PACKED for k in wide}
+    deep = "deep/" + "d/" * 100 + "f"
+
     def old_slot(size):
         """A sound container of other content, padded to `size` bytes: the
         slot that pack --fit must not outgrow."""
@@ -280,6 +284,15 @@ def cases(kov):
         case("a few descriptors are enough for many files", ["pack", "many"],
              {"many/%02d" % i: PLAIN for i in range(60)}, nofile=24, stdout=summary(written=60),
              after={**{"many/%02d" % i: PLAIN for i in range(60)}, **{"many/%02d.kov" % i: PACKED for i in range(60)}}),
+        # A tree may have more folders than the process may have descriptors.
+        case("pack: a tree of more folders than descriptors", ["pack", "wide"], wide, nofile=256,
+             stdout=summary(written=3000), after={**wide, **wide_packed}),
+        case("unpack: a tree of more folders than descriptors", ["unpack", "wide"], wide_packed, nofile=256,
+             stdout=unpacked(written=3000), after={**wide, **wide_packed}),
+        case("pack: named files in more folders than descriptors", ["pack"] + sorted(wide), wide, nofile=256,
+             stdout=summary(written=3000), after={**wide, **wide_packed}),
+        case("a tree deeper than the descriptors", ["pack", "deep"], {deep: PLAIN}, nofile=64,
+             stdout=summary(written=1), after={deep: PLAIN, deep + ".kov": PACKED}),
         case("2 GiB is refused before anything is read", ["pack", "big"], {"big": 2 ** 31}, rc=1,
              stdout=summary(failed=1), stderr=b"kovtool: big: too large: at most 2147483647 bytes fit a container\n"),
         case("an output name too long for the file system fails", ["pack", "d"],
@@ -641,8 +654,9 @@ def many_signals_case(runner):
 def swap_case(runner):
     """In a folder others may write, a subfolder is swapped for a link to
     another folder (renameat2's RENAME_EXCHANGE) while kovtool reads a
-    container in it: the output still lands in the folder that was walked,
-    nothing in the other."""
+    container: nothing is ever written in the other folder. A folder whose
+    job is running stays the one that was walked; one the run let go of
+    after the walk (more folders came after it) is refused."""
     import ctypes
     libc = ctypes.CDLL(None, use_errno=True)
     # 64 MiB of noise as runs of 127 literals: a container that takes a while to read and decode.
@@ -652,44 +666,52 @@ def swap_case(runner):
     flags = b"\x55" * (tokens // 4)  # four RUN tokens (kind 1) a byte
     big = b"KOV\0" + (2 * tokens).to_bytes(4, "little") + len(body).to_bytes(4, "little") \
         + len(noise).to_bytes(4, "little") + flags + body
-    problems = []
-    for attempt in range(3):
-        work = tempfile.mkdtemp(prefix="kovtool-")
-        try:
-            make(work, "tree/sub/x.kov", big, [])
-            make(work, "victim/", None, [])
-            os.symlink("../victim", os.path.join(work, "tree/lnk"))
-            p = subprocess.Popen(runner.command + ["-q", "unpack", "tree"], cwd=work, stdin=subprocess.DEVNULL,
-                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-            swapped = False
-            fds = "/proc/%d/fd" % p.pid
-            while not swapped and p.poll() is None:
-                try:
-                    reading = any(os.readlink(os.path.join(fds, n)).endswith("/sub/x.kov") for n in os.listdir(fds))
-                except OSError:
-                    continue
-                if reading:
-                    if libc.renameat2(-100, os.path.join(work, "tree/sub").encode(), -100,
-                                      os.path.join(work, "tree/lnk").encode(), 2) != 0:
-                        raise OSError(ctypes.get_errno(), "renameat2")
-                    swapped = True
-            _, err = p.communicate(timeout=60)
-            if not swapped:
-                continue  # the read ended before it was seen: again
-            problems = []
-            if p.returncode != 0:
-                problems.append("status %d: %r" % (p.returncode, err))
-            if os.listdir(os.path.join(work, "victim")):
-                problems.append("written into the other folder: %s" % os.listdir(os.path.join(work, "victim")))
-            out = os.path.join(work, "tree/lnk/x")  # where the walked folder is now
-            if not os.path.isfile(out) or os.path.getsize(out) != len(noise):
-                problems.append("the output is not in the folder that was walked")
-            break
-        finally:
-            shutil.rmtree(work, ignore_errors=True)
-    else:
-        problems = ["the read of the container was never seen"]
-    runner.tally.report("a folder swapped for a link mid-run: the output stays in the walked folder", problems)
+    let_go = {"tree/a/big.kov": big, "tree/b/x.kov": PACKED, **{"tree/c%03d/" % i: None for i in range(100)}}
+    variants = [
+        # name, argv, files, the container read when the swap comes, rc, what the walked folder holds after,
+        # standard error
+        ("a folder swapped for a link mid-run: the output stays in the walked folder", ["unpack", "tree"],
+         {"tree/sub/x.kov": big}, "/sub/x.kov", "sub", 0, {"x": noise, "x.kov": big}, b""),
+        ("a folder swapped for a link after the run let it go: its file is refused", ["-j", "1", "unpack", "tree"],
+         let_go, "/a/big.kov", "b", 1, {"x.kov": PACKED},
+         b"kovtool: tree/b/x.kov: its folder has been replaced by a link since the walk, left alone\n"),
+    ]
+    for name, argv, files, read, folder, rc, left, stderr in variants:
+        problems = []
+        for attempt in range(3):
+            work = tempfile.mkdtemp(prefix="kovtool-")
+            try:
+                make_tree(work, {**files, "victim/": None}, [])
+                os.symlink("../victim", os.path.join(work, "tree/lnk"))
+                p = subprocess.Popen(runner.command + ["-q"] + argv, cwd=work, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                swapped = False
+                fds = "/proc/%d/fd" % p.pid
+                while not swapped and p.poll() is None:
+                    try:
+                        reading = any(os.readlink(os.path.join(fds, n)).endswith(read) for n in os.listdir(fds))
+                    except OSError:
+                        continue
+                    if reading:
+                        if libc.renameat2(-100, os.path.join(work, "tree", folder).encode(), -100,
+                                          os.path.join(work, "tree/lnk").encode(), 2) != 0:
+                            raise OSError(ctypes.get_errno(), "renameat2")
+                        swapped = True
+                _, err = p.communicate(timeout=60)
+                if not swapped:
+                    continue  # the read ended before it was seen: again
+                problems = []
+                if p.returncode != rc or err != stderr:
+                    problems.append("status %d, expected %d; stderr %r" % (p.returncode, rc, err))
+                if os.listdir(os.path.join(work, "victim")):
+                    problems.append("written into the other folder: %s" % os.listdir(os.path.join(work, "victim")))
+                problems += compare_folder(os.path.join(work, "tree/lnk"), left)  # where the walked folder is now
+                break
+            finally:
+                shutil.rmtree(work, ignore_errors=True)
+        else:
+            problems = ["the read of the container was never seen"]
+        runner.tally.report(name, problems)
 
 
 def skipped(c, sanitized):
