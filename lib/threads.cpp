@@ -93,10 +93,12 @@ private:
     }
 
     static std::atomic<Pool *> current_;
+#if !defined(_WIN32)
     // The pools of this process's ancestors, never used again: kept in a
     // chain where a leak checker finds them.
     static Pool *dropped_;
     Pool *dropped_before_ = nullptr;
+#endif
 
     std::mutex mutex_;
     std::condition_variable wake_;
@@ -105,7 +107,9 @@ private:
 };
 
 std::atomic<Pool *> Pool::current_{nullptr};
+#if !defined(_WIN32)
 Pool *Pool::dropped_ = nullptr;
+#endif
 
 }  // namespace
 

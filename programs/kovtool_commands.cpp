@@ -534,7 +534,7 @@ Result run_job(const Job &job, const Settings &settings, MemoryBudget &budget) {
     if (job.folder && (!job.named || beside) && !(folder = plat::recall(job.folder))) {
         const int error = plat::error();
         if (error == ELOOP) return failed("its folder has been replaced by a link since the walk, left alone");
-        if (error == ESTALE) return failed("its folder has been replaced since the walk, left alone");
+        if (plat::is_replaced_error(error)) return failed("its folder has been replaced since the walk, left alone");
         return failed(in_words("its folder cannot be opened again", error));
     }
     switch (settings.command) {

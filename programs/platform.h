@@ -150,6 +150,10 @@ using FolderRef = std::shared_ptr<const FolderWay>;
 FolderRef remember(const Folder &folder);
 // The folder held again; nullptr with error() set (EBADF for nullptr).
 Folder recall(const FolderRef &ref);
+// Whether recall() failed with `error` because a folder named by its path is
+// no longer the one first opened there (never on Windows, which holds a
+// folder as its path).
+bool is_replaced_error(int error);
 // How many folders recall() keeps open besides those its callers hold (0
 // where a Folder holds no descriptor). Fixed for the process's life.
 unsigned recalled_folders();

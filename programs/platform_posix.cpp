@@ -831,6 +831,8 @@ FolderRef remember(const Folder &folder) {
     return folder->way;
 }
 
+bool is_replaced_error(int error) { return error == ESTALE; }
+
 Folder recall(const FolderRef &ref) {
     if (!ref) {
         errno = EBADF;

@@ -388,6 +388,8 @@ FolderRef remember(const Folder &folder) {
     return FolderRef(w);
 }
 
+bool is_replaced_error(int) { return false; }
+
 Folder recall(const FolderRef &ref) {
     if (!ref) {
         errno = EBADF;
