@@ -19,6 +19,12 @@ int g_message_fd = 1;
 // at the release even when -q came later.
 bool g_holding = false;
 std::string g_held;
+int g_output_error = 0;  // the first failed write of a message to standard output
+
+// Writes a message, noting the first one standard output could not take.
+void show(int fd, const char *text, size_t n) {
+    if (plat::write_text(fd, text, n) != 0 && fd == 1 && g_output_error == 0) g_output_error = plat::error();
+}
 
 // Formats the message and hands it to `out(text, n)`.
 template <class Out>
@@ -42,7 +48,7 @@ void format(Out out, const char *fmt, va_list args) {
 }
 
 void print_to(int fd, const char *fmt, va_list args) {
-    format([fd](const char *text, size_t n) { plat::write_text(fd, text, n); }, fmt, args);
+    format([fd](const char *text, size_t n) { show(fd, text, n); }, fmt, args);
 }
 
 }  // namespace
@@ -75,9 +81,11 @@ void hold_messages() { g_holding = true; }
 void release_messages() {
     if (!g_holding) return;
     g_holding = false;
-    plat::write_text(g_message_fd, g_held.data(), g_held.size());
+    show(g_message_fd, g_held.data(), g_held.size());
     g_held.clear();
 }
+
+int output_error() { return g_output_error; }
 
 }  // namespace IO
 

@@ -22,6 +22,10 @@ void say(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void complain(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void be_quiet();
 void messages_to_stderr();
+// The error number of the first message that could not be written to
+// standard output, or 0: a program whose messages are its report may fail
+// the run by it.
+int output_error();
 void hold_messages();
 void release_messages();
 

@@ -39,22 +39,27 @@ std::string folder_part(const std::string &path) {
     return path.substr(0, end);
 }
 
-void walk_folder(const plat::Folder &folder, const std::string &path, const std::string &relative,
+void walk_folder(plat::Folder folder, const std::string &path, const std::string &relative,
                  const std::function<bool(const std::string &)> &take, std::vector<Found> &found) {
     std::vector<plat::FolderEntry> entries;
     if (!folder || plat::list_folder(folder, entries) != 0) {
         found.push_back({path, relative, plat::EntryKind::kBroken, 0, plat::error(), false, nullptr, ""});
         return;
     }
+    const plat::FolderRef here = plat::remember(folder);
+    folder.reset();
     std::sort(entries.begin(), entries.end(),
               [](const plat::FolderEntry &a, const plat::FolderEntry &b) { return a.name < b.name; });
     const std::string prefix = is_separator(path.back()) ? path : path + "/";
     for (const plat::FolderEntry &e : entries) {
         const std::string below = join(relative, e.name);
-        if (e.kind == plat::EntryKind::kFolder)
-            walk_folder(plat::open_below(folder, e.name, false), prefix + e.name, below, take, found);
-        else if (e.kind == plat::EntryKind::kFolderLink || take(e.name))
-            found.push_back({prefix + e.name, below, e.kind, e.size, e.error, false, folder, e.name});
+        if (e.kind == plat::EntryKind::kFolder) {
+            plat::Folder sub;
+            if (const plat::Folder at = plat::recall(here)) sub = plat::open_below(at, e.name, false);
+            walk_folder(std::move(sub), prefix + e.name, below, take, found);
+        } else if (e.kind == plat::EntryKind::kFolderLink || take(e.name)) {
+            found.push_back({prefix + e.name, below, e.kind, e.size, e.error, false, here, e.name});
+        }
     }
 }
 
@@ -97,8 +102,8 @@ void walk(const std::string &given, const std::function<bool(const std::string &
     }
     // A named file is opened by its name; its folder holds its output.
     const std::string folder = folder_part(root);
-    found.push_back({root, own_name(root), kind, size, error, true, plat::open_folder(folder.c_str()),
-                     root.substr(folder.size())});
+    found.push_back({root, own_name(root), kind, size, error, true,
+                     plat::remember(plat::open_folder(folder.c_str())), root.substr(folder.size())});
 }
 
 int64_t read_all(int fd, void *data, int64_t length) {

@@ -40,7 +40,7 @@ struct Found {
     int64_t size;          // of a kFile
     int error;             // why a kBroken entry (or a folder that cannot be listed) failed
     bool named;            // the root itself, as the user named it (opened by `path`)
-    plat::Folder folder;   // the folder it is in, held since the walk listed it
+    plat::FolderRef folder;  // the folder it is in, as the walk listed it
     std::string name;      // its name in `folder`
 };
 
@@ -48,7 +48,9 @@ struct Found {
 // folder's entries in byte order of their names, file links followed and
 // folder links never entered, so a tree with a link to its own ancestor ends.
 // Each folder is opened once, the ones below the root by their names in the
-// folder above, following no link. `take(name)` picks the files of a folder
+// folder above, following no link; a folder is held only while it is listed
+// and while a folder in it is opened, so a tree of any depth or width holds
+// only the few that plat::recall() keeps. `take(name)` picks the files of a folder
 // that belong to the walk (a root that is a file is always taken). A folder
 // that cannot be listed (or opened) comes back as a kBroken entry with its
 // error.

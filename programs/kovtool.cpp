@@ -158,7 +158,7 @@ public:
         }
         if (!r.text.empty()) {
             const std::string record = s_.json ? (records_++ ? ",\n  " : "[\n  ") + r.text : r.text;
-            plat::write_text(1, record.data(), record.size());
+            result(record.data(), record.size());
         }
     }
 
@@ -181,7 +181,7 @@ public:
         clear_bar();
         if (s_.json) {
             const char *end = records_ ? "\n]\n" : "[]\n";
-            plat::write_text(1, end, strlen(end));
+            result(end, strlen(end));
         }
         const unsigned long long written = counts_[int(Verdict::kWritten)], kept = counts_[int(Verdict::kKept)],
                                  skipped = counts_[int(Verdict::kSkipped)], failed = counts_[int(Verdict::kFailed)];
@@ -194,10 +194,20 @@ public:
         case Command::kTest: ruk::IO::say("%llu sound, %llu skipped, %llu failed\n", kept, skipped, failed); break;
         case Command::kInfo: ruk::IO::say("%llu read, %llu skipped, %llu failed\n", kept, skipped, failed); break;
         }
-        return failed ? kStatusFailed : 0;
+        // Standard output lost what the run printed there (info's records,
+        // or the messages): named once, and the run fails.
+        const int lost = result_error_ ? result_error_ : ruk::IO::output_error();
+        if (lost != 0) ruk::IO::complain("kovtool: cannot write to standard output: %s\n", plat::error_text(lost).c_str());
+        return failed || lost ? kStatusFailed : 0;
     }
 
 private:
+    // Writes info's records to standard output; after the first failure
+    // nothing more is tried.
+    void result(const char *text, size_t n) {
+        if (result_error_ == 0 && plat::write_text(1, text, n) != 0) result_error_ = plat::error();
+    }
+
     void clear_bar() {
         if (!width_) return;
         const std::string blank = "\r" + std::string(width_, ' ') + "\r";
@@ -212,6 +222,7 @@ private:
     size_t width_ = 0;  // of the progress line on the screen, 0 before the first
     unsigned long long counts_[4] = {0, 0, 0, 0};
     size_t records_ = 0;
+    int result_error_ = 0;  // why the records could not be written
 };
 
 // The jobs for the files a walk found. What needs no work (a name the
@@ -276,6 +287,7 @@ std::vector<Job> plan(const std::vector<ruk::File::Found> &found, const Settings
 
 int main(int argc, char **argv) {
     plat::init();
+    plat::raise_descriptor_limit();  // kovtool starts no other program
     plat::binary_stdio();
     Settings s;
     const int status = parse(argc, argv, s);
@@ -304,7 +316,7 @@ int main(int argc, char **argv) {
     if (!s.out_dir.empty()) s.out_root = std::make_shared<kovtool::OutputRoot>(s.out_dir);
     Console console(s);
     const std::vector<Job> jobs = plan(found, s, console);
-    found.clear();  // the folders no job needs are closed
+    found.clear();
     // A run of one file gives the codec every processor; a batch gives each file one.
     s.codec_threads = jobs.size() == 1 ? s.jobs : 1;
     kovtool::run_all(jobs, s, console);

@@ -3,6 +3,7 @@
 // (kovtool_runner.cpp) share.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -62,7 +63,7 @@ struct Job {
     std::string output;  // "" when nothing is written, "-" for standard output
     int64_t size = 0;    // input bytes, for the progress line
     bool named = false;  // the input is opened by `input`, as the user named it
-    plat::Folder folder;    // the input's folder (nullptr where it could not be opened)
+    plat::FolderRef folder;  // the input's folder (nullptr where it could not be opened)
     std::string name;       // the input's name in it
     std::string out_below;  // with -o: the output's folder below the -o folder
     std::string out_name;   // the output's name in its folder
@@ -83,10 +84,46 @@ struct Result {
     int staged = -1;     // a written output still waiting for its name
 };
 
+// The memory the files worked on at once hold together. A file takes its
+// share before it allocates what it will hold, and gives it back when it
+// ends: while the others hold too much it waits, and a file that alone needs
+// more than the whole budget waits until it is alone, so -j never multiplies
+// what a few large files need. A file takes one share at a time, so no two
+// ever wait for each other.
+class MemoryBudget {
+public:
+    explicit MemoryBudget(uint64_t bytes) : budget_(bytes) {}
+
+    class Share {
+    public:
+        Share() = default;
+        Share(Share &&other) noexcept : owner_(other.owner_), bytes_(other.bytes_) { other.owner_ = nullptr; }
+        Share &operator=(Share &&other) noexcept;
+        ~Share();
+
+    private:
+        friend class MemoryBudget;
+        Share(MemoryBudget *owner, uint64_t bytes) : owner_(owner), bytes_(bytes) {}
+        MemoryBudget *owner_ = nullptr;
+        uint64_t bytes_ = 0;
+    };
+
+    // Waits until `bytes` fit beside what the others hold, or nothing is held.
+    Share take(uint64_t bytes);
+
+private:
+    void give_back(uint64_t bytes);
+
+    const uint64_t budget_;
+    std::mutex mutex_;
+    std::condition_variable freed_;
+    uint64_t held_ = 0;  // guarded by mutex_
+};
+
 // The work on one file: reads, decodes or packs, compares, and leaves any
 // output staged in `staged`, to be named by the runner. Safe to run on any
-// number of threads at once.
-Result run_job(const Job &job, const Settings &settings);
+// number of threads at once; its memory is taken from `budget`.
+Result run_job(const Job &job, const Settings &settings, MemoryBudget &budget);
 
 // Called on the runner's own thread for each finished file, in the order the
 // files finish.

@@ -5,7 +5,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <new>
+#include <utility>
+#include <vector>
 
 #include "console.h"
 #include "files.h"
@@ -18,6 +22,19 @@ namespace {
 
 using ruk::File::Bytes;
 
+// The most original bytes a container holds (its length is 32-bit), and the
+// most the encoders take.
+constexpr uint64_t kMostOriginal = UINT32_MAX;
+constexpr uint64_t kMostPacked = KOV_MAX_INPUT;
+
+// What the encoders hold while they work, per input byte, besides the input
+// and the container: the measured peaks on 64 MiB of text, rounded up.
+constexpr uint64_t kOwnWorkPerByte = 2, kSmallestWorkPerByte = 12;
+
+uint64_t packing_memory(uint64_t n, bool smallest) {
+    return kov_compress_bound(n) + n * (smallest ? kSmallestWorkPerByte : kOwnWorkPerByte);
+}
+
 Result failed(std::string why) { return {Verdict::kFailed, std::move(why), {}, -1}; }
 
 std::string in_words(const char *what, int error) { return std::string(what) + ": " + plat::error_text(error); }
@@ -26,12 +43,12 @@ std::string in_words(const char *what, int error) { return std::string(what) + "
 class InputFile {
 public:
     // The job's input: as the user named it, or by its name in its folder.
-    explicit InputFile(const Job &job)
+    InputFile(const Job &job, const plat::Folder &folder)
         : owned_(job.input != "-"),
-          fd_(!owned_      ? 0
-              : job.named  ? plat::open_read(job.input.c_str())
-              : job.folder ? plat::open_in(job.folder, job.name.c_str(), true)
-                           : -1),
+          fd_(!owned_     ? 0
+              : job.named ? plat::open_read(job.input.c_str())
+              : folder    ? plat::open_in(folder, job.name.c_str(), true)
+                          : -1),
           error_(plat::error()) {
         // A walk takes regular files only: one replaced by a FIFO or a device since is not read.
         if (fd_ >= 0 && owned_ && !job.named && plat::filelength(fd_) < 0) close_as(EINVAL);
@@ -61,6 +78,8 @@ private:
     int error_;
 };
 
+// A container read from a file: its bytes (the container itself, without
+// anything after it), its header, and how many bytes follow it in the file.
 // A container read from a file, and the permission bits of an output made
 // from it.
 struct Container : ruk::File::Container {
@@ -93,12 +112,18 @@ struct Reading {
     std::string why;
 };
 
-// Reads the container in `in` (see ruk::File::read_container).
-Reading read_container(const InputFile &in, Container &c) {
+// Called once a container's header has been checked, before anything it
+// announces is allocated: where the memory the file will hold is taken.
+using Announced = std::function<void(const kov_header &)>;
+
+// Reads the container in `in`. The header is checked before anything it
+// announces is allocated; a stream (standard input, a pipe) is read up to
+// the container's end and no further, so what follows it is never waited for.
+Reading read_container(const InputFile &in, Container &c, const Announced &announced = {}) {
     if (in.fd() < 0) return {Read::kUnreadable, in_words("cannot be opened", in.error())};
     c.mode = plat::staged_mode(in.fd());
     kov_result refused = KOV_OK;
-    const int error = ruk::File::read_container(in.fd(), c, &refused);
+    const int error = ruk::File::read_container(in.fd(), c, &refused, announced);
     if (error == ENOMEM) return {Read::kUnreadable, damage(KOV_ERR_NO_MEMORY)};
     if (error != 0) return {Read::kUnreadable, in_words("cannot be read", error)};
     if (refused == KOV_ERR_NOT_A_CONTAINER) return {Read::kForeign, damage(refused)};
@@ -106,25 +131,19 @@ Reading read_container(const InputFile &in, Container &c) {
     return {Read::kOk, ""};
 }
 
-// Reads and decodes the job's container: "" or why it cannot be had.
-std::string read_and_decode(const Job &job, Container &c, Bytes &plain) {
-    const Reading got = read_container(InputFile(job), c);
+// Reads and decodes the job's container, first taking from `budget` the
+// container, its output and `more(header)` bytes: "" or why it cannot be had.
+std::string read_and_decode(const Job &job, const plat::Folder &folder, Container &c, Bytes &plain, MemoryBudget &budget,
+                            MemoryBudget::Share &share, const std::function<uint64_t(const kov_header &)> &more) {
+    const Reading got = read_container(InputFile(job, folder), c, [&](const kov_header &h) {
+        share = budget.take(h.container_size + h.original_length + (more ? more(h) : 0));
+    });
     return got.status == Read::kOk ? decode(c, plain) : got.why;
-}
-
-// Reads the job's whole file, and the permission bits of an output made from it.
-std::string read_plain(const Job &job, Bytes &bytes, int &mode) {
-    InputFile in(job);
-    if (in.fd() < 0) return in_words("cannot be opened", in.error());
-    mode = plat::staged_mode(in.fd());
-    const int error = ruk::File::read_to_end(in.fd(), KOV_MAX_INPUT, bytes);
-    if (error != 0)
-        return error == EFBIG ? "too large: at most 2147483647 bytes fit a container" : in_words("cannot be read", error);
-    return "";
 }
 
 // The container of `data`, the format's own or the smallest.
 std::string pack_bytes(const Bytes &data, bool smallest, unsigned threads, Bytes &container) {
+    if (data.size() > kMostPacked) return "too large: at most 2147483647 bytes fit a container";
     try {
         container.resize(kov_compress_bound(data.size()));
     } catch (const std::bad_alloc &) {
@@ -146,13 +165,14 @@ struct Target {
     int64_t size = 0;  // of an existing file
 };
 
-// Finds the job's target: "" or why nothing may be written there. Only a
-// regular file of the user's (or nothing) is compared with or replaced; with
-// -f a link is replaced too, never followed.
-std::string find_target(const Job &job, const Settings &settings, Target &t) {
+// Finds the job's target beside its input in `folder`, or below the -o
+// folder: "" or why nothing may be written there. Only a regular file of the
+// user's (or nothing) is compared with or replaced; with -f a link is
+// replaced too, never followed.
+std::string find_target(const Job &job, const plat::Folder &folder, const Settings &settings, Target &t) {
     int error = 0;
     if (!settings.out_root) {
-        t.folder = job.folder;
+        t.folder = folder;
         if (!t.folder) return "cannot write " + job.output + ": its folder cannot be opened";
     } else if (plat::Folder root = settings.out_root->get(&error)) {
         t.folder = plat::open_below(root, job.out_below, true);
@@ -201,14 +221,19 @@ std::string sizes(uint64_t from, uint64_t to) {
     return text;
 }
 
-Result unpack(const Job &job, const Settings &settings) {
+Result unpack(const Job &job, const plat::Folder &folder, const Settings &settings, MemoryBudget &budget) {
     Container c;
     Bytes plain;
-    std::string why = read_and_decode(job, c, plain);
+    MemoryBudget::Share share;
+    // Comparing with an existing file holds a copy of it too.
+    const bool compare = job.output != "-" && !settings.force;
+    std::string why = read_and_decode(job, folder, c, plain, budget, share, [compare](const kov_header &h) {
+        return compare ? uint64_t(h.original_length) + 1 : 0;
+    });
     if (!why.empty()) return failed(why);
     Target t;
-    if (job.output != "-" && !(why = find_target(job, settings, t)).empty()) return failed(why);
-    if (t.kind == plat::NameKind::kFile && !settings.force) {
+    if (job.output != "-" && !(why = find_target(job, folder, settings, t)).empty()) return failed(why);
+    if (compare && t.kind == plat::NameKind::kFile) {
         const InputFile old(t.folder, job.out_name);
         int error = old.error();
         switch (old.fd() < 0 ? ruk::File::Holds::kUnreadable
@@ -224,34 +249,52 @@ Result unpack(const Job &job, const Settings &settings) {
                         {Verdict::kWritten, sizes(c.bytes.size(), plain.size()), {}, -1});
 }
 
-Result pack(const Job &job, const Settings &settings) {
+Result pack(const Job &job, const plat::Folder &folder, const Settings &settings, MemoryBudget &budget) {
     if (job.output == "-" && plat::is_terminal(1) && !settings.force)
         return failed("a container is not written to a terminal (-f writes it anyway)");
-    Bytes plain;
-    int mode = 0;
-    std::string why = read_plain(job, plain, mode);
-    if (!why.empty()) return failed(why);
+    const char *const too_large = "too large: at most 2147483647 bytes fit a container";
+    InputFile in(job, folder);
+    if (in.fd() < 0) return failed(in_words("cannot be opened", in.error()));
+    const int mode = plat::staged_mode(in.fd());
+    const int64_t length = plat::filelength(in.fd());  // -1 for a pipe: read as it comes
 
     // The container this one would replace: kept when it already holds the
-    // file, and the slot that --fit must not outgrow. A file there that is
-    // no container at all is someone's own, replaced only with -f.
+    // file, whatever its size (up to the format's 4 GiB, past what the
+    // encoders take), and the slot that --fit must not outgrow. A file there
+    // that is no container at all is someone's own, replaced only with -f.
     Target t;
-    if (job.output != "-" && !(why = find_target(job, settings, t)).empty()) return failed(why);
+    if (job.output != "-") {
+        const std::string why = find_target(job, folder, settings, t);
+        if (!why.empty()) return failed(why);
+    }
     const int64_t old_size = t.kind == plat::NameKind::kFile ? t.size : -1;
-    if (old_size >= 0 && !settings.force) {
+    const bool check = old_size >= 0 && !settings.force, compare = check && length >= 0;
+    if (length >= 0 && uint64_t(length) > (compare ? kMostOriginal : kMostPacked)) return failed(too_large);
+    const uint64_t n = length > 0 ? uint64_t(length) : 0;
+    const MemoryBudget::Share share = budget.take(n + (check ? uint64_t(old_size) : 0) +
+                                                  packing_memory(n, settings.best || settings.fit));
+
+    // `plain` holds what the old container decodes to, where that is as long
+    // as the file, then the file itself: one buffer for both.
+    Bytes plain;
+    bool held = false;
+    if (check) {
         Container old;
         const Reading got = read_container(InputFile(t.folder, job.out_name), old);
         if (got.status == Read::kUnreadable) return failed("cannot compare with " + job.output + ": " + got.why);
         if (got.status == Read::kForeign)
             return {Verdict::kSkipped, job.output + " is not a .kov container (-f replaces it)", {}, -1};
-        Bytes back;
-        if (got.status == Read::kOk && old.header.original_length == plain.size() && decode(old, back).empty() &&
-            back == plain)
-            return {Verdict::kKept, "unchanged", {}, -1};
+        held = compare && got.status == Read::kOk && old.header.original_length == n && decode(old, plain).empty();
+        if (!held) plain.clear();
     }
+    bool same = false;
+    const int error = ruk::File::read_to_end(in.fd(), compare ? kMostOriginal : kMostPacked, plain, &same);
+    if (error == EFBIG) return failed(too_large);
+    if (error != 0) return failed(in_words("cannot be read", error));
+    if (held && same) return {Verdict::kKept, "unchanged", {}, -1};
 
     Bytes packed;
-    why = pack_bytes(plain, settings.best, settings.codec_threads, packed);
+    std::string why = pack_bytes(plain, settings.best, settings.codec_threads, packed);
     const bool fits_anything = !settings.fit || old_size < 0;
     bool smallest = settings.best;
     if (why.empty() && !fits_anything && int64_t(packed.size()) > old_size && !smallest) {
@@ -271,10 +314,11 @@ Result pack(const Job &job, const Settings &settings) {
     return write_output(job, settings, t, packed, mode, {Verdict::kWritten, done, {}, -1});
 }
 
-Result test(const Job &job) {
+Result test(const Job &job, const plat::Folder &folder, MemoryBudget &budget) {
     Container c;
     Bytes plain;
-    const std::string why = read_and_decode(job, c, plain);
+    MemoryBudget::Share share;
+    const std::string why = read_and_decode(job, folder, c, plain, budget, share, {});
     return why.empty() ? Result{Verdict::kKept, "sound", {}, -1} : failed(why);
 }
 
@@ -320,23 +364,32 @@ std::string json_string(const std::string &text) {
     return out + "\"";
 }
 
-Result info(const Job &job, const Settings &settings) {
+Result info(const Job &job, const plat::Folder &folder, const Settings &settings, MemoryBudget &budget) {
     Container c;
     Bytes plain;
-    std::string why = read_and_decode(job, c, plain);
+    MemoryBudget::Share share;
+    // Whether the format's own encoder makes the container is asked first,
+    // then the smallest is made.
+    std::string why = read_and_decode(job, folder, c, plain, budget, share, [](const kov_header &h) {
+        return h.original_length > kMostPacked ? 0 : kov_compress_bound(h.original_length) +
+                                                       packing_memory(h.original_length, true);
+    });
+    // Past what the encoders take, no encoder of the format makes the
+    // container, and there is nothing to compare it with.
+    const bool packable = c.header.original_length <= kMostPacked;
     int own = 0;
-    if (why.empty()) {
+    if (why.empty() && packable) {
         kov_options options = KOV_OPTIONS_INIT;
         options.threads = settings.codec_threads;
         const kov_result r = kov_is_exact(c.bytes.data(), c.bytes.size(), &own, &options);
         if (r != KOV_OK) why = damage(r);
     }
     Bytes best;
-    if (why.empty()) why = pack_bytes(plain, true, settings.codec_threads, best);
+    if (why.empty() && packable) why = pack_bytes(plain, true, settings.codec_threads, best);
     if (!why.empty()) return failed(why);
 
     const kov_header &h = c.header;
-    const bool exact = c.trailing == 0 && own;
+    const bool exact = packable && c.trailing == 0 && own;
     const unsigned long long file_size = h.container_size + c.trailing;
     const long long saving = (long long)file_size - (long long)best.size();
     char ratio[32];
@@ -344,35 +397,54 @@ Result info(const Job &job, const Settings &settings) {
         snprintf(ratio, sizeof ratio, "%.3f", double(h.container_size) / double(h.original_length));
     else
         snprintf(ratio, sizeof ratio, settings.json ? "null" : "-");
+    char best_text[96];
     char fields[512];
     if (settings.json) {
+        if (packable)
+            snprintf(best_text, sizeof best_text, "\"best_size\": %llu, \"best_saving\": %lld",
+                     (unsigned long long)best.size(), saving);
+        else
+            snprintf(best_text, sizeof best_text, "\"best_size\": null, \"best_saving\": null");
         snprintf(fields, sizeof fields,
                  "\"flag_bits\": %lu, \"data_length\": %lu, \"original_length\": %lu, \"container_size\": %llu, "
-                 "\"file_size\": %llu, \"ratio\": %s, \"exact\": %s, \"best_size\": %llu, \"best_saving\": %lld}",
+                 "\"file_size\": %llu, \"ratio\": %s, \"exact\": %s, %s}",
                  (unsigned long)h.flag_bits, (unsigned long)h.data_length, (unsigned long)h.original_length,
-                 (unsigned long long)h.container_size, file_size, ratio, exact ? "true" : "false",
-                 (unsigned long long)best.size(), saving);
+                 (unsigned long long)h.container_size, file_size, ratio, exact ? "true" : "false", best_text);
         return {Verdict::kKept, "read", "{\"path\": " + json_string(job.input) + ", " + fields, -1};
     }
+    if (packable)
+        snprintf(best_text, sizeof best_text, "%llu bytes (%lld %s)", (unsigned long long)best.size(),
+                 saving < 0 ? -saving : saving,
+                 // A foreign encoder's longer counts or overlapping copies can beat --best's common tokens.
+                 saving < 0 ? "larger" : "smaller");
+    else
+        snprintf(best_text, sizeof best_text, "none (more than 2147483647 bytes)");
     snprintf(fields, sizeof fields,
              ": flag bits %lu, data length %lu, original length %lu; container %llu bytes, file %llu bytes, "
-             "ratio %s; exact %s; --best %llu bytes (%lld %s)\n",
+             "ratio %s; exact %s; --best %s\n",
              (unsigned long)h.flag_bits, (unsigned long)h.data_length, (unsigned long)h.original_length,
-             (unsigned long long)h.container_size, file_size, ratio, exact ? "yes" : "no",
-             (unsigned long long)best.size(), saving < 0 ? -saving : saving,
-             // A foreign encoder's longer counts or overlapping copies can beat --best's common tokens.
-             saving < 0 ? "larger" : "smaller");
+             (unsigned long long)h.container_size, file_size, ratio, exact ? "yes" : "no", best_text);
     return {Verdict::kKept, "read", job.input + fields, -1};
 }
 
 }  // namespace
 
-Result run_job(const Job &job, const Settings &settings) {
+Result run_job(const Job &job, const Settings &settings, MemoryBudget &budget) {
+    // The input's folder is held while the job works in it: its input and
+    // its output beside it are reached through the one descriptor.
+    plat::Folder folder;
+    const bool beside = !job.output.empty() && job.output != "-" && !settings.out_root;
+    if (job.folder && (!job.named || beside) && !(folder = plat::recall(job.folder))) {
+        const int error = plat::error();
+        if (error == ELOOP) return failed("its folder has been replaced by a link since the walk, left alone");
+        if (plat::is_replaced_error(error)) return failed("its folder has been replaced since the walk, left alone");
+        return failed(in_words("its folder cannot be opened again", error));
+    }
     switch (settings.command) {
-    case Command::kUnpack: return unpack(job, settings);
-    case Command::kPack: return pack(job, settings);
-    case Command::kTest: return test(job);
-    case Command::kInfo: return info(job, settings);
+    case Command::kUnpack: return unpack(job, folder, settings, budget);
+    case Command::kPack: return pack(job, folder, settings, budget);
+    case Command::kTest: return test(job, folder, budget);
+    case Command::kInfo: return info(job, folder, settings, budget);
     }
     return failed("unknown command");
 }

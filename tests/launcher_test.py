@@ -230,7 +230,9 @@ class Runner:
         """The path as the program under test names it (a Windows path under wine)."""
         if not self.windows:
             return path
-        return subprocess.run(["winepath", "-w", path], capture_output=True, check=True).stdout.decode().strip()
+        # Wine's Z: drive is the root of the host's file system. (winepath,
+        # which says the same, fails now and then when the machine is busy.)
+        return "Z:" + os.path.abspath(path).replace("/", "\\")
 
     def configure(self, work, text):
         with open(os.path.join(work, "kovpath.txt"), "wb") as f:

@@ -90,16 +90,18 @@ int staged_mode(int in_fd);
 // to standard error, so they never mix with the data.
 bool is_standard_output(int fd);
 
-// Writes console text to descriptor 1 or 2, all of it unless the stream has
-// gone (a closed pipe, a full disk): console text never fails a run. Each
-// call holds whole characters (say() passes whole messages): on Windows a
-// console gets each call converted to UTF-16 on its own.
-void write_text(int fd, const char *text, size_t n);
+// Writes console text to descriptor 1 or 2: 0, or -1 with error() set when
+// not all of it could be written (a closed pipe, a full disk); a message
+// that cannot be shown is simply dropped, text that is a program's result
+// fails the run. Each call holds whole characters (say() passes whole
+// messages): on Windows a console gets each call converted to UTF-16 on its
+// own.
+int write_text(int fd, const char *text, size_t n);
 
 // Folders held for a run. A program that works on a tree opens each folder
 // once and then reaches its entries by one name relative to it, never by a
-// path again: a folder renamed, swapped for another or for a link after it
-// was opened changes nothing (POSIX holds a descriptor; Windows keeps the
+// path again: a folder renamed, swapped for another or for a link while it
+// is held changes nothing (POSIX holds a descriptor; Windows keeps the
 // folder's path). A Folder closes when its last copy goes.
 struct FolderHandle;
 using Folder = std::shared_ptr<FolderHandle>;
@@ -113,6 +115,35 @@ Folder open_folder(const char *path);
 // RESOLVE_NO_SYMLINKS where the kernel has them, else one O_NOFOLLOW step a
 // name): nullptr with error() set, ELOOP where a link stands in the way.
 Folder open_below(const Folder &at, const std::string &relative, bool make);
+
+// Folders a run comes back to. A tree may have more folders than a process
+// may have descriptors, so a program keeps a FolderRef for each, which holds
+// none, and has the folder again from recall() while it works in it. The
+// few folders recalled or remembered last stay open (at most
+// recalled_folders() of them, shared by every thread; one that a caller
+// still holds is never closed); any other is opened again: one that
+// open_folder() opened by its path, refused (ESTALE) unless it is the very
+// folder first opened there; one below it from that folder (recalled the
+// same way) by its names below it, as open_below() reaches it: no link
+// followed, never outside (ELOOP where a link now stands in the way). So a
+// folder swapped for a link after it was first opened is never entered,
+// whether or not it stayed open. (Below a root, the folder's identity is not
+// compared: a file system without stable inode numbers, such as FAT, may
+// number a folder anew once the system has forgotten it.)
+struct FolderWay;
+using FolderRef = std::shared_ptr<const FolderWay>;
+
+// The way back to `folder` (nullptr for nullptr).
+FolderRef remember(const Folder &folder);
+// The folder held again; nullptr with error() set (EBADF for nullptr).
+Folder recall(const FolderRef &ref);
+// Whether recall() failed with `error` because a folder named by its path is
+// no longer the one first opened there (never on Windows, which holds a
+// folder as its path).
+bool is_replaced_error(int error);
+// How many folders recall() keeps open besides those its callers hold (0
+// where a Folder holds no descriptor). Fixed for the process's life.
+unsigned recalled_folders();
 
 // What stands at `name` in a folder, links not followed. kForeign: an entry
 // (of any kind) owned by neither this user nor the folder's owner in a
@@ -173,6 +204,14 @@ bool is_terminal(int fd);
 unsigned cpu_count();
 // How many descriptors this process may have open at once.
 unsigned descriptor_limit();
+// The bytes of memory this process may use: the machine's physical memory,
+// or less where a limit on its address space or data says so.
+uint64_t memory_limit();
+// Raises that limit to the most the system lets this process have (its hard
+// limit), for a program that may open many files at once. Such a program
+// starts no other: a child would inherit the raised limit, and one that waits
+// with select() fails on a descriptor past 1023.
+void raise_descriptor_limit();
 // Standard input and output carry bytes unchanged (no text-mode translation).
 void binary_stdio();
 

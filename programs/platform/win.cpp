@@ -261,14 +261,16 @@ bool is_standard_output(int fd) {
 
 // To a console as UTF-16 from the narrow code page; redirected, the bytes
 // themselves (UTF-8 names, as a script reading them expects).
-void write_text(int fd, const char *text, size_t n) {
-    if (wincon::write(fd, text, n, CP_ACP)) return;
+int write_text(int fd, const char *text, size_t n) {
+    if (wincon::write(fd, text, n, CP_ACP)) return 0;
     while (n > 0) {
         const int w = _write(fd, text, unsigned(n));
-        if (w <= 0) return;
+        if (w == 0) errno = ENOSPC;
+        if (w <= 0) return -1;
         text += w;
         n -= size_t(w);
     }
+    return 0;
 }
 
 namespace {
@@ -373,6 +375,31 @@ Folder open_below(const Folder &at, const std::string &relative, bool make) {
     f->prefix = prefix;
     return f;
 }
+
+// A folder is its path here, which costs no descriptor: the way back to it
+// is the folder itself.
+struct FolderWay {
+    Folder folder;
+};
+
+FolderRef remember(const Folder &folder) {
+    if (!folder) return nullptr;
+    FolderWay *w = new (std::nothrow) FolderWay{folder};
+    if (!w) errno = ENOMEM;
+    return FolderRef(w);
+}
+
+bool is_replaced_error(int) { return false; }
+
+Folder recall(const FolderRef &ref) {
+    if (!ref) {
+        errno = EBADF;
+        return nullptr;
+    }
+    return ref->folder;
+}
+
+unsigned recalled_folders() { return 0; }
 
 NameKind name_kind(const Folder &folder, const char *name, int64_t *size, int *error) {
     *size = 0;
@@ -502,6 +529,14 @@ unsigned cpu_count() {
 
 // The C runtime's table of low-level descriptors holds 2048 (_NHANDLE_).
 unsigned descriptor_limit() { return 2048; }
+// That table does not grow.
+void raise_descriptor_limit() {}
+
+uint64_t memory_limit() {
+    MEMORYSTATUSEX status;
+    status.dwLength = sizeof status;
+    return GlobalMemoryStatusEx(&status) ? uint64_t(status.ullTotalPhys) : UINT64_MAX;
+}
 
 void binary_stdio() {
     _setmode(0, _O_BINARY);
