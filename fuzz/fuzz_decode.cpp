@@ -106,13 +106,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *in, size_t size) {
     std::vector<uint8_t> file(raw, raw + 16);
     file.insert(file.end(), body, body + body_size);
     const size_t piece = 1 + (size * 2654435761u >> 8) % 700;
+    // The streaming decoder checks the header as kov_read_header() does: a
+    // length past what the streams can make is refused before any token.
+    const kov_result streamed_status =
+        h.original_length > kovlib::format::most_output(h) ? KOV_ERR_LENGTH_IMPOSSIBLE : status;
     for (bool seek : {false, true}) {
         std::vector<uint8_t> got;
         const kov_result s = streamed(file, piece, seek, got);
-        if (s != status || (s == KOV_OK && (got.size() != h.original_length ||
-                                            (h.original_length && memcmp(got.data(), out.get(), h.original_length))))) {
+        if (s != streamed_status || (s == KOV_OK && (got.size() != h.original_length ||
+                                                     (h.original_length && memcmp(got.data(), out.get(), h.original_length))))) {
             fprintf(stderr, "streaming decoder (pieces of %zu%s): status %d or bytes differ from %d\n", piece,
-                    seek ? ", where asked" : "", int(s), int(status));
+                    seek ? ", where asked" : "", int(s), int(streamed_status));
             abort();
         }
     }
@@ -121,6 +125,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *in, size_t size) {
     const bool sound = oracle(h, body, body + nflags, expected);
     if (sound != (status == KOV_OK)) {
         fprintf(stderr, "verdicts differ: decoder %d, oracle %s\n", int(status), sound ? "sound" : "damaged");
+        abort();
+    }
+    if (sound && h.original_length > kovlib::format::most_output(h)) {
+        fprintf(stderr, "a sound container past the header's bound\n");
         abort();
     }
     if (sound && (h.original_length && memcmp(out.get(), expected.data(), h.original_length) != 0)) {

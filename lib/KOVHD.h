@@ -4,6 +4,7 @@
 // rather than repeating numbers or shifts.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
@@ -74,6 +75,21 @@ constexpr unsigned match_distance(uint16_t word) { return word & 0x0FFF; }
 static_assert(match_length(match_word(kMaxCopy, kWindow)) == kMaxCopy &&
                   match_distance(match_word(kMaxCopy, kWindow)) == kWindow,
               "the match word holds the longest copy from the window's far end");
+
+// The most bytes the tokens of a container with this header can make, from
+// the counts alone. Every token takes at least one operand byte; one that
+// takes one makes at most one byte (a SINGLE, or an empty RUN), one that
+// takes two or more at most kMaxTokenOutput (a FILL). With T tokens and D
+// operand bytes, at most D - T tokens take more than one, so the bound is
+// T + (kMaxTokenOutput - 1) * min(T, D - T), reached exactly by that many
+// FILLs of 255 and SINGLEs for the other tokens. Where D < T no container
+// decodes at all; T is returned, which leaves the decoder to name what is
+// missing.
+inline uint64_t most_output(const KOVHD &h) {
+    const uint64_t tokens = token_count(h.flag_bits), operands = h.data_length;
+    const uint64_t wide = operands > tokens ? std::min(tokens, operands - tokens) : 0;
+    return tokens + (kMaxTokenOutput - 1) * wide;
+}
 
 // Reads the header from 16 raw bytes / writes it as 16 raw bytes.
 KOVHD read_header(const uint8_t *raw);

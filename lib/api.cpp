@@ -66,12 +66,22 @@ kov_result compress(const void *src, size_t n, void *dst, size_t capacity, size_
         if (o.smallest) return smallest::encode(in, int32_t(n), out, capacity, written, progress);
         // One thread below a chunk of input, where threads would cost more
         // than they save, and where the chunks' parses never meet.
-        const unsigned threads = o.threads ? o.threads : threads::usable_cpus();
+        // More threads than the process may run on only wait for each other.
+        const unsigned cpus = threads::usable_cpus();
+        const unsigned threads = o.threads ? std::min(o.threads, cpus) : cpus;
         const size_t chunk = parallel::chunk_size(n, threads);
         if (threads > 1 && n >= parallel::kChunk && parallel::parses_meet(in, int32_t(n), chunk))
             return parallel::encode(in, int32_t(n), out, capacity, written, threads, chunk, progress);
         return kov(in, int32_t(n), out, capacity, written, progress);
     });
+}
+
+// The magic, and an original length the streams can make: a sound container
+// is never refused, and no caller allocates for more than its tokens can make.
+kov_result check_header(const KOVHD &h) {
+    if (!magic_ok(h)) return KOV_ERR_NOT_A_CONTAINER;
+    if (h.original_length > most_output(h)) return KOV_ERR_LENGTH_IMPOSSIBLE;
+    return KOV_OK;
 }
 
 }  // namespace
@@ -131,26 +141,27 @@ kov_result kov_read_header(const void *src, size_t n, kov_header *header) {
     if (!src || !header) return KOV_ERR_INVALID_ARGUMENT;
     if (n < kHeaderSize) return KOV_ERR_NOT_A_CONTAINER;
     const KOVHD h = read_header(static_cast<const uint8_t *>(src));
-    if (!magic_ok(h)) return KOV_ERR_NOT_A_CONTAINER;
-    if (h.original_length > token_count(h.flag_bits) * kMaxTokenOutput) return KOV_ERR_LENGTH_IMPOSSIBLE;
-    *header = {h.flag_bits, h.data_length, h.original_length, container_size(h)};
-    return KOV_OK;
+    const kov_result r = check_header(h);
+    if (r == KOV_OK) *header = {h.flag_bits, h.data_length, h.original_length, container_size(h)};
+    return r;
 }
 
 kov_result kov_decompress(const void *src, size_t n, void *dst, size_t capacity, size_t *written,
                           kov_progress_fn progress, void *user) {
     if (!src || !written) return KOV_ERR_INVALID_ARGUMENT;
-    kov_header info;
-    const kov_result r = kov_read_header(src, n, &info);
+    if (n < kHeaderSize) return KOV_ERR_NOT_A_CONTAINER;
+    const uint8_t *in = static_cast<const uint8_t *>(src);
+    // Read once: every check and the decoder see the same counts, even when
+    // the caller's bytes change meanwhile.
+    const KOVHD h = read_header(in);
+    const kov_result r = check_header(h);
     if (r != KOV_OK) return r;
-    if (n < info.container_size) return KOV_ERR_TRUNCATED;
-    if (capacity < info.original_length) return KOV_ERR_DST_TOO_SMALL;
-    if (!dst && info.original_length) return KOV_ERR_INVALID_ARGUMENT;
+    if (n < container_size(h)) return KOV_ERR_TRUNCATED;
+    if (capacity < h.original_length) return KOV_ERR_DST_TOO_SMALL;
+    if (!dst && h.original_length) return KOV_ERR_INVALID_ARGUMENT;
     // Only the bytes read and the bytes written count: what follows the
     // container, or dst's spare room, may be shared.
-    if (overlap(src, size_t(info.container_size), dst, info.original_length)) return KOV_ERR_INVALID_ARGUMENT;
-    const uint8_t *in = static_cast<const uint8_t *>(src);
-    const KOVHD h = read_header(in);
+    if (overlap(src, size_t(container_size(h)), dst, h.original_length)) return KOV_ERR_INVALID_ARGUMENT;
     const uint8_t *flags = in + kHeaderSize;
     const kov_result d = unkov(h, flags, flags + flag_bytes(h.flag_bits), static_cast<uint8_t *>(dst),
                                Progress{progress, user});

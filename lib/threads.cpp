@@ -45,9 +45,11 @@ public:
         delete made;  // another thread's came first; this one started no thread
         return *pool;
     }
-    // Queues a job, starting threads up to `threads`. Where the system
-    // gives no thread at all, the caller runs the job itself.
+    // Queues a job, starting threads up to `threads`, never more than the
+    // processors the process may use. Where the system gives no thread at
+    // all, the caller runs the job itself.
     void submit(std::function<void()> job, size_t threads) {
+        threads = std::min(threads, size_t(usable_cpus()));
         {
             std::lock_guard<std::mutex> lock(mutex_);
             try {
@@ -91,10 +93,12 @@ private:
     }
 
     static std::atomic<Pool *> current_;
+#if !defined(_WIN32)
     // The pools of this process's ancestors, never used again: kept in a
     // chain where a leak checker finds them.
     static Pool *dropped_;
     Pool *dropped_before_ = nullptr;
+#endif
 
     std::mutex mutex_;
     std::condition_variable wake_;
@@ -103,7 +107,9 @@ private:
 };
 
 std::atomic<Pool *> Pool::current_{nullptr};
+#if !defined(_WIN32)
 Pool *Pool::dropped_ = nullptr;
+#endif
 
 }  // namespace
 

@@ -1,8 +1,9 @@
+// The console (see console.h): each message is formatted whole, then written
+// by the platform layer, so a Windows console gets whole characters.
 #include "console.h"
 
 #include <cstdarg>
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 
 #include "platform.h"
@@ -18,6 +19,12 @@ int g_message_fd = 1;
 // at the release even when -q came later.
 bool g_holding = false;
 std::string g_held;
+int g_output_error = 0;  // the first failed write of a message to standard output
+
+// Writes a message, noting the first one standard output could not take.
+void show(int fd, const char *text, size_t n) {
+    if (plat::write_text(fd, text, n) != 0 && fd == 1 && g_output_error == 0) g_output_error = plat::error();
+}
 
 // Formats the message and hands it to `out(text, n)`.
 template <class Out>
@@ -41,54 +48,10 @@ void format(Out out, const char *fmt, va_list args) {
 }
 
 void print_to(int fd, const char *fmt, va_list args) {
-    format([fd](const char *text, size_t n) { plat::write_text(fd, text, n); }, fmt, args);
+    format([fd](const char *text, size_t n) { show(fd, text, n); }, fmt, args);
 }
-
-// The strict functions' one way out: the failure line, then the abort line.
-[[noreturn]] void abort_run(const char *fmt, ...) {
-    release_messages();
-    va_list args;
-    va_start(args, fmt);
-    print_to(2, fmt, args);
-    va_end(args);
-    complain("Progress Abort.\n");
-    exit(-1);
-}
-
-// The most one read or write call is asked for: fits the calls' int result.
-constexpr int64_t kChunk = int64_t(1) << 30;
 
 }  // namespace
-
-int open_strict(std::string path, int flags, int mode) {
-    int fd = (flags & plat::kCreat) ? plat::create_staged(path.c_str(), mode)
-                                    : plat::open(path.c_str(), flags, plat::kModeOwnerRW);
-    if (fd < 0) abort_run("Could not open file:[%s], Error Code:[%d]\n", path.c_str(), plat::error());
-    return fd;
-}
-
-int write_all(int fd, const void *data, int64_t length) {
-    const char *p = static_cast<const char *>(data);
-    for (int64_t left = length; left > 0;) {
-        int n = plat::write(fd, p, unsigned(left < kChunk ? left : kChunk));
-        // A write that makes no progress would loop forever: fail it too.
-        if (n <= 0) return -1;
-        p += n;
-        left -= n;
-    }
-    return 0;
-}
-
-int64_t write_strict(int fd, const void *data, int64_t length) {
-    if (write_all(fd, data, length) != 0)
-        abort_run("Failed to write to fd:[%d], Error Code:[%d]\n", fd, plat::error());
-    return length;
-}
-
-void close_strict(int fd) {
-    if (plat::commit_staged(fd) != 0)
-        abort_run("Failed to write to fd:[%d], Error Code:[%d]\n", fd, plat::error());
-}
 
 void say(const char *fmt, ...) {
     if (g_quiet) return;
@@ -118,41 +81,13 @@ void hold_messages() { g_holding = true; }
 void release_messages() {
     if (!g_holding) return;
     g_holding = false;
-    plat::write_text(g_message_fd, g_held.data(), g_held.size());
+    show(g_message_fd, g_held.data(), g_held.size());
     g_held.clear();
 }
 
-int64_t read_all(int fd, void *data, int64_t length) {
-    char *p = static_cast<char *>(data);
-    int64_t done = 0;
-    while (done < length) {
-        const int64_t chunk = length - done < kChunk ? length - done : kChunk;
-        int n = plat::read(fd, p + done, unsigned(chunk));
-        if (n < 0) return -1;
-        if (n == 0) break;
-        done += n;
-    }
-    return done;
-}
-
-int64_t read_strict(int fd, void *data, int64_t length) {
-    const int64_t done = read_all(fd, data, length);
-    if (done < 0) abort_run("Failed to read from fd:[%d], Error Code:[%d]\n", fd, plat::error());
-    return done;
-}
+int output_error() { return g_output_error; }
 
 }  // namespace IO
-
-namespace File {
-
-std::string get_extention(std::string name) {
-    // npos + 1 wraps to 0: a name without a dot is its own extension.
-    return name.substr(name.rfind('.') + 1);
-}
-
-std::string get_prefix(std::string name) { return name.substr(0, name.rfind('.')); }
-
-}  // namespace File
 
 namespace gra {
 

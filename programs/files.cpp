@@ -1,3 +1,5 @@
+// The programs' file layer (see files.h): every read and write of a file's bytes
+// goes through read_all() and write_all() here.
 #include "files.h"
 
 #include <algorithm>
@@ -7,17 +9,14 @@
 #include <memory>
 #include <new>
 
-#include "console.h"
-
 namespace ruk {
 namespace File {
 namespace {
 
-#ifdef _WIN32
-bool is_separator(char c) { return c == '/' || c == '\\'; }
-#else
-bool is_separator(char c) { return c == '/'; }
-#endif
+using plat::is_separator;
+
+// The most one read or write call is asked for: fits the calls' int result.
+constexpr int64_t kChunk = int64_t(1) << 30;
 
 // The root without trailing separators ("dir/" and "dir" walk the same).
 std::string trimmed(const std::string &root) {
@@ -41,26 +40,38 @@ std::string folder_part(const std::string &path) {
     return path.substr(0, end);
 }
 
-void walk_folder(const plat::Folder &folder, const std::string &path, const std::string &relative,
+void walk_folder(plat::Folder folder, const std::string &path, const std::string &relative,
                  const std::function<bool(const std::string &)> &take, std::vector<Found> &found) {
     std::vector<plat::FolderEntry> entries;
     if (!folder || plat::list_folder(folder, entries) != 0) {
         found.push_back({path, relative, plat::EntryKind::kBroken, 0, plat::error(), false, nullptr, ""});
         return;
     }
+    const plat::FolderRef here = plat::remember(folder);
+    folder.reset();
     std::sort(entries.begin(), entries.end(),
               [](const plat::FolderEntry &a, const plat::FolderEntry &b) { return a.name < b.name; });
     const std::string prefix = is_separator(path.back()) ? path : path + "/";
     for (const plat::FolderEntry &e : entries) {
         const std::string below = join(relative, e.name);
-        if (e.kind == plat::EntryKind::kFolder)
-            walk_folder(plat::open_below(folder, e.name, false), prefix + e.name, below, take, found);
-        else if (e.kind == plat::EntryKind::kFolderLink || take(e.name))
-            found.push_back({prefix + e.name, below, e.kind, e.size, e.error, false, folder, e.name});
+        if (e.kind == plat::EntryKind::kFolder) {
+            plat::Folder sub;
+            if (const plat::Folder at = plat::recall(here)) sub = plat::open_below(at, e.name, false);
+            walk_folder(std::move(sub), prefix + e.name, below, take, found);
+        } else if (e.kind == plat::EntryKind::kFolderLink || take(e.name)) {
+            found.push_back({prefix + e.name, below, e.kind, e.size, e.error, false, here, e.name});
+        }
     }
 }
 
 }  // namespace
+
+std::string get_extention(std::string name) {
+    // npos + 1 wraps to 0: a name without a dot is its own extension.
+    return name.substr(name.rfind('.') + 1);
+}
+
+std::string get_prefix(std::string name) { return name.substr(0, name.rfind('.')); }
 
 bool has_extension(const std::string &name, const char *ext) {
     const size_t n = strlen(ext);
@@ -92,54 +103,130 @@ void walk(const std::string &given, const std::function<bool(const std::string &
     }
     // A named file is opened by its name; its folder holds its output.
     const std::string folder = folder_part(root);
-    found.push_back({root, own_name(root), kind, size, error, true, plat::open_folder(folder.c_str()),
-                     root.substr(folder.size())});
+    found.push_back({root, own_name(root), kind, size, error, true,
+                     plat::remember(plat::open_folder(folder.c_str())), root.substr(folder.size())});
 }
 
-int read_to_end(int fd, int64_t length, uint64_t limit, std::vector<uint8_t> &bytes, int *error) {
-    // Sized by the file's length where it has one, grown for a pipe.
-    if (length > 0 && uint64_t(length) > limit) {  // refused before anything is read
-        *error = EFBIG;
-        return -1;
+int64_t read_all(int fd, void *data, int64_t length) {
+    char *p = static_cast<char *>(data);
+    int64_t done = 0;
+    while (done < length) {
+        const int64_t chunk = length - done < kChunk ? length - done : kChunk;
+        const int n = plat::read(fd, p + done, unsigned(chunk));
+        if (n < 0) return -1;
+        if (n == 0) break;
+        done += n;
     }
-    size_t room = length > 0 ? size_t(length) + 1 : 65536;
+    return done;
+}
+
+int write_all(int fd, const void *data, int64_t length) {
+    const char *p = static_cast<const char *>(data);
+    for (int64_t left = length; left > 0;) {
+        const int n = plat::write(fd, p, unsigned(left < kChunk ? left : kChunk));
+        if (n <= 0) return -1;
+        p += n;
+        left -= n;
+    }
+    return 0;
+}
+
+int read_to_end(int fd, uint64_t limit, Bytes &bytes, bool *same) {
+    const size_t expected = bytes.size();
+    const int64_t length = plat::filelength(fd);
+    if (length > 0 && uint64_t(length) > limit) return EFBIG;
+    uint8_t chunk[65536];
     size_t have = 0;
+    bool equal = true;
     try {
-        bytes.resize(room);
+        // While the file matches, each chunk is compared before it takes its place.
+        while (have < expected) {
+            const size_t step = std::min(sizeof chunk, expected - have);
+            const int64_t n = read_all(fd, chunk, int64_t(step));
+            if (n < 0) return plat::error();
+            if (memcmp(chunk, bytes.data() + have, size_t(n)) != 0) {
+                equal = false;
+                memcpy(bytes.data() + have, chunk, size_t(n));
+            }
+            have += size_t(n);
+            if (size_t(n) < step || !equal) break;
+        }
+        // The rest in place, sized by the file's length where it has one and
+        // grown for a pipe; a full buffer is probed for the end through the
+        // chunk, so a file of the expected length is never moved.
+        if (expected == 0) bytes.resize(length > 0 ? size_t(length) : sizeof chunk);
         // One read gives a file of the length it has: a byte more is asked
         // for, so one that grew since is read on, as is any short read.
-        if (length > 0 && length < (int64_t(1) << 30)) {
-            const int n = plat::read(fd, bytes.data(), unsigned(room));
-            if (n < 0) {
-                *error = plat::error();
-                return -1;
-            }
+        if (expected == 0 && length > 0 && length < (int64_t(1) << 30)) {
+            bytes.resize(size_t(length) + 1);
+            const int n = plat::read(fd, bytes.data(), unsigned(length) + 1);
+            if (n < 0) return plat::error();
             have = size_t(n);
+            if (have > limit) return EFBIG;
             if (have == size_t(length)) {
                 bytes.resize(have);
+                if (same) *same = false;
                 return 0;
             }
         }
         for (;;) {
-            const int64_t n = IO::read_all(fd, bytes.data() + have, int64_t(room - have));
-            if (n < 0) {
-                *error = plat::error();
-                return -1;
+            if (have == bytes.size()) {
+                const int64_t n = read_all(fd, chunk, sizeof chunk);
+                if (n < 0) return plat::error();
+                if (n == 0) break;
+                if (have + uint64_t(n) > limit) return EFBIG;
+                bytes.resize(size_t(std::min<uint64_t>(limit, std::max<uint64_t>(have + n, 2 * uint64_t(have)))));
+                memcpy(bytes.data() + have, chunk, size_t(n));
+                have += size_t(n);
+                equal = false;
+                continue;
             }
+            const int64_t n = read_all(fd, bytes.data() + have, int64_t(bytes.size() - have));
+            if (n < 0) return plat::error();
             have += size_t(n);
-            if (have > limit) {
-                *error = EFBIG;
-                return -1;
-            }
-            if (have < room) break;
-            room = room > limit / 2 ? size_t(limit) + 1 : room * 2;  // past the limit is refused
-            bytes.resize(room);
+            if (have < bytes.size()) break;
         }
         bytes.resize(have);
     } catch (const std::bad_alloc &) {
-        *error = ENOMEM;
-        return -1;
+        return ENOMEM;
     }
+    if (same) *same = equal && have == expected;
+    return 0;
+}
+
+int read_container(int fd, Container &c, kov_result *refused,
+                   const std::function<void(const kov_header &)> &announced) {
+    *refused = KOV_OK;
+    uint8_t raw[KOV_HEADER_SIZE];
+    const int64_t got = read_all(fd, raw, sizeof raw);
+    if (got < 0) return plat::error();
+    *refused = kov_read_header(raw, size_t(got), &c.header);
+    if (*refused != KOV_OK) return 0;
+    const int64_t file_size = plat::filelength(fd);
+    if (file_size >= 0 && uint64_t(file_size) < c.header.container_size) {
+        *refused = KOV_ERR_TRUNCATED;
+        return 0;
+    }
+    if (announced) announced(c.header);
+    const uint64_t size = c.header.container_size;
+    size_t have = sizeof raw;
+    try {
+        c.bytes.assign(raw, raw + sizeof raw);
+        while (have < size) {
+            const size_t room = file_size >= 0 ? size_t(size) : size_t(std::min<uint64_t>(size, 2 * have + 65536));
+            c.bytes.resize(room);
+            const int64_t n = read_all(fd, c.bytes.data() + have, int64_t(room - have));
+            if (n < 0) return plat::error();
+            have += size_t(n);
+            if (have < room) {
+                *refused = KOV_ERR_TRUNCATED;
+                return 0;
+            }
+        }
+    } catch (const std::bad_alloc &) {
+        return ENOMEM;
+    }
+    c.trailing = file_size >= 0 ? uint64_t(file_size) - size : 0;
     return 0;
 }
 
@@ -172,6 +259,10 @@ int decode_stream(int fd, const uint8_t *head, size_t have, kov_progress_fn prog
         return -1;
     }
     const bool anywhere = plat::filelength(fd) >= 0;
+    // A stream is read no further than the container's end, which its header gives.
+    kov_header header{};
+    if (kov_read_header(head, have, &header) != KOV_OK) header.container_size = have;
+    uint64_t streamed = have;
     // The bytes in hand, from container offset `at`.
     const uint8_t *bytes = head;
     size_t n = have;
@@ -193,11 +284,13 @@ int decode_stream(int fd, const uint8_t *head, size_t have, kov_progress_fn prog
             }
             at = want;
         } else if (n == 0) {
-            const int64_t got = IO::read_all(fd, buf.get(), int64_t(kPiece));
+            const uint64_t left = header.container_size > streamed ? header.container_size - streamed : 0;
+            const int64_t got = read_all(fd, buf.get(), int64_t(left < kPiece ? left : kPiece));
             if (got < 0) {
                 *error = plat::error();
                 return -1;
             }
+            streamed += uint64_t(got);
             bytes = buf.get();
             n = size_t(got);
         }

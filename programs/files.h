@@ -1,12 +1,17 @@
-// ruk::File, continued: the file handling that a front end working on many
-// files needs beyond console.h's single reads and writes. Nothing here ends
-// the process or prints: every failure comes back as an error number for the
-// caller to report with the file's name.
+// ruk::File: the programs' file layer, on the platform layer: file names,
+// folder walks, every read and write of a file's bytes, containers read as
+// the header allows, comparisons, batch commits. Nothing here ends the
+// process or prints: every failure comes back as an error number (or, for a
+// container, the library's reason) for the caller to report with the file's
+// name.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kov.h"
@@ -14,6 +19,9 @@
 
 namespace ruk {
 namespace File {
+
+std::string get_extention(std::string name);  // text after the last '.'
+std::string get_prefix(std::string name);     // text before the last '.'
 
 // True when `name` ends in "." + ext (case-sensitive, as kov decides).
 bool has_extension(const std::string &name, const char *ext);
@@ -32,7 +40,7 @@ struct Found {
     int64_t size;          // of a kFile
     int error;             // why a kBroken entry (or a folder that cannot be listed) failed
     bool named;            // the root itself, as the user named it (opened by `path`)
-    plat::Folder folder;   // the folder it is in, held since the walk listed it
+    plat::FolderRef folder;  // the folder it is in, as the walk listed it
     std::string name;      // its name in `folder`
 };
 
@@ -40,17 +48,76 @@ struct Found {
 // folder's entries in byte order of their names, file links followed and
 // folder links never entered, so a tree with a link to its own ancestor ends.
 // Each folder is opened once, the ones below the root by their names in the
-// folder above, following no link. `take(name)` picks the files of a folder
+// folder above, following no link; a folder is held only while it is listed
+// and while a folder in it is opened, so a tree of any depth or width holds
+// only the few that plat::recall() keeps. `take(name)` picks the files of a folder
 // that belong to the walk (a root that is a file is always taken). A folder
 // that cannot be listed (or opened) comes back as a kBroken entry with its
 // error.
 void walk(const std::string &root, const std::function<bool(const std::string &name)> &take,
           std::vector<Found> &found);
 
-// Reads `fd` to its end into `bytes` (replacing what they held): 0, or -1
-// with *error set (EFBIG past `limit` bytes, ENOMEM when they cannot be held).
-// `length` is the file's as plat::filelength(fd) gave it.
-int read_to_end(int fd, int64_t length, uint64_t limit, std::vector<uint8_t> &bytes, int *error);
+// A byte buffer that grows without setting the new bytes: what is read or
+// decoded into it writes every byte that is kept, and the pages of a buffer
+// nothing reaches cost no memory.
+template <class T>
+struct Unset : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = Unset<U>;
+    };
+    Unset() = default;
+    template <class U>
+    Unset(const Unset<U> &) {}
+    template <class U>
+    void construct(U *p) {
+        ::new (static_cast<void *>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U *p, Args &&...args) {
+        ::new (static_cast<void *>(p)) U(std::forward<Args>(args)...);
+    }
+};
+using Bytes = std::vector<uint8_t, Unset<uint8_t>>;
+
+// Reads up to `length` bytes, retrying after short reads: the count read
+// (less than `length` only at the end of the file), or -1 with plat::error()
+// set.
+int64_t read_all(int fd, void *data, int64_t length);
+
+// Writes all `length` bytes, retrying after short writes: 0, or -1 with
+// plat::error() set (a write that makes no progress fails too).
+int write_all(int fd, const void *data, int64_t length);
+
+// Reads `fd` to its end into `bytes`, sized by the file's length where it
+// has one and grown as a pipe's bytes arrive: 0, or an error number (EFBIG
+// past `limit` bytes, a regular file before anything is read; ENOMEM when
+// they cannot be held). `bytes` may hold what the file is expected to hold:
+// *same then tells whether it does (each chunk is compared before it takes
+// its place), and `bytes` ends up holding the file either way, in the one
+// buffer.
+int read_to_end(int fd, uint64_t limit, Bytes &bytes, bool *same = nullptr);
+
+// A container read from a file: its bytes (the container itself, without
+// anything after it), its header, and how many bytes follow it in the file
+// (0 for a stream, which is read no further than the container's end).
+struct Container {
+    Bytes bytes;
+    kov_header header{};
+    uint64_t trailing = 0;
+};
+
+// Reads the container at `fd`. Its header is checked before anything it
+// announces is allocated; a regular file shorter than the header says is
+// refused at once; a stream's bytes are held as they arrive, so a header that
+// announces gigabytes costs no more than what follows it. `announced(header)`
+// runs once the header has been checked, before the rest is read. Returns 0
+// with *refused KOV_OK for a container read whole; 0 with *refused the
+// library's reason for a file that is none (not a container, truncated); an
+// error number when a read fails or the bytes cannot be held (ENOMEM; the
+// header is then known).
+int read_container(int fd, Container &c, kov_result *refused,
+                   const std::function<void(const kov_header &)> &announced = {});
 
 // A large regular file's bytes, mapped rather than read: reading them into
 // fresh memory costs more than packing them on every processor. data() is

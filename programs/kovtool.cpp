@@ -20,7 +20,7 @@ namespace {
 
 using kovtool::Command;
 using kovtool::Job;
-using kovtool::Outcome;
+using kovtool::Verdict;
 using kovtool::Result;
 using kovtool::Settings;
 
@@ -122,7 +122,7 @@ std::string output_of(const ruk::File::Found &f, const Settings &s, std::string 
         return "";
     }
     const std::string plain = base.substr(0, base.size() - strlen(kExtension) - 1);
-    if (plain.empty() || plain.back() == '/' || plain.back() == '\\') {
+    if (plain.empty() || plat::is_separator(plain.back())) {
         why = "the name is .kov alone, so there is no name to unpack it to";
         return "";
     }
@@ -138,27 +138,27 @@ std::string folder_of(const std::string &relative) {
 
 // The console: each file's report as it finishes, the progress line on a
 // terminal, the summary.
-class Console : public kovtool::Reporter {
+class Console : public kovtool::RunObserver {
 public:
     explicit Console(const Settings &s) : s_(s), bar_(plat::is_terminal(2) && !s.quiet) {}
 
     void finished(const Job &job, const Result &r) override {
         clear_bar();
-        ++counts_[int(r.outcome)];
+        ++counts_[int(r.verdict)];
         const char *name = job.input == "-" ? "(standard input)" : job.input.c_str();
-        if (r.outcome == Outcome::kFailed) {
+        if (r.verdict == Verdict::kFailed) {
             ruk::IO::complain("kovtool: %s: %s\n", name, r.detail.c_str());
-        } else if (r.outcome == Outcome::kSkipped) {
+        } else if (r.verdict == Verdict::kSkipped) {
             if (!s_.quiet) ruk::IO::complain("kovtool: %s: skipped: %s\n", name, r.detail.c_str());
         } else if (s_.verbose) {
-            if (r.outcome == Outcome::kWritten && job.output != "-")
+            if (r.verdict == Verdict::kWritten && job.output != "-")
                 ruk::IO::say("%s -> %s: %s\n", name, job.output.c_str(), r.detail.c_str());
             else
                 ruk::IO::say("%s: %s\n", name, r.detail.c_str());
         }
         if (!r.text.empty()) {
             const std::string record = s_.json ? (records_++ ? ",\n  " : "[\n  ") + r.text : r.text;
-            plat::write_text(1, record.data(), record.size());
+            result(record.data(), record.size());
         }
     }
 
@@ -181,10 +181,10 @@ public:
         clear_bar();
         if (s_.json) {
             const char *end = records_ ? "\n]\n" : "[]\n";
-            plat::write_text(1, end, strlen(end));
+            result(end, strlen(end));
         }
-        const unsigned long long written = counts_[int(Outcome::kWritten)], kept = counts_[int(Outcome::kKept)],
-                                 skipped = counts_[int(Outcome::kSkipped)], failed = counts_[int(Outcome::kFailed)];
+        const unsigned long long written = counts_[int(Verdict::kWritten)], kept = counts_[int(Verdict::kKept)],
+                                 skipped = counts_[int(Verdict::kSkipped)], failed = counts_[int(Verdict::kFailed)];
         switch (s_.command) {
         case Command::kPack:
         case Command::kUnpack:
@@ -194,10 +194,20 @@ public:
         case Command::kTest: ruk::IO::say("%llu sound, %llu skipped, %llu failed\n", kept, skipped, failed); break;
         case Command::kInfo: ruk::IO::say("%llu read, %llu skipped, %llu failed\n", kept, skipped, failed); break;
         }
-        return failed ? kStatusFailed : 0;
+        // Standard output lost what the run printed there (info's records,
+        // or the messages): named once, and the run fails.
+        const int lost = result_error_ ? result_error_ : ruk::IO::output_error();
+        if (lost != 0) ruk::IO::complain("kovtool: cannot write to standard output: %s\n", plat::error_text(lost).c_str());
+        return failed || lost ? kStatusFailed : 0;
     }
 
 private:
+    // Writes info's records to standard output; after the first failure
+    // nothing more is tried.
+    void result(const char *text, size_t n) {
+        if (result_error_ == 0 && plat::write_text(1, text, n) != 0) result_error_ = plat::error();
+    }
+
     void clear_bar() {
         if (!width_) return;
         const std::string blank = "\r" + std::string(width_, ' ') + "\r";
@@ -212,6 +222,7 @@ private:
     size_t width_ = 0;  // of the progress line on the screen, 0 before the first
     unsigned long long counts_[4] = {0, 0, 0, 0};
     size_t records_ = 0;
+    int result_error_ = 0;  // why the records could not be written
 };
 
 // The jobs for the files a walk found. What needs no work (a name the
@@ -231,16 +242,16 @@ std::vector<Job> plan(const std::vector<ruk::File::Found> &found, const Settings
         if (!planned.insert(f.path).second) continue;  // named twice
         Job job{f.path, "", f.size, f.named, f.folder, f.name, "", ""};
         std::string why;
-        Outcome outcome = Outcome::kFailed;
+        Verdict verdict = Verdict::kFailed;
         const char *refused = f.named ? nullptr : plat::name_refused(f.name.c_str());
         if (f.kind == plat::EntryKind::kBroken) {
             why = "cannot be read: " + plat::error_text(f.error);
         } else if (refused) {
             why = refused;
-            outcome = Outcome::kSkipped;
+            verdict = Verdict::kSkipped;
         } else if (!f.named && plat::is_staging_name(f.name.c_str())) {
             why = "named as kov's staging files are (one left by a run that was killed, or in use)";
-            outcome = Outcome::kSkipped;
+            verdict = Verdict::kSkipped;
         } else {
             job.output = output_of(f, s, why);
             const bool beside = !job.output.empty() && job.output != "-";
@@ -256,7 +267,7 @@ std::vector<Job> plan(const std::vector<ruk::File::Found> &found, const Settings
                 bad = plat::name_refused(job.out_name.c_str());
             }
             if (!why.empty())
-                outcome = Outcome::kSkipped;
+                verdict = Verdict::kSkipped;
             else if (bad)
                 why = "its output " + job.output + ": " + bad;
             else if (beside && !outputs.insert(job.output).second)
@@ -267,7 +278,7 @@ std::vector<Job> plan(const std::vector<ruk::File::Found> &found, const Settings
         if (why.empty())
             jobs.push_back(job);
         else
-            console.finished(job, {outcome, why, {}, -1});
+            console.finished(job, {verdict, why, {}, -1});
     }
     return jobs;
 }
@@ -276,6 +287,7 @@ std::vector<Job> plan(const std::vector<ruk::File::Found> &found, const Settings
 
 int main(int argc, char **argv) {
     plat::init();
+    plat::raise_descriptor_limit();  // kovtool starts no other program
     plat::binary_stdio();
     Settings s;
     const int status = parse(argc, argv, s);
@@ -304,7 +316,7 @@ int main(int argc, char **argv) {
     if (!s.out_dir.empty()) s.out_root = std::make_shared<kovtool::OutputRoot>(s.out_dir);
     Console console(s);
     const std::vector<Job> jobs = plan(found, s, console);
-    found.clear();  // the folders no job needs are closed
+    found.clear();
     // A run of one file gives the codec every processor; a batch gives each file one.
     s.codec_threads = jobs.size() == 1 ? s.jobs : 1;
     kovtool::run_all(jobs, s, console);

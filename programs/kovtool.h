@@ -3,6 +3,7 @@
 // (kovtool_runner.cpp) share.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -62,14 +63,14 @@ struct Job {
     std::string output;  // "" when nothing is written, "-" for standard output
     int64_t size = 0;    // input bytes, for the progress line
     bool named = false;  // the input is opened by `input`, as the user named it
-    plat::Folder folder;    // the input's folder (nullptr where it could not be opened)
+    plat::FolderRef folder;  // the input's folder (nullptr where it could not be opened)
     std::string name;       // the input's name in it
     std::string out_below;  // with -o: the output's folder below the -o folder
     std::string out_name;   // the output's name in its folder
 };
 
 // How a file ended, as the summary counts it.
-enum class Outcome {
+enum class Verdict {
     kWritten,  // an output took its name
     kKept,     // pack: "unchanged"; unpack: "up to date"; test: sound; info: read
     kSkipped,  // left alone on purpose (an edited file, a name the command does not take)
@@ -77,22 +78,58 @@ enum class Outcome {
 };
 
 struct Result {
-    Outcome outcome = Outcome::kFailed;
+    Verdict verdict = Verdict::kFailed;
     std::string detail;  // in words: why it failed or was skipped, or what was done
     std::string text;    // info's record of the container (a line of text or a JSON object)
     int staged = -1;     // a written output still waiting for its name
 };
 
+// The memory the files worked on at once hold together. A file takes its
+// share before it allocates what it will hold, and gives it back when it
+// ends: while the others hold too much it waits, and a file that alone needs
+// more than the whole budget waits until it is alone, so -j never multiplies
+// what a few large files need. A file takes one share at a time, so no two
+// ever wait for each other.
+class MemoryBudget {
+public:
+    explicit MemoryBudget(uint64_t bytes) : budget_(bytes) {}
+
+    class Share {
+    public:
+        Share() = default;
+        Share(Share &&other) noexcept : owner_(other.owner_), bytes_(other.bytes_) { other.owner_ = nullptr; }
+        Share &operator=(Share &&other) noexcept;
+        ~Share();
+
+    private:
+        friend class MemoryBudget;
+        Share(MemoryBudget *owner, uint64_t bytes) : owner_(owner), bytes_(bytes) {}
+        MemoryBudget *owner_ = nullptr;
+        uint64_t bytes_ = 0;
+    };
+
+    // Waits until `bytes` fit beside what the others hold, or nothing is held.
+    Share take(uint64_t bytes);
+
+private:
+    void give_back(uint64_t bytes);
+
+    const uint64_t budget_;
+    std::mutex mutex_;
+    std::condition_variable freed_;
+    uint64_t held_ = 0;  // guarded by mutex_
+};
+
 // The work on one file: reads, decodes or packs, compares, and leaves any
 // output staged in `staged`, to be named by the runner. Safe to run on any
-// number of threads at once.
-Result run_job(const Job &job, const Settings &settings);
+// number of threads at once; its memory is taken from `budget`.
+Result run_job(const Job &job, const Settings &settings, MemoryBudget &budget);
 
 // Called on the runner's own thread for each finished file, in the order the
 // files finish.
-class Reporter {
+class RunObserver {
 public:
-    virtual ~Reporter() = default;
+    virtual ~RunObserver() = default;
     virtual void finished(const Job &job, const Result &result) = 0;
     // Called now and then while files are in progress; done <= total.
     virtual void progress(size_t files_done, size_t files, uint64_t bytes_done, uint64_t bytes) = 0;
@@ -102,6 +139,6 @@ public:
 // descriptors would not hold them all). Staged outputs take their names in
 // batches, after one flush to disk of the whole batch, so no file takes its
 // name before its bytes are on disk. A failing file never stops the others.
-void run_all(const std::vector<Job> &jobs, const Settings &settings, Reporter &reporter);
+void run_all(const std::vector<Job> &jobs, const Settings &settings, RunObserver &observer);
 
 }  // namespace kovtool

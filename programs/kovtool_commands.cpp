@@ -5,8 +5,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <new>
+#include <utility>
+#include <vector>
 
 #include "console.h"
 #include "files.h"
@@ -17,37 +20,50 @@
 namespace kovtool {
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using ruk::File::Bytes;
 
-Result failed(std::string why) { return {Outcome::kFailed, std::move(why), {}, -1}; }
+// The most original bytes a container holds (its length is 32-bit), and the
+// most the encoders take.
+constexpr uint64_t kMostOriginal = UINT32_MAX;
+constexpr uint64_t kMostPacked = KOV_MAX_INPUT;
+
+// What the encoders hold while they work, per input byte, besides the input
+// and the container: the measured peaks on 64 MiB of text, rounded up.
+constexpr uint64_t kOwnWorkPerByte = 2, kSmallestWorkPerByte = 12;
+
+uint64_t packing_memory(uint64_t n, bool smallest) {
+    return kov_compress_bound(n) + n * (smallest ? kSmallestWorkPerByte : kOwnWorkPerByte);
+}
+
+Result failed(std::string why) { return {Verdict::kFailed, std::move(why), {}, -1}; }
 
 std::string in_words(const char *what, int error) { return std::string(what) + ": " + plat::error_text(error); }
 
 // A file opened for reading, closed when it goes out of scope.
-class Input {
+class InputFile {
 public:
     // The job's input: as the user named it, or by its name in its folder.
-    explicit Input(const Job &job)
+    InputFile(const Job &job, const plat::Folder &folder)
         : owned_(job.input != "-"),
-          fd_(!owned_      ? 0
-              : job.named  ? plat::open(job.input.c_str(), plat::kOpenRead, 0)
-              : job.folder ? plat::open_in(job.folder, job.name.c_str(), true)
-                           : -1),
+          fd_(!owned_     ? 0
+              : job.named ? plat::open_read(job.input.c_str())
+              : folder    ? plat::open_in(folder, job.name.c_str(), true)
+                          : -1),
           error_(plat::error()), length_(fd_ >= 0 ? plat::filelength(fd_) : -1) {
         // A walk takes regular files only: one replaced by a FIFO or a device since is not read.
         if (fd_ >= 0 && owned_ && !job.named && length_ < 0) close_as(EINVAL);
     }
     // An existing output, never through a link.
-    Input(const plat::Folder &folder, const std::string &name)
+    InputFile(const plat::Folder &folder, const std::string &name)
         : owned_(true), fd_(plat::open_in(folder, name.c_str(), false)), error_(plat::error()),
           length_(fd_ >= 0 ? plat::filelength(fd_) : -1) {
         if (fd_ >= 0 && length_ < 0) close_as(EINVAL);
     }
-    ~Input() {
+    ~InputFile() {
         if (owned_ && fd_ >= 0) plat::close(fd_);
     }
-    Input(const Input &) = delete;
-    Input &operator=(const Input &) = delete;
+    InputFile(const InputFile &) = delete;
+    InputFile &operator=(const InputFile &) = delete;
     int fd() const { return fd_; }
     int error() const { return error_; }
     int64_t length() const { return length_; }  // as plat::filelength() gives it
@@ -67,11 +83,10 @@ private:
 
 // A container read from a file: its bytes (the container itself, without
 // anything after it), its header, and how many bytes follow it in the file.
-struct Container {
-    Bytes bytes;
-    kov_header header{};
-    uint64_t trailing = 0;
-    int mode = 0;  // the permission bits of an output made from it
+// A container read from a file, and the permission bits of an output made
+// from it.
+struct Container : ruk::File::Container {
+    int mode = 0;
 };
 
 std::string damage(kov_result r) {
@@ -100,47 +115,37 @@ struct Reading {
     std::string why;
 };
 
+// Called once a container's header has been checked, before anything it
+// announces is allocated: where the memory the file will hold is taken.
+using Announced = std::function<void(const kov_header &)>;
+
 // Reads the container in `in`. The header is checked before anything it
-// announces is allocated.
-Reading read_container(const Input &in, Container &c) {
+// announces is allocated; a stream (standard input, a pipe) is read up to
+// the container's end and no further, so what follows it is never waited for.
+Reading read_container(const InputFile &in, Container &c, const Announced &announced = {}) {
     if (in.fd() < 0) return {Read::kUnreadable, in_words("cannot be opened", in.error())};
     c.mode = plat::staged_mode(in.fd());
-    uint8_t raw[KOV_HEADER_SIZE];
-    const int64_t got = ruk::IO::read_all(in.fd(), raw, sizeof raw);
-    if (got < 0) return {Read::kUnreadable, in_words("cannot be read", plat::error())};
-    const kov_result r = kov_read_header(raw, size_t(got), &c.header);
-    if (r != KOV_OK) return {r == KOV_ERR_NOT_A_CONTAINER ? Read::kForeign : Read::kDamaged, damage(r)};
-    const int64_t file_size = in.length();
-    if (file_size >= 0 && uint64_t(file_size) < c.header.container_size)
-        return {Read::kDamaged, damage(KOV_ERR_TRUNCATED)};
-    // A file's size has been checked; a pipe's bytes are held as they arrive,
-    // so a header that announces gigabytes costs no more than what follows it.
-    const uint64_t size = c.header.container_size;
-    size_t have = sizeof raw;
-    try {
-        c.bytes.assign(raw, raw + sizeof raw);
-        while (have < size) {
-            const size_t room = file_size >= 0 ? size_t(size) : size_t(std::min<uint64_t>(size, 2 * have + 65536));
-            c.bytes.resize(room);
-            const int64_t n = ruk::IO::read_all(in.fd(), c.bytes.data() + have, int64_t(room - have));
-            if (n < 0) return {Read::kUnreadable, in_words("cannot be read", plat::error())};
-            have += size_t(n);
-            if (have < room) return {Read::kDamaged, damage(KOV_ERR_TRUNCATED)};
-        }
-    } catch (const std::bad_alloc &) {
-        return {Read::kUnreadable, damage(KOV_ERR_NO_MEMORY)};
-    }
-    if (file_size >= 0) {
-        c.trailing = uint64_t(file_size) - c.header.container_size;
-    } else {  // a pipe: count what follows
-        uint8_t sink[65536];
-        for (int64_t n; (n = ruk::IO::read_all(in.fd(), sink, sizeof sink)) > 0;) c.trailing += uint64_t(n);
-    }
+    kov_result refused = KOV_OK;
+    const int error = ruk::File::read_container(in.fd(), c, &refused, announced);
+    if (error == ENOMEM) return {Read::kUnreadable, damage(KOV_ERR_NO_MEMORY)};
+    if (error != 0) return {Read::kUnreadable, in_words("cannot be read", error)};
+    if (refused == KOV_ERR_NOT_A_CONTAINER) return {Read::kForeign, damage(refused)};
+    if (refused != KOV_OK) return {Read::kDamaged, damage(refused)};
     return {Read::kOk, ""};
 }
 
-// Opens the job's container for decoding in pieces: its header read and
-// checked against the file's size, as read_container() does.
+// Reads and decodes the job's container, first taking from `budget` the
+// container, its output and `more(header)` bytes: "" or why it cannot be had.
+std::string read_and_decode(const Job &job, const plat::Folder &folder, Container &c, Bytes &plain, MemoryBudget &budget,
+                            MemoryBudget::Share &share, const std::function<uint64_t(const kov_header &)> &more) {
+    const Reading got = read_container(InputFile(job, folder), c, [&](const kov_header &h) {
+        share = budget.take(h.container_size + h.original_length + (more ? more(h) : 0));
+    });
+    return got.status == Read::kOk ? decode(c, plain) : got.why;
+}
+
+// A container opened for decoding in pieces: its header read and checked
+// against the file's size, as read_container() does.
 struct Opened {
     Reading reading;
     kov_header header{};
@@ -148,14 +153,14 @@ struct Opened {
     size_t have = 0;
     int mode = 0;
 };
-void open_container(const Input &in, Opened &o) {
+void open_container(const InputFile &in, Opened &o) {
     o.reading = {Read::kOk, ""};
     if (in.fd() < 0) {
         o.reading = {Read::kUnreadable, in_words("cannot be opened", in.error())};
         return;
     }
     o.mode = plat::staged_mode(in.fd());
-    const int64_t got = ruk::IO::read_all(in.fd(), o.raw, sizeof o.raw);
+    const int64_t got = ruk::File::read_all(in.fd(), o.raw, sizeof o.raw);
     if (got < 0) {
         o.reading = {Read::kUnreadable, in_words("cannot be read", plat::error())};
         return;
@@ -171,7 +176,7 @@ void open_container(const Input &in, Opened &o) {
 // Decodes the rest of an opened container in pieces, each handed to `put`:
 // "" or why it cannot be had (the damage, else the read's or put's error in
 // words: `put_failed` names the put's).
-std::string stream_container(const Input &in, const Opened &o, const ruk::File::Put &put, const char *put_failed) {
+std::string stream_container(const InputFile &in, const Opened &o, const ruk::File::Put &put, const char *put_failed) {
     kov_result status = KOV_OK;
     int error = 0;
     if (ruk::File::decode_stream(in.fd(), o.raw, o.have, nullptr, nullptr, put, &status, &error) == 0) return "";
@@ -179,39 +184,9 @@ std::string stream_container(const Input &in, const Opened &o, const ruk::File::
     return in_words(put_failed ? put_failed : "cannot be read", error);
 }
 
-// Reads and decodes the job's container: "" or why it cannot be had.
-std::string read_and_decode(const Job &job, Container &c, Bytes &plain) {
-    const Reading got = read_container(Input(job), c);
-    return got.status == Read::kOk ? decode(c, plain) : got.why;
-}
-
-const char *const kTooLarge = "too large: at most 2147483647 bytes fit a container";
-
-// A file to pack: a large one mapped, any other read.
-struct Plain {
-    std::unique_ptr<ruk::File::View> view;
-    Bytes read;
-    const uint8_t *data() const { return view && view->data() ? view->data() : read.data(); }
-    size_t size() const { return view && view->data() ? view->size() : read.size(); }
-};
-
-// Reads the job's whole file, and the permission bits of an output made from it.
-std::string read_plain(const Job &job, Plain &plain, int &mode) {
-    Input in(job);
-    if (in.fd() < 0) return in_words("cannot be opened", in.error());
-    mode = plat::staged_mode(in.fd());
-    const int64_t length = in.length();
-    if (length > int64_t(KOV_MAX_INPUT)) return kTooLarge;
-    plain.view.reset(new ruk::File::View(in.fd(), length));
-    if (plain.view->data()) return "";
-    int error = 0;
-    if (ruk::File::read_to_end(in.fd(), length, KOV_MAX_INPUT, plain.read, &error) != 0)
-        return error == EFBIG ? kTooLarge : in_words("cannot be read", error);
-    return "";
-}
-
 // The container of data[0, n), the format's own or the smallest.
 std::string pack_bytes(const uint8_t *data, size_t n, bool smallest, unsigned threads, Bytes &container) {
+    if (n > kMostPacked) return "too large: at most 2147483647 bytes fit a container";
     try {
         container.resize(kov_compress_bound(n));
     } catch (const std::bad_alloc &) {
@@ -233,13 +208,14 @@ struct Target {
     int64_t size = 0;  // of an existing file
 };
 
-// Finds the job's target: "" or why nothing may be written there. Only a
-// regular file of the user's (or nothing) is compared with or replaced; with
-// -f a link is replaced too, never followed.
-std::string find_target(const Job &job, const Settings &settings, Target &t) {
+// Finds the job's target beside its input in `folder`, or below the -o
+// folder: "" or why nothing may be written there. Only a regular file of the
+// user's (or nothing) is compared with or replaced; with -f a link is
+// replaced too, never followed.
+std::string find_target(const Job &job, const plat::Folder &folder, const Settings &settings, Target &t) {
     int error = 0;
     if (!settings.out_root) {
-        t.folder = job.folder;
+        t.folder = folder;
         if (!t.folder) return "cannot write " + job.output + ": its folder cannot be opened";
     } else if (plat::Folder root = settings.out_root->get(&error)) {
         t.folder = plat::open_below(root, job.out_below, true);
@@ -267,13 +243,13 @@ std::string find_target(const Job &job, const Settings &settings, Target &t) {
 Result write_output(const Job &job, const Settings &settings, const Target &t, const Bytes &bytes, int mode,
                     Result result) {
     if (job.output == "-") {
-        if (ruk::IO::write_all(1, bytes.data(), int64_t(bytes.size())) != 0)
+        if (ruk::File::write_all(1, bytes.data(), int64_t(bytes.size())) != 0)
             return failed(in_words("cannot write to standard output", plat::error()));
         return result;
     }
     const int fd = plat::create_staged_at(t.folder, job.out_name.c_str(), mode, settings.force);
     if (fd < 0) return failed(in_words(("cannot write " + job.output).c_str(), plat::error()));
-    if (ruk::IO::write_all(fd, bytes.data(), int64_t(bytes.size())) != 0) {
+    if (ruk::File::write_all(fd, bytes.data(), int64_t(bytes.size())) != 0) {
         const int error = plat::error();
         plat::discard_staged(fd);
         return failed(in_words(("cannot write " + job.output).c_str(), error));
@@ -289,11 +265,12 @@ std::string sizes(uint64_t from, uint64_t to) {
 }
 
 // Unpacks to a file in pieces, so memory stays bounded whatever the
-// container's size: compared with the file there (kept or left alone), or
-// written to a staged output. A damaged container is named before anything
-// about the target, as when it is decoded first.
-Result unpack_in_pieces(const Job &job, const Settings &settings) {
-    const Input in(job);
+// container's size: compared with the file there piece by piece (kept or
+// left alone), or written to a staged output as it comes. A damaged
+// container is named before anything about the target, as when it is decoded
+// first.
+Result unpack_in_pieces(const Job &job, const plat::Folder &folder, const Settings &settings) {
+    const InputFile in(job, folder);
     Opened o;
     open_container(in, o);
     if (o.reading.status != Read::kOk) return failed(o.reading.why);
@@ -304,91 +281,120 @@ Result unpack_in_pieces(const Job &job, const Settings &settings) {
         return failed(damaged.empty() ? why : damaged);
     };
     Target t;
-    std::string why = find_target(job, settings, t);
+    std::string why = find_target(job, folder, settings, t);
     if (!why.empty()) return target_failed(why);
     const uint64_t length = o.header.original_length;
     if (t.kind == plat::NameKind::kFile && !settings.force) {
-        const Input old(t.folder, job.out_name);
-        if (old.fd() < 0) return target_failed(in_words(("cannot compare with " + job.output).c_str(), old.error()));
+        const std::string compare_with = "cannot compare with " + job.output;
+        const InputFile old(t.folder, job.out_name);
+        if (old.fd() < 0) return target_failed(in_words(compare_with.c_str(), old.error()));
         bool same = old.length() == int64_t(length);
         std::vector<uint8_t> theirs;
         why = stream_container(in, o, [&](const uint8_t *bytes, size_t n) {
             if (!same) return 0;
             theirs.resize(n);
-            const int64_t got = ruk::IO::read_all(old.fd(), theirs.data(), int64_t(n));
+            const int64_t got = ruk::File::read_all(old.fd(), theirs.data(), int64_t(n));
             if (got < 0) return plat::error();
             same = got == int64_t(n) && memcmp(theirs.data(), bytes, n) == 0;
             return 0;
-        }, ("cannot compare with " + job.output).c_str());
+        }, compare_with.c_str());
         if (!why.empty()) return failed(why);
         uint8_t more;  // a file that grew since its length was read differs
-        const int64_t extra = same ? ruk::IO::read_all(old.fd(), &more, 1) : 0;
-        if (extra < 0) return failed(in_words(("cannot compare with " + job.output).c_str(), plat::error()));
+        const int64_t extra = same ? ruk::File::read_all(old.fd(), &more, 1) : 0;
+        if (extra < 0) return failed(in_words(compare_with.c_str(), plat::error()));
         if (extra > 0) same = false;
-        if (same) return {Outcome::kKept, "up to date", {}, -1};
-        return {Outcome::kSkipped, job.output + " differs from what the container holds (-f replaces it)", {}, -1};
+        if (same) return {Verdict::kKept, "up to date", {}, -1};
+        return {Verdict::kSkipped, job.output + " differs from what the container holds (-f replaces it)", {}, -1};
     }
+    const std::string cannot_write = "cannot write " + job.output;
     const int fd = plat::create_staged_at(t.folder, job.out_name.c_str(), o.mode, settings.force);
-    if (fd < 0) return target_failed(in_words(("cannot write " + job.output).c_str(), plat::error()));
+    if (fd < 0) return target_failed(in_words(cannot_write.c_str(), plat::error()));
     why = stream_container(in, o, [fd](const uint8_t *bytes, size_t n) {
-        return ruk::IO::write_all(fd, bytes, int64_t(n)) == 0 ? 0 : plat::error();
-    }, ("cannot write " + job.output).c_str());
+        return ruk::File::write_all(fd, bytes, int64_t(n)) == 0 ? 0 : plat::error();
+    }, cannot_write.c_str());
     if (!why.empty()) {
         plat::discard_staged(fd);
         return failed(why);
     }
-    Result r{Outcome::kWritten, sizes(o.header.container_size, length), {}, -1};
+    Result r{Verdict::kWritten, sizes(o.header.container_size, length), {}, -1};
     r.staged = fd;
     return r;
 }
 
-Result unpack(const Job &job, const Settings &settings) {
-    if (job.output != "-") return unpack_in_pieces(job, settings);
+Result unpack(const Job &job, const plat::Folder &folder, const Settings &settings, MemoryBudget &budget) {
+    if (job.output != "-") return unpack_in_pieces(job, folder, settings);
     // Standard output gets the output once it is known to be sound.
     Container c;
     Bytes plain;
-    const std::string why = read_and_decode(job, c, plain);
+    MemoryBudget::Share share;
+    const std::string why = read_and_decode(job, folder, c, plain, budget, share, {});
     if (!why.empty()) return failed(why);
     return write_output(job, settings, Target(), plain, c.mode,
-                        {Outcome::kWritten, sizes(c.bytes.size(), plain.size()), {}, -1});
+                        {Verdict::kWritten, sizes(c.bytes.size(), plain.size()), {}, -1});
 }
 
-Result pack(const Job &job, const Settings &settings) {
+Result pack(const Job &job, const plat::Folder &folder, const Settings &settings, MemoryBudget &budget) {
     if (job.output == "-" && plat::is_terminal(1) && !settings.force)
         return failed("a container is not written to a terminal (-f writes it anyway)");
-    Plain plain;
-    int mode = 0;
-    std::string why = read_plain(job, plain, mode);
-    if (!why.empty()) return failed(why);
+    const char *const too_large = "too large: at most 2147483647 bytes fit a container";
+    InputFile in(job, folder);
+    if (in.fd() < 0) return failed(in_words("cannot be opened", in.error()));
+    const int mode = plat::staged_mode(in.fd());
+    const int64_t length = in.length();  // -1 for a pipe: read as it comes
 
     // The container this one would replace: kept when it already holds the
-    // file, and the slot that --fit must not outgrow. A file there that is
-    // no container at all is someone's own, replaced only with -f.
+    // file, whatever its size (up to the format's 4 GiB, past what the
+    // encoders take), and the slot that --fit must not outgrow. A file there
+    // that is no container at all is someone's own, replaced only with -f.
     Target t;
-    if (job.output != "-" && !(why = find_target(job, settings, t)).empty()) return failed(why);
+    if (job.output != "-") {
+        const std::string why = find_target(job, folder, settings, t);
+        if (!why.empty()) return failed(why);
+    }
     const int64_t old_size = t.kind == plat::NameKind::kFile ? t.size : -1;
-    if (old_size >= 0 && !settings.force) {
+    const bool check = old_size >= 0 && !settings.force, compare = check && length >= 0;
+    if (length >= 0 && uint64_t(length) > (compare ? kMostOriginal : kMostPacked)) return failed(too_large);
+    const uint64_t n = length > 0 ? uint64_t(length) : 0;
+    const MemoryBudget::Share share = budget.take(n + (check ? uint64_t(old_size) : 0) +
+                                                  packing_memory(n, settings.best || settings.fit));
+
+    // A large regular file is mapped; `plain` holds what the old container
+    // decodes to, where that is as long as the file, then (unless mapped) the
+    // file itself: one buffer for both.
+    ruk::File::View view(in.fd(), length);
+    Bytes plain;
+    bool held = false;
+    if (check) {
         Container old;
-        const Reading got = read_container(Input(t.folder, job.out_name), old);
+        const Reading got = read_container(InputFile(t.folder, job.out_name), old);
         if (got.status == Read::kUnreadable) return failed("cannot compare with " + job.output + ": " + got.why);
         if (got.status == Read::kForeign)
-            return {Outcome::kSkipped, job.output + " is not a .kov container (-f replaces it)", {}, -1};
-        Bytes back;
-        if (got.status == Read::kOk && old.header.original_length == plain.size() && decode(old, back).empty() &&
-            (back.empty() || memcmp(back.data(), plain.data(), back.size()) == 0))
-            return {Outcome::kKept, "unchanged", {}, -1};
+            return {Verdict::kSkipped, job.output + " is not a .kov container (-f replaces it)", {}, -1};
+        held = compare && got.status == Read::kOk && old.header.original_length == n && decode(old, plain).empty();
+        if (!held) plain.clear();
     }
+    if (view.data()) {
+        if (held && memcmp(plain.data(), view.data(), view.size()) == 0) return {Verdict::kKept, "unchanged", {}, -1};
+    } else {
+        bool same = false;
+        const int error = ruk::File::read_to_end(in.fd(), compare ? kMostOriginal : kMostPacked, plain, &same);
+        if (error == EFBIG) return failed(too_large);
+        if (error != 0) return failed(in_words("cannot be read", error));
+        if (held && same) return {Verdict::kKept, "unchanged", {}, -1};
+    }
+    const uint8_t *data = view.data() ? view.data() : plain.data();
+    const size_t size = view.data() ? view.size() : plain.size();
 
     Bytes packed;
-    why = pack_bytes(plain.data(), plain.size(), settings.best, settings.codec_threads, packed);
+    std::string why = pack_bytes(data, size, settings.best, settings.codec_threads, packed);
     const bool fits_anything = !settings.fit || old_size < 0;
     bool smallest = settings.best;
     if (why.empty() && !fits_anything && int64_t(packed.size()) > old_size && !smallest) {
         smallest = true;
-        why = pack_bytes(plain.data(), plain.size(), true, settings.codec_threads, packed);
+        why = pack_bytes(data, size, true, settings.codec_threads, packed);
     }
     // Past the new end of a file that shrank, zeros were packed.
-    if (!plain.view->close()) return failed("cannot be read: the file shrank while it was read");
+    if (!view.close()) return failed("cannot be read: the file shrank while it was read");
     if (!why.empty()) return failed(why);
     if (!fits_anything && int64_t(packed.size()) > old_size) {
         const long long over = (long long)(int64_t(packed.size()) - old_size);
@@ -397,19 +403,19 @@ Result pack(const Job &job, const Settings &settings) {
                  over, over == 1 ? "" : "s", (long long)old_size);
         return failed(text + job.output + ", which is kept");
     }
-    std::string done = sizes(plain.size(), packed.size());
+    std::string done = sizes(size, packed.size());
     if (smallest) done += ", the smallest";
-    return write_output(job, settings, t, packed, mode, {Outcome::kWritten, done, {}, -1});
+    return write_output(job, settings, t, packed, mode, {Verdict::kWritten, done, {}, -1});
 }
 
-Result test(const Job &job) {
-    const Input in(job);
+Result test(const Job &job, const plat::Folder &folder) {
+    const InputFile in(job, folder);
     Opened o;
     open_container(in, o);
     std::string why = o.reading.why;
     if (o.reading.status == Read::kOk)
         why = stream_container(in, o, [](const uint8_t *, size_t) { return 0; }, nullptr);
-    return why.empty() ? Result{Outcome::kKept, "sound", {}, -1} : failed(why);
+    return why.empty() ? Result{Verdict::kKept, "sound", {}, -1} : failed(why);
 }
 
 // `text` as a JSON string. Bytes that are not UTF-8 become U+FFFD.
@@ -454,23 +460,32 @@ std::string json_string(const std::string &text) {
     return out + "\"";
 }
 
-Result info(const Job &job, const Settings &settings) {
+Result info(const Job &job, const plat::Folder &folder, const Settings &settings, MemoryBudget &budget) {
     Container c;
     Bytes plain;
-    std::string why = read_and_decode(job, c, plain);
+    MemoryBudget::Share share;
+    // Whether the format's own encoder makes the container is asked first,
+    // then the smallest is made.
+    std::string why = read_and_decode(job, folder, c, plain, budget, share, [](const kov_header &h) {
+        return h.original_length > kMostPacked ? 0 : kov_compress_bound(h.original_length) +
+                                                       packing_memory(h.original_length, true);
+    });
+    // Past what the encoders take, no encoder of the format makes the
+    // container, and there is nothing to compare it with.
+    const bool packable = c.header.original_length <= kMostPacked;
     int own = 0;
-    if (why.empty()) {
+    if (why.empty() && packable) {
         kov_options options = KOV_OPTIONS_INIT;
         options.threads = settings.codec_threads;
         const kov_result r = kov_is_exact(c.bytes.data(), c.bytes.size(), &own, &options);
         if (r != KOV_OK) why = damage(r);
     }
     Bytes best;
-    if (why.empty()) why = pack_bytes(plain.data(), plain.size(), true, settings.codec_threads, best);
+    if (why.empty() && packable) why = pack_bytes(plain.data(), plain.size(), true, settings.codec_threads, best);
     if (!why.empty()) return failed(why);
 
     const kov_header &h = c.header;
-    const bool exact = c.trailing == 0 && own;
+    const bool exact = packable && c.trailing == 0 && own;
     const unsigned long long file_size = h.container_size + c.trailing;
     const long long saving = (long long)file_size - (long long)best.size();
     char ratio[32];
@@ -478,35 +493,54 @@ Result info(const Job &job, const Settings &settings) {
         snprintf(ratio, sizeof ratio, "%.3f", double(h.container_size) / double(h.original_length));
     else
         snprintf(ratio, sizeof ratio, settings.json ? "null" : "-");
+    char best_text[96];
     char fields[512];
     if (settings.json) {
+        if (packable)
+            snprintf(best_text, sizeof best_text, "\"best_size\": %llu, \"best_saving\": %lld",
+                     (unsigned long long)best.size(), saving);
+        else
+            snprintf(best_text, sizeof best_text, "\"best_size\": null, \"best_saving\": null");
         snprintf(fields, sizeof fields,
                  "\"flag_bits\": %lu, \"data_length\": %lu, \"original_length\": %lu, \"container_size\": %llu, "
-                 "\"file_size\": %llu, \"ratio\": %s, \"exact\": %s, \"best_size\": %llu, \"best_saving\": %lld}",
+                 "\"file_size\": %llu, \"ratio\": %s, \"exact\": %s, %s}",
                  (unsigned long)h.flag_bits, (unsigned long)h.data_length, (unsigned long)h.original_length,
-                 (unsigned long long)h.container_size, file_size, ratio, exact ? "true" : "false",
-                 (unsigned long long)best.size(), saving);
-        return {Outcome::kKept, "read", "{\"path\": " + json_string(job.input) + ", " + fields, -1};
+                 (unsigned long long)h.container_size, file_size, ratio, exact ? "true" : "false", best_text);
+        return {Verdict::kKept, "read", "{\"path\": " + json_string(job.input) + ", " + fields, -1};
     }
+    if (packable)
+        snprintf(best_text, sizeof best_text, "%llu bytes (%lld %s)", (unsigned long long)best.size(),
+                 saving < 0 ? -saving : saving,
+                 // A foreign encoder's longer counts or overlapping copies can beat --best's common tokens.
+                 saving < 0 ? "larger" : "smaller");
+    else
+        snprintf(best_text, sizeof best_text, "none (more than 2147483647 bytes)");
     snprintf(fields, sizeof fields,
              ": flag bits %lu, data length %lu, original length %lu; container %llu bytes, file %llu bytes, "
-             "ratio %s; exact %s; --best %llu bytes (%lld %s)\n",
+             "ratio %s; exact %s; --best %s\n",
              (unsigned long)h.flag_bits, (unsigned long)h.data_length, (unsigned long)h.original_length,
-             (unsigned long long)h.container_size, file_size, ratio, exact ? "yes" : "no",
-             (unsigned long long)best.size(), saving < 0 ? -saving : saving,
-             // A foreign encoder's longer counts or overlapping copies can beat --best's common tokens.
-             saving < 0 ? "larger" : "smaller");
-    return {Outcome::kKept, "read", job.input + fields, -1};
+             (unsigned long long)h.container_size, file_size, ratio, exact ? "yes" : "no", best_text);
+    return {Verdict::kKept, "read", job.input + fields, -1};
 }
 
 }  // namespace
 
-Result run_job(const Job &job, const Settings &settings) {
+Result run_job(const Job &job, const Settings &settings, MemoryBudget &budget) {
+    // The input's folder is held while the job works in it: its input and
+    // its output beside it are reached through the one descriptor.
+    plat::Folder folder;
+    const bool beside = !job.output.empty() && job.output != "-" && !settings.out_root;
+    if (job.folder && (!job.named || beside) && !(folder = plat::recall(job.folder))) {
+        const int error = plat::error();
+        if (error == ELOOP) return failed("its folder has been replaced by a link since the walk, left alone");
+        if (plat::is_replaced_error(error)) return failed("its folder has been replaced since the walk, left alone");
+        return failed(in_words("its folder cannot be opened again", error));
+    }
     switch (settings.command) {
-    case Command::kUnpack: return unpack(job, settings);
-    case Command::kPack: return pack(job, settings);
-    case Command::kTest: return test(job);
-    case Command::kInfo: return info(job, settings);
+    case Command::kUnpack: return unpack(job, folder, settings, budget);
+    case Command::kPack: return pack(job, folder, settings, budget);
+    case Command::kTest: return test(job, folder);
+    case Command::kInfo: return info(job, folder, settings, budget);
     }
     return failed("unknown command");
 }

@@ -1,5 +1,5 @@
 // kovtool's job runner: a pool of worker threads takes the files one at a
-// time; the calling thread hands each result to the reporter as it arrives
+// time; the calling thread hands each result to the observer as it arrives
 // and names the staged outputs in batches.
 #include <algorithm>
 #include <chrono>
@@ -7,8 +7,8 @@
 #include <deque>
 #include <mutex>
 #include <new>
-#include <set>
 #include <thread>
+#include <utility>
 
 #include "files.h"
 #include "kovtool.h"
@@ -21,14 +21,25 @@ namespace {
 // file waits at most this long for its name.
 constexpr size_t kBatchFiles = 128;
 constexpr int64_t kBatchMs = 250;
-// How often the reporter hears of progress while nothing finishes.
+// How often the observer hears of progress while nothing finishes.
 constexpr auto kTick = std::chrono::milliseconds(100);
 
-// Descriptors: a worker holds at most four at once (its input, a file it
-// compares with, a staged output and that output's folder), a staged output
-// waiting for its name two, and the process keeps a few of its own. The pool
-// and the batches are sized so that their sum stays within the limit.
-constexpr size_t kWorkerFds = 4, kWaitingFds = 2, kOwnFds = 16;
+// Descriptors: the folders plat::recall() keeps and the -o folder are held
+// for the whole run. A worker holds at most five at once: its job's folder
+// (which other workers' recalls may have pushed out of those kept), the
+// output's folder below the -o folder, one file it reads (its input, or a
+// file it compares with), a staged output and that output's folder; opening
+// a folder again name by name takes three for a moment (the folder it starts
+// from, the step and the next), while the worker holds at most its job's
+// folder. A staged output waiting for its name holds two, and the process
+// keeps a few of its own. The pool and the batches are sized so that their
+// sum stays within the limit.
+constexpr size_t kWorkerFds = 5, kWaitingFds = 2, kOwnFds = 16;
+
+// The share of the memory the process may use that files worked on at once
+// hold together: the rest is left to the codec's smaller buffers, the
+// system's file cache and the other programs.
+constexpr uint64_t kMemoryShare = 2;  // a half
 
 struct Finished {
     size_t job;
@@ -37,16 +48,42 @@ struct Finished {
 
 }  // namespace
 
-void run_all(const std::vector<Job> &jobs, const Settings &settings, Reporter &reporter) {
-    // The folders the jobs' files are in stay open for the whole run.
-    std::set<const plat::FolderHandle *> folders;
-    for (const Job &j : jobs) folders.insert(j.folder.get());
-    const size_t limit = plat::descriptor_limit(), held = folders.size() + (settings.out_root ? 1 : 0);
+MemoryBudget::Share &MemoryBudget::Share::operator=(Share &&other) noexcept {
+    if (this != &other) {
+        if (owner_) owner_->give_back(bytes_);
+        owner_ = std::exchange(other.owner_, nullptr);
+        bytes_ = other.bytes_;
+    }
+    return *this;
+}
+
+MemoryBudget::Share::~Share() {
+    if (owner_) owner_->give_back(bytes_);
+}
+
+MemoryBudget::Share MemoryBudget::take(uint64_t bytes) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    freed_.wait(lock, [&] { return held_ == 0 || (held_ <= budget_ && bytes <= budget_ - held_); });
+    held_ += bytes;
+    return Share(this, bytes);
+}
+
+void MemoryBudget::give_back(uint64_t bytes) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        held_ -= bytes;
+    }
+    freed_.notify_all();
+}
+
+void run_all(const std::vector<Job> &jobs, const Settings &settings, RunObserver &observer) {
+    const size_t limit = plat::descriptor_limit(), held = plat::recalled_folders() + (settings.out_root ? 1 : 0);
     const size_t fds = std::max<size_t>(limit > held ? limit - held : 0, kOwnFds + kWorkerFds + kWaitingFds);
     const size_t threads = std::max<size_t>(
         1, std::min({size_t(std::max(1u, settings.jobs)), jobs.size(), (fds - kOwnFds) / (2 * kWorkerFds)}));
     const size_t batch = std::clamp<size_t>((fds - kOwnFds - threads * kWorkerFds) / kWaitingFds, 1, kBatchFiles);
 
+    MemoryBudget budget(plat::memory_limit() / kMemoryShare);
     std::mutex mutex;
     std::condition_variable arrived, room;
     // Guarded by mutex: the results not yet taken, and how many jobs are
@@ -70,9 +107,9 @@ void run_all(const std::vector<Job> &jobs, const Settings &settings, Reporter &r
             }
             Result r;
             try {
-                r = run_job(jobs[i], settings);
+                r = run_job(jobs[i], settings, budget);
             } catch (const std::bad_alloc &) {
-                r = {Outcome::kFailed, "not enough memory", {}, -1};
+                r = {Verdict::kFailed, "not enough memory", {}, -1};
             }
             {
                 std::lock_guard<std::mutex> lock(mutex);
@@ -88,7 +125,7 @@ void run_all(const std::vector<Job> &jobs, const Settings &settings, Reporter &r
     for (const Job &j : jobs) bytes += uint64_t(j.size);
     size_t received = 0, reported = 0;
     auto report = [&](const Finished &f) {
-        reporter.finished(jobs[f.job], f.result);
+        observer.finished(jobs[f.job], f.result);
         ++reported;
         bytes_done += uint64_t(jobs[f.job].size);
         {
@@ -98,7 +135,7 @@ void run_all(const std::vector<Job> &jobs, const Settings &settings, Reporter &r
         room.notify_one();
     };
 
-    reporter.progress(0, jobs.size(), 0, bytes);
+    observer.progress(0, jobs.size(), 0, bytes);
     std::vector<Finished> waiting;  // staged, not yet named
     int64_t first_wait = 0;
     auto name_batch = [&] {
@@ -109,7 +146,7 @@ void run_all(const std::vector<Job> &jobs, const Settings &settings, Reporter &r
             Finished &f = waiting[i];
             f.result.staged = -1;
             if (errors[i] != 0)
-                f.result = {Outcome::kFailed,
+                f.result = {Verdict::kFailed,
                             "cannot write " + jobs[f.job].output + ": " + plat::error_text(errors[i]), {}, -1};
             report(f);
         }
@@ -135,7 +172,7 @@ void run_all(const std::vector<Job> &jobs, const Settings &settings, Reporter &r
         if (!waiting.empty() && (waiting.size() >= batch || received == jobs.size() ||
                                  plat::clock_ms() - first_wait >= kBatchMs))
             name_batch();
-        reporter.progress(reported, jobs.size(), bytes_done, bytes);
+        observer.progress(reported, jobs.size(), bytes_done, bytes);
     }
     for (std::thread &t : pool) t.join();
 }

@@ -8,15 +8,18 @@
 #include <memory>
 #include <string>
 
-#include "kov.h"
 #include "console.h"
 #include "files.h"
+#include "kov.h"
 #include "platform.h"
 
 namespace {
 
 const char *const kBanner = "KOV container tool, version " KOV_VERSION_STRING "\n";
 
+// The classic tool's usage text, its spellings ("Unnessary", "inputed",
+// "as same as") its own: scripts and users compare it byte for byte, and the
+// command-line tests pin it.
 const char *MSG_Usage =
     "USAGE:\n"
     "KOV <file name>     or\n"
@@ -37,33 +40,46 @@ const char *MSG_Usage =
 
 const char *const kExtension = "kov";
 
+// The run's exit statuses besides 0.
+constexpr int kStatusFile = -1;   // a file cannot be opened, read or written
 constexpr int kStatusParam = -2;  // bad parameters, foreign or damaged files
+
+// The one way a run ends early: its message on standard error, then the
+// process ends with `status`.
+[[noreturn]] void end_run(int status, const char *fmt, va_list args) {
+    char small[1024];
+    va_list again;
+    va_copy(again, args);
+    const int n = vsnprintf(small, sizeof small, fmt, args);
+    if (n >= 0 && size_t(n) >= sizeof small) {  // a long file name
+        std::string big(size_t(n) + 1, '\0');
+        vsnprintf(&big[0], big.size(), fmt, again);
+        ruk::IO::complain("%s", big.c_str());
+    } else if (n >= 0) {
+        ruk::IO::complain("%s", small);
+    }
+    va_end(again);
+    if (status == kStatusFile) ruk::IO::complain("Progress Abort.\n");
+    exit(status);
+}
 
 [[noreturn]] void fail(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void fail(const char *fmt, ...) {
-    char text[1024];
     va_list args;
     va_start(args, fmt);
-    vsnprintf(text, sizeof text, fmt, args);
-    va_end(args);
-    ruk::IO::complain("%s", text);
-    exit(kStatusParam);
+    end_run(kStatusParam, fmt, args);
+}
+
+// A file that cannot be opened, read or written: its classic message, then
+// "Progress Abort.", status -1.
+[[noreturn]] void abort_run(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void abort_run(const char *fmt, ...) {
+    va_list args;
+    va_start(args, fmt);
+    end_run(kStatusFile, fmt, args);
 }
 
 [[noreturn]] void invalid_param() { fail("Invalid param!\n"); }
-
-// A failure the strict calls would report: its line, then the abort line, status -1.
-[[noreturn]] void abort_run(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-void abort_run(const char *fmt, ...) {
-    char text[1024];
-    va_list args;
-    va_start(args, fmt);
-    vsnprintf(text, sizeof text, fmt, args);
-    va_end(args);
-    ruk::IO::complain("%s", text);
-    ruk::IO::complain("Progress Abort.\n");
-    exit(-1);
-}
 
 // A container the library refused: its classic message, status -2.
 [[noreturn]] void refuse(kov_result r) {
@@ -71,6 +87,50 @@ void abort_run(const char *fmt, ...) {
     if (r == KOV_ERR_NO_MEMORY) fail("Not enough memory!\n");
     fail("Damaged file: %s!\n", kov_result_message(r));
 }
+
+[[noreturn]] void no_memory(uint64_t bytes) {
+    fail("Not enough memory: %llu bytes are needed!\n", (unsigned long long)bytes);
+}
+
+[[noreturn]] void read_failed(int fd, int error) {
+    abort_run("Failed to read from fd:[%d], Error Code:[%d]\n", fd, error);
+}
+
+}  // namespace
+
+// The classic tool's strict file calls, on the file layer: a failure prints
+// its message and ends the run with status -1, so they never return one.
+namespace ruk {
+namespace IO {
+
+// open_strict's flags, as the classic tool passed them (the Windows
+// runtime's encoding): read only, binary; write only, created, truncated,
+// binary (a staged output, which takes its name at close_strict()).
+constexpr int kOpenRead = 0x8000;
+constexpr int kOpenWrite = 0x8301;
+
+int open_strict(std::string path, int flags, int mode = 0600) {
+    const int fd = flags == kOpenWrite ? plat::create_staged(path.c_str(), mode) : plat::open_read(path.c_str());
+    if (fd < 0) abort_run("Could not open file:[%s], Error Code:[%d]\n", path.c_str(), plat::error());
+    return fd;
+}
+
+// Writes all `length` bytes (an extracted file may be up to 4 GiB).
+int64_t write_strict(int fd, const void *data, int64_t length) {
+    if (File::write_all(fd, data, length) != 0)
+        abort_run("Failed to write to fd:[%d], Error Code:[%d]\n", fd, plat::error());
+    return length;
+}
+
+// Closes `fd`; for a staged output this is the moment the file takes its name.
+void close_strict(int fd) {
+    if (plat::commit_staged(fd) != 0) abort_run("Failed to write to fd:[%d], Error Code:[%d]\n", fd, plat::error());
+}
+
+}  // namespace IO
+}  // namespace ruk
+
+namespace {
 
 struct Free {
     void operator()(uint8_t *p) const { free(p); }
@@ -80,7 +140,7 @@ using Buffer = std::unique_ptr<uint8_t, Free>;
 // Gives `buf` room for `bytes`, keeping what it holds, or fails the run.
 void reserve(Buffer &buf, uint64_t bytes) {
     uint8_t *p = static_cast<uint8_t *>(realloc(buf.get(), size_t(bytes ? bytes : 1)));
-    if (!p) fail("Not enough memory: %llu bytes are needed!\n", (unsigned long long)bytes);
+    if (!p) no_memory(bytes);
     (void)buf.release();
     buf.reset(p);
 }
@@ -101,32 +161,28 @@ Buffer allocate(uint64_t bytes) {
 // anything is read, anything else as soon as it passes the limit (its true
 // size is then unknown: "more than" the limit); never a container of what
 // was read so far.
-Buffer read_input(int in, int64_t *size) {
+ruk::File::Bytes read_input(int in) {
     constexpr int64_t kLimit = int64_t(KOV_MAX_INPUT);
     const int64_t known = plat::filelength(in);
     if (known > kLimit) input_too_large("", (long long)known);
-    // A byte more than a regular file holds, to see its end in the same pass.
-    int64_t capacity = known + 1 > 65536 ? known + 1 : 65536;
-    Buffer buf = allocate(uint64_t(capacity));
-    int64_t got = 0;
-    for (;;) {
-        got += ruk::IO::read_strict(in, buf.get() + got, capacity - got);
-        if (got < capacity) break;  // the end of the input
-        if (got > kLimit) input_too_large("more than ", (long long)kLimit);
-        capacity = capacity > kLimit / 2 ? kLimit + 1 : capacity * 2;
-        reserve(buf, uint64_t(capacity));
+    ruk::File::Bytes bytes;
+    const int error = ruk::File::read_to_end(in, uint64_t(kLimit), bytes);
+    if (error == EFBIG) input_too_large("more than ", (long long)kLimit);
+    if (error == ENOMEM) {
+        if (known >= 0) no_memory(uint64_t(known) + 1);
+        refuse(KOV_ERR_NO_MEMORY);
     }
-    *size = got;
-    return buf;
+    if (error != 0) read_failed(in, error);
+    return bytes;
 }
 
 // The progress lines, at most once a second while compressing and ten times
 // a second while decoding, timed from the start of the work.
-struct Reporter {
+struct Progress {
     int64_t last = plat::clock_ms();
 
     static int compressing(uint64_t done, uint64_t total, void *self) {
-        Reporter &r = *static_cast<Reporter *>(self);
+        Progress &r = *static_cast<Progress *>(self);
         if (plat::clock_ms() - r.last > 999) {
             ruk::IO::say("\rProgress: %06lld/%06ldbyte(s) compressed", (long long)done, long(total));
             r.last = plat::clock_ms();
@@ -134,7 +190,7 @@ struct Reporter {
         return 0;
     }
     static int decoding(uint64_t done, uint64_t total, void *self) {
-        Reporter &r = *static_cast<Reporter *>(self);
+        Progress &r = *static_cast<Progress *>(self);
         if (plat::clock_ms() - r.last > 100) {
             ruk::gra::progress_bar(int32_t(done), int32_t(total));
             r.last = plat::clock_ms();
@@ -147,22 +203,22 @@ void compress_run(const std::string &name, int in, int out, bool smallest) {
     const int64_t known = plat::filelength(in);
     if (known > int64_t(KOV_MAX_INPUT)) input_too_large("", (long long)known);
     ruk::File::View view(in, known);
-    Buffer read;
-    int64_t got = int64_t(view.size());
-    if (!view.data()) read = read_input(in, &got);
-    const uint8_t *data = view.data() ? view.data() : read.get();
+    ruk::File::Bytes read;
+    if (!view.data()) read = read_input(in);
+    const uint8_t *data = view.data() ? view.data() : read.data();
+    const size_t length = view.data() ? view.size() : read.size();
     plat::close(in);
 
-    ruk::IO::say("kov(): get data, length:%ld\n", long(got));
+    ruk::IO::say("kov(): get data, length:%ld\n", long(length));
     // A container past the format's limit is refused as soon as it passes it,
     // so no more than the limit is set aside for it.
-    const size_t bound = kov_compress_bound(size_t(got));
+    const size_t bound = kov_compress_bound(length);
     const size_t capacity = bound < size_t(INT32_MAX) ? bound : size_t(INT32_MAX);
     Buffer container = allocate(capacity);
-    Reporter reporter;
-    const kov_compress_options options = {smallest, 0, Reporter::compressing, &reporter};
+    Progress progress;
+    const kov_compress_options options = {smallest, 0, Progress::compressing, &progress};
     size_t size = 0;
-    const kov_result r = kov_compress(data, size_t(got), container.get(), capacity, &size, &options);
+    const kov_result r = kov_compress(data, length, container.get(), capacity, &size, &options);
     // A read error's status: the container holds zeros where the file's bytes were.
     if (!view.close()) abort_run("\nThe input shrank while it was read:[%s]\n", name.c_str());
     if (r == KOV_ERR_TOO_LARGE) fail("File too large: the container would not fit in %d bytes!\n", INT32_MAX);
@@ -176,7 +232,8 @@ void extract_run(int in, int out) {
     uint8_t raw[KOV_HEADER_SIZE];
     const int64_t file_size = plat::filelength(in);  // -1 for a pipe or a FIFO: not checked
     kov_header header;
-    const int64_t got = ruk::IO::read_strict(in, raw, sizeof raw);
+    const int64_t got = ruk::File::read_all(in, raw, sizeof raw);
+    if (got < 0) read_failed(in, plat::error());
     const kov_result r = kov_read_header(raw, size_t(got), &header);
     if (r != KOV_OK) refuse(r);
     if (file_size >= 0 && uint64_t(file_size) < header.container_size) refuse(KOV_ERR_TRUNCATED);
@@ -192,11 +249,11 @@ void extract_run(int in, int out) {
     size_t made = 0;
     bool overflow = false;
     if (!direct) held = allocate(header.original_length);
-    Reporter reporter;
+    Progress progress;
     kov_result d = KOV_OK;
     int error = 0;
     const int done = ruk::File::decode_stream(
-        in, raw, size_t(got), Reporter::decoding, &reporter,
+        in, raw, size_t(got), Progress::decoding, &progress,
         [&](const uint8_t *bytes, size_t n) {
             overflow = n > header.original_length - made;
             if (overflow) return EOVERFLOW;
@@ -208,7 +265,7 @@ void extract_run(int in, int out) {
             return 0;
         },
         &d, &error);
-    if (done != 0 && d == KOV_OK && !overflow) abort_run("Failed to read from fd:[%d], Error Code:[%d]\n", in, error);
+    if (done != 0 && d == KOV_OK && !overflow) read_failed(in, error);
     if (overflow) refuse(KOV_ERR_OUTPUT_OVERFLOW);
     if (done != 0) refuse(d);
     plat::close(in);
@@ -262,8 +319,8 @@ int main(int argc, char **argv) {
     }
 
     ruk::IO::say("Input filename:[%s]\nOutput filename:[%s]\n", input.c_str(), output.c_str());
-    const int in = ruk::IO::open_strict(input, plat::kOpenRead);
-    const int out = ruk::IO::open_strict(output, plat::kOpenWrite, plat::staged_mode(in));
+    const int in = ruk::IO::open_strict(input, ruk::IO::kOpenRead);
+    const int out = ruk::IO::open_strict(output, ruk::IO::kOpenWrite, plat::staged_mode(in));
     if (plat::is_standard_output(out)) ruk::IO::messages_to_stderr();
     ruk::IO::release_messages();
     if (compress)

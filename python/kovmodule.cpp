@@ -4,12 +4,17 @@
 // request zlib and hashlib make), so bytes, bytearray, memoryview, mmap and
 // array are read in place, never copied. The codec runs with the GIL released:
 // the input stays exported (a bytearray cannot be resized meanwhile) and the
-// output is a bytes object no other code has seen yet.
+// output is a bytes object no other code has seen yet. Another thread (or
+// process) may still change the input's bytes meanwhile: the library reads
+// each count once, so the call ends with a KovError or with the container as
+// the library read it.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <chrono>
 #include <climits>
 #include <cstdio>
+#include <thread>
 
 #include "kov.h"
 
@@ -17,6 +22,40 @@ namespace {
 
 PyObject *kov_error;    // kov.KovError
 PyObject *header_type;  // kov.Header
+
+// The GIL released for the codec, taken back a few times a second through
+// its progress callback to run the signal handlers: Ctrl-C's
+// KeyboardInterrupt (or whatever a handler raises) stops the work, and the
+// call returns with that exception set and its buffers released.
+class Released {
+public:
+    Released() : caller_(std::this_thread::get_id()), next_(Clock::now() + kInterval), saved_(PyEval_SaveThread()) {}
+    ~Released() { PyEval_RestoreThread(saved_); }
+    Released(const Released &) = delete;
+    Released &operator=(const Released &) = delete;
+
+    // A kov_progress_fn; `self` is the Released.
+    static int check(uint64_t, uint64_t, void *self) {
+        Released &r = *static_cast<Released *>(self);
+        // Handlers run on the main thread only; the caller's is the one that holds its thread state.
+        if (std::this_thread::get_id() != r.caller_ || Clock::now() < r.next_) return 0;
+        PyEval_RestoreThread(r.saved_);
+        r.raised_ = PyErr_CheckSignals() != 0;
+        r.saved_ = PyEval_SaveThread();
+        r.next_ = Clock::now() + kInterval;
+        return r.raised_;
+    }
+    // A handler raised: its exception is set once the GIL is back.
+    bool raised() const { return raised_; }
+
+private:
+    using Clock = std::chrono::steady_clock;
+    static constexpr std::chrono::milliseconds kInterval{100};
+    const std::thread::id caller_;
+    Clock::time_point next_;
+    PyThreadState *saved_;
+    bool raised_ = false;
+};
 
 // A caller's bytes-like object, held for the length of a call.
 class Input {
@@ -52,10 +91,12 @@ const char *reason_of(kov_result result) {
     case KOV_ERR_OUTPUT_OVERFLOW: return "output_overflow";
     case KOV_ERR_OUTPUT_SHORT: return "output_short";
     case KOV_ERR_TOO_LARGE: return "too_large";
-    // The binding never passes a small destination, a null pointer or a
-    // progress callback, and a failed allocation is a MemoryError.
+    // The binding sizes the destination by the header it read before the
+    // call: the library found a larger length in it, so it changed meanwhile.
+    case KOV_ERR_DST_TOO_SMALL: return "changed";
+    // The binding never passes a null pointer, a cancelled call has its
+    // handler's exception, and a failed allocation is a MemoryError.
     case KOV_OK:
-    case KOV_ERR_DST_TOO_SMALL:
     case KOV_ERR_NO_MEMORY:
     case KOV_ERR_CANCELLED:
     case KOV_ERR_INVALID_ARGUMENT: break;
@@ -82,7 +123,8 @@ PyObject *fail(kov_result result) {
         return PyErr_Format(PyExc_SystemError, "kov: unexpected status %d (%s)", int(result),
                             kov_result_message(result));
     }
-    return raise(reason, kov_result_message(result));
+    return raise(reason, result == KOV_ERR_DST_TOO_SMALL ? "the container changed while it was unpacked"
+                                                         : kov_result_message(result));
 }
 
 // A keyword's threads: 0 (every CPU) to UINT_MAX, else ValueError.
@@ -107,15 +149,18 @@ PyObject *compress(PyObject *, PyObject *args, PyObject *kwargs) {
     if (bound == 0) return fail(KOV_ERR_TOO_LARGE);
     PyObject *out = PyBytes_FromStringAndSize(nullptr, Py_ssize_t(bound));
     if (!out) return nullptr;
-    const kov_compress_options options = {smallest, unsigned(threads), nullptr, nullptr};
     size_t written = 0;
     kov_result result;
-    Py_BEGIN_ALLOW_THREADS
-    result = kov_compress(in.data(), in.size(), PyBytes_AS_STRING(out), bound, &written, &options);
-    Py_END_ALLOW_THREADS
+    bool raised;
+    {
+        Released released;
+        const kov_compress_options options = {smallest, unsigned(threads), Released::check, &released};
+        result = kov_compress(in.data(), in.size(), PyBytes_AS_STRING(out), bound, &written, &options);
+        raised = released.raised();
+    }
     if (result != KOV_OK) {
         Py_DECREF(out);
-        return fail(result);
+        return raised ? nullptr : fail(result);
     }
     if (_PyBytes_Resize(&out, Py_ssize_t(written)) != 0) return nullptr;
     return out;
@@ -158,14 +203,19 @@ PyObject *decompress(PyObject *, PyObject *args, PyObject *kwargs) {
     PyObject *out = PyBytes_FromStringAndSize(nullptr, Py_ssize_t(header.original_length));
     if (!out) return nullptr;
     size_t written = 0;
-    Py_BEGIN_ALLOW_THREADS
-    result = kov_decompress(in.data(), in.size(), PyBytes_AS_STRING(out), header.original_length, &written,
-                            nullptr, nullptr);
-    Py_END_ALLOW_THREADS
+    bool raised;
+    {
+        Released released;
+        result = kov_decompress(in.data(), in.size(), PyBytes_AS_STRING(out), header.original_length, &written,
+                                Released::check, &released);
+        raised = released.raised();
+    }
     if (result != KOV_OK) {
         Py_DECREF(out);
-        return fail(result);
+        return raised ? nullptr : fail(result);
     }
+    // A header that changed meanwhile to a shorter length: what the library read.
+    if (written != header.original_length && _PyBytes_Resize(&out, Py_ssize_t(written)) != 0) return nullptr;
     return out;
 }
 
@@ -205,10 +255,15 @@ PyObject *is_exact(PyObject *, PyObject *args, PyObject *kwargs) {
     options.threads = unsigned(threads);
     int exact = 0;
     kov_result result;
-    Py_BEGIN_ALLOW_THREADS
-    result = kov_is_exact(in.data(), in.size(), &exact, &options);
-    Py_END_ALLOW_THREADS
-    if (result != KOV_OK) return fail(result);
+    bool raised;
+    {
+        Released released;
+        options.progress = Released::check;
+        options.user = &released;
+        result = kov_is_exact(in.data(), in.size(), &exact, &options);
+        raised = released.raised();
+    }
+    if (result != KOV_OK) return raised ? nullptr : fail(result);
     return PyBool_FromLong(exact);
 }
 
@@ -221,16 +276,19 @@ PyMethodDef methods[] = {
      "(the one `kov -c` writes); smallest=True makes the smallest container\n"
      "the format's tokens can make (`kov -b`), about fifteen times slower.\n"
      "threads: 0 uses every CPU the process may use, 1 the calling thread\n"
-     "only; the container is the same whatever the count. The GIL is released\n"
-     "while packing. Raises KovError (reason 'too_large') past 2147483647\n"
-     "bytes."},
+     "only, and more than the CPUs counts as that many; the container is the\n"
+     "same whatever the count. The GIL is released while packing, and taken\n"
+     "back a few times a second for the signal handlers (Ctrl-C raises\n"
+     "KeyboardInterrupt at once). Raises KovError (reason 'too_large') past\n"
+     "2147483647 bytes."},
     {"decompress", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(decompress)),
      METH_VARARGS | METH_KEYWORDS,
      "decompress($module, data, /, *, max_length=None)\n--\n\n"
      "Unpacks the .kov container at the start of a bytes-like object.\n\n"
      "Every token is checked: a damaged container raises KovError, whose\n"
-     "reason names the damage. Bytes after the container are ignored. The\n"
-     "GIL is released while unpacking. max_length: the most bytes to unpack\n"
+     "reason names the damage (or 'changed': another thread changed the\n"
+     "header during the call). Bytes after the container are ignored. The\n"
+     "GIL is released while unpacking, as for compress(). max_length: the most bytes to unpack\n"
      "to; a header that announces more raises KovError (reason 'too_large')\n"
      "before anything is allocated, as it must for untrusted input (a header\n"
      "may announce up to 4 GiB)."},
@@ -281,7 +339,8 @@ PyMODINIT_FUNC PyInit__kov(void) {
         "str() says what is wrong; reason is a stable name for the case:\n"
         "'not_a_container', 'truncated', 'length_impossible',\n"
         "'operands_past_end', 'copy_before_start', 'output_overflow',\n"
-        "'output_short' or 'too_large'.",
+        "'output_short', 'too_large' or 'changed' (the bytes changed during\n"
+        "the call).",
         PyExc_ValueError, nullptr);
     header_type = reinterpret_cast<PyObject *>(PyStructSequence_NewType(&header_desc));
     if (!kov_error || !header_type || PyModule_AddObjectRef(m, "KovError", kov_error) != 0 ||

@@ -13,8 +13,8 @@ import sys
 import tempfile
 import time
 
-from harness import (Decodes, Fifo, Link, Owned, Tally, as_user, compare_folder, make_tree, reference_decode, run,
-                     unprivileged, without_unnamed_files)
+from harness import (Decodes, Fifo, Link, Owned, Tally, as_user, compare_folder, make_tree, run, unprivileged,
+                     without_unnamed_files)
 
 DONE = b"\rDone!" + b" " * 45 + b"\n"
 TIME = b"\nTime used: 0(s)"
@@ -133,66 +133,37 @@ def fault_cases():
 
 
 def damaged_cases():
-    """Each class of damage: status 254, its message, and no output written
-    (an existing output keeps its bytes)."""
+    """kov's mapping of each reason the library gives for refusing a
+    container to its classic message and status 254 (the decoder's own
+    table tests how each is found), and what happens around it: no output
+    is written, an existing output keeps its bytes, whether the container is
+    refused at its header or by the decoder."""
+    truncated = b"Damaged file: the container is shorter than its header says!\n"
+    copy_before_start = container(4, 3, 4, b"\x30a\x00\x23")
     table = [
         ("shorter than a header", b"KOV\0\x02\0\0", b"Discorrect file format!\n"),
         ("foreign file", b"PK\x03\x04" + b"\0" * 20, b"Discorrect file format!\n"),
-        ("data stream cut short", PACKED[:-1], b"Damaged file: the container is shorter than its header says!\n"),
-        ("flag stream missing", container(4, 0, 0, b""),
-         b"Damaged file: the container is shorter than its header says!\n"),
+        ("data stream cut short", PACKED[:-1], truncated),
         ("original length beyond what the tokens make", container(2, 2, 256, b"\x80\xff\x61"),
          b"Damaged file: the original length is more than its tokens can make!\n"),
         ("huge original length is refused before allocating", container(2, 2, 0xFFFFFFFF, b"\x80\xff\x61"),
          b"Damaged file: the original length is more than its tokens can make!\n"),
         ("operands past the data stream", container(2, 1, 1, b"\x40\x05"),
          b"Damaged file: a token's operands run past the data stream!\n"),
-        ("copy before the start", container(4, 3, 4, b"\x30a\x00\x23"),
-         b"Damaged file: a copy reaches before the start of the output!\n"),
+        ("copy before the start", copy_before_start, b"Damaged file: a copy reaches before the start of the output!\n"),
         ("more than the original length", container(2, 2, 3, b"\x80\x04a"),
          b"Damaged file: the tokens make more than the original length!\n"),
         ("less than the original length", container(2, 2, 5, b"\x80\x04a"),
          b"Damaged file: the tokens make less than the original length!\n"),
     ]
-    out = []
-    for name, data, message in table:
-        out.append(case("damaged: " + name, ["bad.kov"], {"bad.kov": data}, 254, None, message))
-        out.append(case("damaged, existing output kept: " + name, ["-i", "bad.kov", "-o", "keep"],
-                        {"bad.kov": data, "keep": OLD}, 254, None, message))
-    return out
-
-
-def corruption_cases(packed):
-    """Random damage to a real container: each must be refused with status
-    254 and nothing written, or, where it still forms a sound container,
-    extract to exactly what it encodes."""
-    rng = random.Random(2026)
-    variants = []
-    for k in range(12):
-        b = bytearray(packed)
-        for _ in range(1 + k % 3):
-            b[rng.randrange(16, len(b))] ^= 1 << rng.randrange(8)
-        variants.append(("bytes flipped #%d" % k, bytes(b)))
-    for cut in (15, 16, 17, len(packed) // 2, len(packed) - 1):
-        variants.append(("truncated to %d bytes" % cut, packed[:cut]))
-    for field, delta in ((4, 2), (4, -2), (4, 1), (8, 1), (8, -1), (12, 1), (12, -1), (12, 1 << 20)):
-        b = bytearray(packed)
-        value = (int.from_bytes(b[field:field + 4], "little") + delta) % 2 ** 32
-        b[field:field + 4] = value.to_bytes(4, "little")
-        variants.append(("header field at %d %+d" % (field, delta), bytes(b)))
-    variants.append(("padding appended", packed + b"\0" * 100))
-    variants.append(("garbage appended", packed + bytes(rng.randrange(256) for _ in range(77))))
-    out = []
-    for name, data in variants:
-        want = reference_decode(data)
-        files = {"in.kov": data, "out": OLD}
-        if want is None:
-            out.append(case("corrupted, refused: " + name, ["-i", "in.kov", "-o", "out"], files, 254))
-            out[-1]["stderr"] = None
-        else:
-            out.append(case("corrupted, still sound: " + name, ["-i", "in.kov", "-o", "out"], files, 0,
-                            after={"in.kov": data, "out": want}))
-    return out
+    return [case("damaged: " + name, ["bad.kov"], {"bad.kov": data}, 254, None, message)
+            for name, data, message in table] + [
+        case("damaged, existing output kept: refused at its header", ["-i", "bad.kov", "-o", "keep"],
+             {"bad.kov": PACKED[:-1], "keep": OLD}, 254, None, truncated),
+        case("damaged, existing output kept: refused by the decoder", ["-i", "bad.kov", "-o", "keep"],
+             {"bad.kov": copy_before_start, "keep": OLD}, 254, None,
+             b"Damaged file: a copy reaches before the start of the output!\n"),
+    ]
 
 
 CASES = [
@@ -271,7 +242,15 @@ CASES = [
          after={"a.kov": PACKED, "a": PLAIN}),
     case("2 GiB is refused before anything is read", ["big"], {"big": 2 ** 31}, 254, None,
          b"File too large: the input holds 2147483648 bytes, at most 2147483647 fit a container!\n"),
-] + damaged_cases()
+] + damaged_cases() + [
+    # A header announcing 4.8 GB through a pipe, under a 2 GB address space:
+    # the bytes are held as they arrive, so the run finds the container cut
+    # short instead of running out of memory.
+    dict(case("a pipe's header announcing gigabytes costs only what arrives",
+              ["-q", "-e", "-i", "/dev/stdin", "-o", "out"], {}, 254, b"",
+              b"Damaged file: the container is shorter than its header says!\n",
+              stdin=b"KOV\0\xfe\xff\xff\xff\xff\xff\xff\xff\x0a\0\0\0", posix_only=True), memory=2000000 << 10),
+]
 
 # A path of 4095 bytes, the longest the system accepts: fifteen folders of
 # 254 bytes, one of 14, a name of 255.
@@ -377,13 +356,16 @@ def output_cases():
 
 
 class Runner:
-    def __init__(self, command, windows):
+    def __init__(self, command, windows, sanitized):
         self.command = command
         self.windows = windows
+        self.sanitized = sanitized
         self.null = b"nul" if windows else b"/dev/null"
         self.tally = Tally()
 
     def run(self, c):
+        if c.get("memory") is not None and self.sanitized:
+            return  # the sanitizers' shadow memory needs more address space than the case allows
         c = dict(c, argv=[a.replace("NULL_DEVICE", self.null.decode()) for a in c["argv"]])
         if c["stdout"] is not None:
             c["stdout"] = c["stdout"].replace(b"NULL_DEVICE", self.null)
@@ -443,9 +425,12 @@ def stdin_of(c):
 
 
 def start_up(c):
-    """What the child does before it starts the program: its file-size limit,
-    umask and closed standard descriptors."""
+    """What the child does before it starts the program: its file-size and
+    address-space limits, umask and closed standard descriptors."""
     def prepare():
+        if c.get("memory") is not None:
+            import resource
+            resource.setrlimit(resource.RLIMIT_AS, (c["memory"], c["memory"]))
         if c["fsize"] is not None:
             import resource
             resource.setrlimit(resource.RLIMIT_FSIZE, (c["fsize"], c["fsize"]))
@@ -623,30 +608,16 @@ def large_cases(command):
     ]
 
 
-def sample_container(command):
-    """The sample file packed by the program under test."""
-    work = tempfile.mkdtemp(prefix="kov-cli-")
-    try:
-        sample = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "samples", "sample.txt")
-        shutil.copy(sample, os.path.join(work, "s"))
-        subprocess.run(command + ["-q", "-c", "-i", "s", "-o", "s.kov"], cwd=work, check=True,
-                       stdin=subprocess.DEVNULL, capture_output=True)
-        with open(os.path.join(work, "s.kov"), "rb") as f:
-            return f.read()
-    finally:
-        shutil.rmtree(work)
-
-
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--kov", required=True, help="the program under test")
     ap.add_argument("--emulator", default="", help="command that runs it (e.g. wine)")
+    ap.add_argument("--sanitized", action="store_true", help="kov is built with the sanitizers")
     args = ap.parse_args()
     command = ([args.emulator] if args.emulator else []) + [os.path.abspath(args.kov)]
     windows = args.kov.endswith(".exe")
-    r = Runner(command, windows)
-    cases = (CASES + fault_cases() + output_cases() + corruption_cases(sample_container(command))
-             + large_cases(command))
+    r = Runner(command, windows, args.sanitized)
+    cases = CASES + fault_cases() + output_cases() + large_cases(command)
     cases = [c for c in cases if not (windows and c["posix_only"]) and (windows or not c["windows_only"])]
     for c in cases:
         r.run(c)

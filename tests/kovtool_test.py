@@ -21,6 +21,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 from harness import (LICENCE_LINE, Fifo, Leftover, Link, Owned, Tally, as_user, compare_folder, dead_pid, make,
@@ -41,6 +42,24 @@ BIG = b" ".join(b"%d %s" % (i % 977, (b"kov", b"token", b"window", b"fan")[i * i
 OLD_BIG = b"an older unpacked file\n"
 # One FILL of 200 "a": a count past the 127 that kov's own encoders write.
 LONG_FILL = b"KOV\0" + bytes([2, 0, 0, 0, 2, 0, 0, 0, 200, 0, 0, 0]) + b"\x80\xc8a"
+
+
+def fills(n, value=0):
+    """A container of FILLs of 255 (and one of the rest) that decodes to n
+    bytes of `value`: a few megabytes hold hundreds of them."""
+    full, rest = divmod(n, 255)
+    kinds = full + (1 if rest else 0)
+    data = bytes([255, value]) * full + (bytes([rest, value]) if rest else b"")
+    flags = b"\xaa" * (kinds // 4) + (bytes([0xAA << 2 * (4 - kinds % 4) & 0xFF]) if kinds % 4 else b"")
+    return b"KOV\0" + b"".join(x.to_bytes(4, "little") for x in (2 * kinds, len(data), n)) + flags + data
+
+
+# 4.2 MB of flags whose tokens could make 4 GiB, but 16 operand bytes: no
+# sound container, and nothing need be allocated to know it.
+BOMB_TOKENS = 0xFFFFFFFF // 255 + 1
+BOMB = (b"KOV\0" + b"".join(x.to_bytes(4, "little") for x in (2 * BOMB_TOKENS, 16, 0xFFFFFFFF))
+        + bytes((2 * BOMB_TOKENS + 7) // 8) + bytes(16))
+HUGE = 2 ** 31 + 1000  # past what the encoders take, within the format
 INFO_JSON = (b'[\n  {"path": "a.kov", "flag_bits": 4, "data_length": 8, "original_length": 10, "container_size": 25, '
              b'"file_size": 25, "ratio": 2.500, "exact": true, "best_size": %d, "best_saving": %d}\n]\n')
 
@@ -62,9 +81,22 @@ def tested(sound=0, skipped=0, failed=0):
 USER, OTHER = 65533, 65534
 
 
+class Contains:
+    """Standard output that holds each of `parts`, whatever else it holds."""
+
+    def __init__(self, *parts):
+        self.parts = parts
+
+    def matches(self, got):
+        return all(p in got for p in self.parts)
+
+    def __repr__(self):
+        return "output holding %r" % (self.parts,)
+
+
 def case(name, argv, files=None, rc=0, stdout=b"", stderr=b"", after=None, posix_only=False,
          unprivileged=False, stdin=b"", both_j=True, cwd="", out="pipe", fsize=None, nofile=None, user=None,
-         windows_only=False):
+         windows_only=False, vmem=None, memory=None):
     """files: the tree before (see harness.make); after: the tree after
     (default: unchanged). stdout or stderr None: not checked. both_j: the
     case works on files and runs with -j 1 and -j 8 (a usage error runs
@@ -72,12 +104,14 @@ def case(name, argv, files=None, rc=0, stdout=b"", stderr=b"", after=None, posix
     output is a pipe, "full" (/dev/full), "closed" or "broken" (a pipe whose
     reader has gone). fsize: a file-size limit in bytes. nofile: a limit on
     open descriptors. user: runs as that user (only when the tests are root:
-    skipped otherwise). windows_only: what only Windows does to names."""
+    skipped otherwise). windows_only: what only Windows does to names. vmem:
+    a limit on the address space in bytes. memory: the bytes of memory the
+    run needs (skipped, with the reason, where they are not available)."""
     return dict(name=name, argv=argv, files=files or {}, rc=rc, stdout=stdout, stderr=stderr, after=after,
                 posix_only=posix_only or unprivileged or out != "pipe" or fsize is not None or nofile is not None
-                or user is not None,
+                or user is not None or vmem is not None,
                 unprivileged=unprivileged, stdin=stdin, both_j=both_j, cwd=cwd, out=out, fsize=fsize, nofile=nofile,
-                user=user, windows_only=windows_only)
+                user=user, windows_only=windows_only, vmem=vmem, memory=memory)
 
 
 class Oracle:
@@ -107,6 +141,7 @@ class Oracle:
 
 def cases(kov):
     text_kov, text_best = kov.pack(TEXT), kov.pack(TEXT, True)
+    big = fills(HUGE)
     edited_kov, edited_best = kov.pack(EDITED), kov.pack(EDITED, True)
     noise_kov, noise_best = kov.pack(NOISE), kov.pack(NOISE, True)
     assert len(edited_best) < len(edited_kov) and len(noise_best) > len(NOISE) + 16
@@ -119,6 +154,10 @@ def cases(kov):
     tree = {"res/a.tim": PLAIN, "res/TIM/chara name/SV_NAME01.tim": TEXT, "res/TIM/é/noise.bin": NOISE}
     tree_packed = {"res/a.tim.kov": PACKED, "res/TIM/chara name/SV_NAME01.tim.kov": text_kov,
                    "res/TIM/é/noise.bin.kov": noise_kov}
+
+    wide = {"wide/d%04d/f" % i: PLAIN for i in range(3000)}
+    wide_packed = {k + ".kov": PACKED for k in wide}
+    deep = "deep/" + "d/" * 100 + "f"
 
     def old_slot(size):
         """A sound container of other content, padded to `size` bytes: the
@@ -140,7 +179,8 @@ def cases(kov):
              stderr=b"kovtool: -c writes one file to standard output, and 2 were found\n", both_j=False),
         case("-c and -o exclude each other", ["pack", "-c", "-o", "out", "a"], {"a": PLAIN}, rc=2, stderr=None,
              both_j=False),
-        case("--help shows the commands", ["--help"], stdout=None, both_j=False),
+        case("--help shows the four commands", ["--help"],
+             stdout=Contains(*(b"\n  %s " % c for c in (b"unpack", b"pack", b"test", b"info"))), both_j=False),
         case("--version", ["--version"], stdout=b"kovtool 1.0.0 (kov library 1.0.0)\n" + LICENCE_LINE, both_j=False),
 
         # pack
@@ -220,6 +260,9 @@ def cases(kov):
         case("unpack of a file named .kov alone has no name to write", ["unpack", "d"], {"d/.kov": PACKED},
              stdout=unpacked(skipped=1),
              stderr=b"kovtool: d/.kov: skipped: the name is .kov alone, so there is no name to unpack it to\n"),
+        case("a backslash is a name's own character on POSIX, not a separator", ["unpack", "d"],
+             {"d/a\\.kov": PACKED}, stdout=unpacked(written=1), after={"d/a\\.kov": PACKED, "d/a\\": PLAIN},
+             posix_only=True),
         case("unpack -o mirrors the tree, making its folders", ["unpack", "-o", "out/x", "res"], tree_packed,
              stdout=unpacked(written=3), after={**tree_packed, **{"out/x/" + k: v for k, v in tree.items()}}),
         case("unpack -o of the current folder mirrors what is below it", ["unpack", "-o", "../out", "."],
@@ -261,10 +304,20 @@ def cases(kov):
         # Where the output goes, and limits.
         case("-c to a full device fails the file", ["pack", "-c", "a"], {"a": PLAIN}, rc=1, out="full",
              stderr=b"kovtool: a: cannot write to standard output: No space left on device\n" + summary(failed=1)),
-        case("a closed standard output takes no file's bytes", ["-v", "pack", "res"], tree, out="closed",
+        case("a closed standard output takes no file's bytes; the lost messages fail the run", ["-v", "pack", "res"],
+             tree, out="closed", rc=1, stderr=b"kovtool: cannot write to standard output: Bad file descriptor\n",
              after={**tree, **tree_packed}),
-        case("a standard output whose reader has gone ends no run", ["-v", "pack", "res"], tree, out="broken",
+        case("a standard output whose reader has gone ends no run, and fails it", ["-v", "pack", "res"], tree,
+             out="broken", rc=1, stderr=b"kovtool: cannot write to standard output: Broken pipe\n",
              after={**tree, **tree_packed}),
+        case("info --json to a full device fails the run", ["info", "--json", "a.kov"], {"a.kov": PACKED}, rc=1,
+             out="full", stderr=b"1 read, 0 skipped, 0 failed\n"
+                                b"kovtool: cannot write to standard output: No space left on device\n"),
+        case("info to a closed standard output fails the run", ["info", "a.kov", "b.kov"],
+             {"a.kov": PACKED, "b.kov": PACKED}, rc=1, out="closed",
+             stderr=b"2 read, 0 skipped, 0 failed\nkovtool: cannot write to standard output: Bad file descriptor\n"),
+        case("a -q run to a full device prints nothing, so nothing is lost", ["-q", "pack", "a"], {"a": PLAIN},
+             out="full", after={"a": PLAIN, "a.kov": PACKED}),
         case("past the file-size limit a file fails, the others go on, nothing partial is left", ["pack", "res"],
              {"res/small": PLAIN, "res/noise": NOISE}, rc=1, fsize=2048, stdout=summary(written=1, failed=1),
              stderr=b"kovtool: res/noise: cannot write res/noise.kov: File too large\n",
@@ -272,6 +325,15 @@ def cases(kov):
         case("a few descriptors are enough for many files", ["pack", "many"],
              {"many/%02d" % i: PLAIN for i in range(60)}, nofile=24, stdout=summary(written=60),
              after={**{"many/%02d" % i: PLAIN for i in range(60)}, **{"many/%02d.kov" % i: PACKED for i in range(60)}}),
+        # A tree may have more folders than the process may have descriptors.
+        case("pack: a tree of more folders than descriptors", ["pack", "wide"], wide, nofile=256,
+             stdout=summary(written=3000), after={**wide, **wide_packed}),
+        case("unpack: a tree of more folders than descriptors", ["unpack", "wide"], wide_packed, nofile=256,
+             stdout=unpacked(written=3000), after={**wide, **wide_packed}),
+        case("pack: named files in more folders than descriptors", ["pack"] + sorted(wide), wide, nofile=256,
+             stdout=summary(written=3000), after={**wide, **wide_packed}),
+        case("a tree deeper than the descriptors", ["pack", "deep"], {deep: PLAIN}, nofile=64,
+             stdout=summary(written=1), after={deep: PLAIN, deep + ".kov": PACKED}),
         case("2 GiB is refused before anything is read", ["pack", "big"], {"big": 2 ** 31}, rc=1,
              stdout=summary(failed=1), stderr=b"kovtool: big: too large: at most 2147483647 bytes fit a container\n"),
         case("an output name too long for the file system fails", ["pack", "d"],
@@ -289,6 +351,12 @@ def cases(kov):
              stdout=b"res/a.kov: sound\nres/b c.kov: sound\n" + tested(sound=2)),
         case("test of a named file takes any name", ["test", "a"], {"a": PACKED}, stdout=tested(sound=1)),
         case("test - reads standard input", ["test", "-"], stdin=PACKED, stdout=tested(sound=1)),
+        case("info - reads standard input up to the container's end, not what follows", ["info", "-"],
+             stdin=PACKED + b"\0" * 5,
+             stdout=b"-: flag bits 4, data length 8, original length 10; container 25 bytes, file 25 bytes, "
+                    b"ratio 2.500; exact yes; --best %d bytes (%d smaller)\n"
+                    % (len(kov.pack(PLAIN, True)), 25 - len(kov.pack(PLAIN, True))),
+             stderr=b"1 read, 0 skipped, 0 failed\n"),
         case("test of an empty folder", ["test", "empty"], {"empty/": None}, stdout=tested()),
 
         # info
@@ -391,6 +459,25 @@ def cases(kov):
              after={"d/aux.txt.kov": PACKED, "d/con.txt.kov": PACKED, "d/NUL.kov": PACKED, "d/Com1 .x.kov": PACKED,
                     "d/lpt9.kov": PACKED, "d/ok.kov": PACKED, "d/ok": PLAIN}, windows_only=True),
 
+        # Memory follows what a container makes, not what its header claims.
+        case("a header that claims 4 GiB over 4 MB of flags is refused before anything is allocated",
+             ["test", "."], {"a.kov": BOMB, "b.kov": BOMB}, rc=1, vmem=512 << 20, stdout=tested(failed=2),
+             stderr=b"kovtool: ./a.kov: damaged: the original length is more than its tokens can make\n"
+                    b"kovtool: ./b.kov: damaged: the original length is more than its tokens can make\n"),
+        case("files that together pass the memory limit are worked on in turn", ["test", "."],
+             {"a.kov": fills(600 << 20, 97), "b.kov": fills(600 << 20, 98)}, vmem=1 << 30,
+             stdout=tested(sound=2)),
+        # Up to the format's limit: past 2^31 bytes, what the encoders take.
+        case("info of a container of 2^31 + 1000 bytes", ["info", "--json", "big.kov"], {"big.kov": big},
+             stdout=b'[\n  {"path": "big.kov", "flag_bits": %d, "data_length": %d, "original_length": %d, '
+                    b'"container_size": %d, "file_size": %d, "ratio": %.3f, "exact": false, "best_size": null, '
+                    b'"best_saving": null}\n]\n'
+                    % (int.from_bytes(big[4:8], "little"), int.from_bytes(big[8:12], "little"), HUGE, len(big),
+                       len(big), len(big) / HUGE),
+             stderr=b"1 read, 0 skipped, 0 failed\n", both_j=False, memory=5 << 30),
+        case("pack keeps the container of an untouched file of 2^31 + 1000 bytes", ["pack", "big"],
+             {"big": HUGE, "big.kov": big}, stdout=summary(kept=1), both_j=False, memory=5 << 30),
+
         # The walk.
         case("a link to a file is followed, a link to a folder is not (no loop)", ["-v", "test", "res"],
              {"res/a.kov": PACKED, "res/up/": Link(".."), "res/here/": Link("."), "res/b.kov": Link("a.kov")},
@@ -429,6 +516,8 @@ def start_up(c):
             resource.setrlimit(resource.RLIMIT_FSIZE, (c["fsize"], c["fsize"]))
         if c["nofile"] is not None:
             resource.setrlimit(resource.RLIMIT_NOFILE, (c["nofile"], c["nofile"]))
+        if c["vmem"] is not None:
+            resource.setrlimit(resource.RLIMIT_AS, (c["vmem"], c["vmem"]))
         if c["out"] == "closed":
             os.close(1)
     return prepare
@@ -482,8 +571,9 @@ class Runner:
     def check(self, c):
         problems, out, err = self.once(c, 1 if c["both_j"] else None)
         for stream, got, want in (("stdout", out, c["stdout"]), ("stderr", err, c["stderr"])):
-            if want is not None and got != want:
-                problems.append("%s %r\n   expected %r" % (stream, got[:300], want[:300]))
+            if want is not None and not (want.matches(got) if isinstance(want, Contains) else got == want):
+                problems.append("%s %r\n   expected %r" % (stream, got[:300], want if isinstance(want, Contains)
+                                                           else want[:300]))
         self.tally.report(c["name"], problems)
         if c["both_j"]:
             problems, out8, err8 = self.once(c, 8)
@@ -606,8 +696,9 @@ def many_signals_case(runner):
 def swap_case(runner):
     """In a folder others may write, a subfolder is swapped for a link to
     another folder (renameat2's RENAME_EXCHANGE) while kovtool reads a
-    container in it: the output still lands in the folder that was walked,
-    nothing in the other."""
+    container: nothing is ever written in the other folder. A folder whose
+    job is running stays the one that was walked; one the run let go of
+    after the walk (more folders came after it) is refused."""
     import ctypes
     libc = ctypes.CDLL(None, use_errno=True)
     # 64 MiB of noise as runs of 127 literals: a container that takes a while to read and decode.
@@ -617,44 +708,99 @@ def swap_case(runner):
     flags = b"\x55" * (tokens // 4)  # four RUN tokens (kind 1) a byte
     big = b"KOV\0" + (2 * tokens).to_bytes(4, "little") + len(body).to_bytes(4, "little") \
         + len(noise).to_bytes(4, "little") + flags + body
-    problems = []
-    for attempt in range(3):
-        work = tempfile.mkdtemp(prefix="kovtool-")
+    let_go = {"tree/a/big.kov": big, "tree/b/x.kov": PACKED, **{"tree/c%03d/" % i: None for i in range(100)}}
+    variants = [
+        # name, argv, files, the container read when the swap comes, rc, what the walked folder holds after,
+        # standard error
+        ("a folder swapped for a link mid-run: the output stays in the walked folder", ["unpack", "tree"],
+         {"tree/sub/x.kov": big}, "/sub/x.kov", "sub", 0, {"x": noise, "x.kov": big}, b""),
+        ("a folder swapped for a link after the run let it go: its file is refused", ["-j", "1", "unpack", "tree"],
+         let_go, "/a/big.kov", "b", 1, {"x.kov": PACKED},
+         b"kovtool: tree/b/x.kov: its folder has been replaced by a link since the walk, left alone\n"),
+    ]
+    for name, argv, files, read, folder, rc, left, stderr in variants:
+        problems = []
+        for attempt in range(3):
+            work = tempfile.mkdtemp(prefix="kovtool-")
+            try:
+                make_tree(work, {**files, "victim/": None}, [])
+                os.symlink("../victim", os.path.join(work, "tree/lnk"))
+                p = subprocess.Popen(runner.command + ["-q"] + argv, cwd=work, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                swapped = False
+                fds = "/proc/%d/fd" % p.pid
+                while not swapped and p.poll() is None:
+                    try:
+                        reading = any(os.readlink(os.path.join(fds, n)).endswith(read) for n in os.listdir(fds))
+                    except OSError:
+                        continue
+                    if reading:
+                        if libc.renameat2(-100, os.path.join(work, "tree", folder).encode(), -100,
+                                          os.path.join(work, "tree/lnk").encode(), 2) != 0:
+                            raise OSError(ctypes.get_errno(), "renameat2")
+                        swapped = True
+                _, err = p.communicate(timeout=60)
+                if not swapped:
+                    continue  # the read ended before it was seen: again
+                problems = []
+                if p.returncode != rc or err != stderr:
+                    problems.append("status %d, expected %d; stderr %r" % (p.returncode, rc, err))
+                if os.listdir(os.path.join(work, "victim")):
+                    problems.append("written into the other folder: %s" % os.listdir(os.path.join(work, "victim")))
+                problems += compare_folder(os.path.join(work, "tree/lnk"), left)  # where the walked folder is now
+                break
+            finally:
+                shutil.rmtree(work, ignore_errors=True)
+        else:
+            problems = ["the read of the container was never seen"]
+        runner.tally.report(name, problems)
+
+
+def skipped(c, sanitized):
+    """Why the case cannot run here, or None."""
+    if sanitized and c["vmem"] is not None:
+        return "a sanitizer's shadow memory does not start under a limit on the address space"
+    if c["memory"] is not None:
+        if sanitized:
+            return "a sanitizer's shadow memory leaves no room for gigabytes"
+        available = os.sysconf("SC_AVPHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+        if available < c["memory"]:
+            return "needs %d MiB of memory, %d MiB available" % (c["memory"] >> 20, available >> 20)
+    return None
+
+
+def endless_input_case(runner):
+    """A container on standard input followed by bytes without end: read up
+    to the container's end, the run ends."""
+    with tempfile.TemporaryFile() as out:
+        p = subprocess.Popen(runner.command + ["test", "-"], stdin=subprocess.PIPE, stdout=out,
+                             stderr=subprocess.DEVNULL)
+
+        def feed():
+            try:
+                p.stdin.write(PACKED)
+                while True:
+                    p.stdin.write(bytes(65536))
+            except (OSError, ValueError):  # the reader has gone, or the pipe was closed here
+                pass
+
+        threading.Thread(target=feed, daemon=True).start()
+        problems = []
         try:
-            make(work, "tree/sub/x.kov", big, [])
-            make(work, "victim/", None, [])
-            os.symlink("../victim", os.path.join(work, "tree/lnk"))
-            p = subprocess.Popen(runner.command + ["-q", "unpack", "tree"], cwd=work, stdin=subprocess.DEVNULL,
-                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-            swapped = False
-            fds = "/proc/%d/fd" % p.pid
-            while not swapped and p.poll() is None:
-                try:
-                    reading = any(os.readlink(os.path.join(fds, n)).endswith("/sub/x.kov") for n in os.listdir(fds))
-                except OSError:
-                    continue
-                if reading:
-                    if libc.renameat2(-100, os.path.join(work, "tree/sub").encode(), -100,
-                                      os.path.join(work, "tree/lnk").encode(), 2) != 0:
-                        raise OSError(ctypes.get_errno(), "renameat2")
-                    swapped = True
-            _, err = p.communicate(timeout=60)
-            if not swapped:
-                continue  # the read ended before it was seen: again
-            problems = []
-            if p.returncode != 0:
-                problems.append("status %d: %r" % (p.returncode, err))
-            if os.listdir(os.path.join(work, "victim")):
-                problems.append("written into the other folder: %s" % os.listdir(os.path.join(work, "victim")))
-            out = os.path.join(work, "tree/lnk/x")  # where the walked folder is now
-            if not os.path.isfile(out) or os.path.getsize(out) != len(noise):
-                problems.append("the output is not in the folder that was walked")
-            break
-        finally:
-            shutil.rmtree(work, ignore_errors=True)
-    else:
-        problems = ["the read of the container was never seen"]
-    runner.tally.report("a folder swapped for a link mid-run: the output stays in the walked folder", problems)
+            p.wait(timeout=30)
+            out.seek(0)
+            got = out.read().replace(b"\r\n", b"\n")
+            if p.returncode != 0 or got != tested(sound=1):
+                problems.append("status %d, stdout %r" % (p.returncode, got))
+        except subprocess.TimeoutExpired:
+            p.kill()
+            p.wait()
+            problems.append("still reading after 30 s")
+        try:
+            p.stdin.close()
+        except OSError:
+            pass
+    runner.tally.report("test - stops at the container's end of an endless standard input", problems)
 
 
 def main():
@@ -662,16 +808,21 @@ def main():
     ap.add_argument("--kovtool", required=True, help="the program under test")
     ap.add_argument("--kov", required=True, help="kov, which makes the expected containers")
     ap.add_argument("--emulator", default="", help="command that runs them (e.g. wine)")
+    ap.add_argument("--sanitized", action="store_true", help="the programs run under a sanitizer")
     args = ap.parse_args()
     emulator = [args.emulator] if args.emulator else []
     windows = args.kovtool.endswith(".exe")
     r = Runner(emulator + [os.path.abspath(args.kovtool)], windows)
     kov = Oracle(emulator + [os.path.abspath(args.kov)])
     for c in cases(kov):
-        if c["user"] is not None and as_user(c["user"]) is None:
+        why = skipped(c, args.sanitized)
+        if why:
+            print("skip", c["name"] + ":", why)
+        elif c["user"] is not None and as_user(c["user"]) is None:
             print("skip", c["name"], "(needs root to run as two users)")
         elif not (windows and c["posix_only"]) and (windows or not c["windows_only"]):
             r.check(c)
+    endless_input_case(r)
     if not windows:
         progress_case(r)
         signal_case(r, kov)

@@ -111,6 +111,33 @@ TEST(Library, NamesEveryStatus) {
     EXPECT_STREQ(kov_result_message(kov_result(KOV_ERR_INVALID_ARGUMENT + 1)), "unknown status");
 }
 
+TEST(Library, BoundsTheOriginalLengthByTheOperandsToo) {
+    // Three tokens in four operand bytes: one FILL of 255 at most, so 257
+    // bytes, reached exactly; one more is refused from the header alone.
+    // A header whose flag stream alone could make 4 GiB but whose operands
+    // cannot is refused before a caller allocates for it.
+    const Bytes most = ContainerBuilder().single('a').fill(255, 'b').single('c').file(257);
+    const Bytes past = ContainerBuilder().single('a').fill(255, 'b').single('c').file(258);
+    const uint8_t bomb[16] = {'K', 'O', 'V', 0, 0x00, 0x00, 0x00, 0x02, 16, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF};
+    struct Case {
+        const char *name;
+        const uint8_t *file;
+        size_t n;
+        kov_result expected;
+    } cases[] = {
+        {"as much as its operands can make", most.data(), most.size(), KOV_OK},
+        {"a byte more", past.data(), past.size(), KOV_ERR_LENGTH_IMPOSSIBLE},
+        {"2^24 tokens in 16 operand bytes", bomb, sizeof bomb, KOV_ERR_LENGTH_IMPOSSIBLE},
+    };
+    for (const Case &c : cases) {
+        kov_header h;
+        EXPECT_EQ(kov_read_header(c.file, c.n, &h), c.expected) << c.name;
+    }
+    Bytes out(257);
+    EXPECT_EQ(unpack(most, out), KOV_OK);
+    EXPECT_EQ(out, bytes_of("a" + std::string(255, 'b') + "c"));
+}
+
 TEST(Library, ReadsTheHeaderFromItsFirstSixteenBytes) {
     const Bytes c = pack(bytes_of("abcdeabcde"));
     kov_header h;

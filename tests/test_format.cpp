@@ -4,6 +4,7 @@
 #include "KOVHD.h"
 #include "console.h"
 #include "flagMgr.h"
+#include "files.h"
 #include "helpers.h"
 
 TEST(Header, RoundTripsLittleEndianFields) {

@@ -16,8 +16,11 @@
 #include "platform.h"
 
 #ifdef __linux__
+#include <climits>
 #include <csignal>
 #include <cstddef>
+#include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -178,6 +181,68 @@ TEST(HeldFolder, FollowsNoLinkOnTheWayWithOrWithoutOpenat2) {
     fs::remove_all(folder.path / "tree" / "sub" / "a");
     EXPECT_EQ(in_child_refusing(SYS_openat2, 0, ENOSYS, check), 0);
     EXPECT_TRUE(fs::is_empty(folder.path / "elsewhere"));
+}
+
+// Removes `name` in `dir` and all it holds, by descriptors: paths past
+// PATH_MAX too.
+void remove_below(int dir, const char *name) {
+    const int fd = openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (DIR *d = fd >= 0 ? fdopendir(fd) : nullptr) {
+        while (const dirent *e = readdir(d))
+            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) remove_below(fd, e->d_name);
+        closedir(d);
+    }
+    unlinkat(dir, name, fd >= 0 ? AT_REMOVEDIR : 0);
+}
+
+// A folder no longer kept open is opened again below its root, following no
+// link, and a root by its path only where the same folder is still there; a
+// folder held all along stays the one it was. With and without openat2.
+TEST(HeldFolder, RecalledOnceClosedNeverThroughALink) {
+    Folder folder;
+    fs::create_directories(folder.path / "elsewhere");
+    std::string deep = "deep";  // names below the root longer together than a path may be
+    while (deep.size() <= PATH_MAX) deep += "/" + std::string(200, 'n');
+    const auto check = [&](const fs::path &tree) {
+        fs::create_directories(tree / "sub");
+        plat::FolderRef top, sub, far;
+        plat::Folder held;
+        {
+            const plat::Folder root = plat::open_folder(tree.string().c_str());
+            if (!root) return 1;
+            top = plat::remember(root);
+            sub = plat::remember(plat::open_below(root, "sub", false));
+            far = plat::remember(plat::open_below(root, deep, true));
+            held = plat::recall(sub);
+        }
+        // As many other folders as are kept open push out the ones before them.
+        const auto push_out = [&] {
+            const plat::Folder root = plat::recall(top);
+            for (unsigned i = 0; root && i < plat::recalled_folders(); ++i)
+                if (!plat::remember(plat::open_below(root, "o" + std::to_string(i), true))) return false;
+            return bool(root);
+        };
+        if (!sub || !far || !held || !push_out()) return 2;
+        if (!plat::recall(far) || !plat::recall(sub)) return 3;
+        fs::rename(tree / "sub", tree / "was-sub");
+        fs::create_directory_symlink(folder.path / "elsewhere", tree / "sub");
+        if (!push_out()) return 4;
+        if (plat::recall(sub) || plat::error() != ELOOP) return 5;
+        const int fd = plat::create_staged_at(held, "out", 0644, false);
+        if (fd < 0 || plat::commit_staged(fd) != 0 || !fs::exists(tree / "was-sub" / "out")) return 6;
+        fs::rename(tree, tree.string() + "-was");
+        fs::create_directories(tree / "sub");
+        if (!push_out()) return 7;  // in the new folder at the root's path
+        if (plat::recall(top) || plat::error() != ESTALE) return 8;
+        if (plat::recall(far) || plat::error() != ESTALE) return 9;
+        return 0;
+    };
+    EXPECT_EQ(check(folder.path / "a"), 0);
+    EXPECT_EQ(in_child_refusing(SYS_openat2, 0, ENOSYS, [&] { return check(folder.path / "b"); }), 0);
+    EXPECT_TRUE(fs::is_empty(folder.path / "elsewhere"));
+    const int at = open(folder.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (const char *name : {"a", "b", "a-was", "b-was"}) remove_below(at, name);
+    close(at);
 }
 
 // What stands at an output name decides: a link is replaced only when asked

@@ -118,7 +118,8 @@ typedef struct kov_options {
     int smallest;            /* 0: the format's own container; else the smallest (slower) */
     unsigned threads;        /* 0: every CPU the process may use when the call starts (its
                                 affinity mask on Linux); 1: the calling thread only; N: the
-                                calling thread and up to N - 1 of the pool. Inputs under
+                                calling thread and up to N - 1 of the pool, N counted as
+                                the CPUs the process may use where it is more. Inputs under
                                 1 MiB, and those the parallel encoder would not speed up,
                                 stay on the calling thread. The container is the same
                                 whatever the count. */

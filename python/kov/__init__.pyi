@@ -13,6 +13,7 @@ Reason = Literal[
     "output_overflow",
     "output_short",
     "too_large",
+    "changed",
 ]
 
 class KovError(ValueError):

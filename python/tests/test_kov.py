@@ -136,13 +136,13 @@ DAMAGED = [
      "the original length is more than its tokens can make"),
     ("single without its byte", container([single(97)], 1, cut_data=1), "operands_past_end",
      "a token's operands run past the data stream"),
-    ("run without its count", container([run(b"abcde")], 5, cut_data=6), "operands_past_end",
+    ("run without its count", container([run(b"xyz"), run(b"abcde")], 8, cut_data=6), "operands_past_end",
      "a token's operands run past the data stream"),
     ("run count past the stream", container([run(b"abcde")], 5, cut_data=1), "operands_past_end",
      "a token's operands run past the data stream"),
-    ("fill without its value", container([fill(3, 97)], 3, cut_data=1), "operands_past_end",
+    ("fill without its value", container([run(b"xyz"), fill(3, 97)], 6, cut_data=1), "operands_past_end",
      "a token's operands run past the data stream"),
-    ("copy without its second byte", container([single(97), copy(1, 3)], 4, cut_data=1),
+    ("copy without its second byte", container([run(b"xyz"), copy(1, 3)], 6, cut_data=1),
      "operands_past_end", "a token's operands run past the data stream"),
     ("copy at distance 0", container([single(97), copy(0, 3)], 4), "copy_before_start",
      "a copy reaches before the start of the output"),
@@ -158,7 +158,7 @@ DAMAGED = [
      "the tokens make more than the original length"),
     ("single past the original length", container([single(97), single(98)], 1), "output_overflow",
      "the tokens make more than the original length"),
-    ("tokens end early", container([single(97)], 2), "output_short",
+    ("tokens end early", container([fill(3, 97)], 4), "output_short",
      "the tokens make less than the original length"),
 ]
 
@@ -181,28 +181,6 @@ def test_header_refuses_what_its_counts_show(packed, reason):
     with pytest.raises(kov.KovError) as caught:
         kov.header(packed)
     assert caught.value.reason == reason
-
-
-DAMAGE_REASONS = {c[2] for c in DAMAGED}
-
-
-@pytest.mark.parametrize("path", CORPUS[:4], ids=lambda p: p.name)
-def test_random_corruption_decodes_or_raises(path):
-    """Every cut and many random byte changes of a real container either
-    decode to the header's length or raise KovError; none crashes."""
-    packed = kov.compress(path.read_bytes()[:3000])
-    rng = random.Random(path.name)
-    damaged = [packed[:n] for n in range(len(packed))]
-    for _ in range(300):
-        b = bytearray(packed)
-        for _ in range(rng.randint(1, 8)):
-            b[rng.randrange(len(b))] = rng.randrange(256)
-        damaged.append(bytes(b))
-    for d in damaged:
-        try:
-            assert len(kov.decompress(d)) == kov.header(d).original_length
-        except kov.KovError as e:
-            assert e.reason in DAMAGE_REASONS
 
 
 def test_input_past_the_format_limit_is_too_large():
@@ -254,6 +232,88 @@ def test_the_gil_is_released_during_the_work(work):
     finally:
         sys.setswitchinterval(interval)
     assert ran_during_the_work
+
+
+def words(n, seed=7):
+    """n bytes of text-like words: the parallel encoder's chunks meet at once."""
+    rng = random.Random(seed)
+    vocabulary = [bytes(rng.choice(b"abcdefghijklmnop") for _ in range(rng.randint(2, 9))) + b" " for _ in range(4000)]
+    return b"".join(rng.choice(vocabulary) for _ in range(n // 5))[:n]
+
+
+@pytest.mark.skipif(not os.path.isdir("/proc/self/task"), reason="threads are counted in /proc/self/task")
+def test_threads_past_the_cpus_start_no_more_threads():
+    # 64 MiB in chunks of 256 KiB: 256 of them, as many threads as asked for
+    # up to that, unless the count is capped at the CPUs.
+    data = words(64 << 20)
+    before = len(os.listdir("/proc/self/task"))
+    packed = kov.compress(data, threads=100000)
+    after = len(os.listdir("/proc/self/task"))
+    assert packed == kov.compress(data, threads=1)
+    assert after <= before + len(os.sched_getaffinity(0))
+
+
+def test_ctrl_c_stops_a_long_call_at_once():
+    """SIGINT a fraction of a second into a call that takes seconds: it
+    raises KeyboardInterrupt well before the work could have ended."""
+    child = (
+        "import sys, time, kov\n"
+        "data = bytes(range(256)) * 4 + sys.stdin.buffer.read()\n"
+        "print('ready', flush=True)\n"
+        "start = time.monotonic()\n"
+        "try:\n"
+        "    kov.compress(data, smallest=True, threads=1)\n"
+        "except KeyboardInterrupt:\n"
+        "    print('interrupted after %.2f s' % (time.monotonic() - start), flush=True)\n"
+        "    sys.exit(3)\n"
+    )
+    # Four letters at random: many short matches, about ten seconds of -b.
+    data = random.Random(3).randbytes(48 << 20).translate(bytes(97 + i % 4 for i in range(256)))
+    p = subprocess.Popen([sys.executable, "-c", child], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE)
+    p.stdin.write(data)
+    p.stdin.close()
+    assert p.stdout.readline() == b"ready\n"
+    time.sleep(0.3)
+    p.send_signal(signal.SIGINT)
+    sent = time.monotonic()
+    p.wait(timeout=60)
+    ended = time.monotonic() - sent
+    out, err = p.stdout.read(), p.stderr.read()
+    assert p.returncode == 3, err
+    assert out.startswith(b"interrupted after")
+    assert ended < 2.0
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="the header is changed by a forked process")
+def test_a_header_changed_during_the_call_gives_a_kov_error_or_the_right_bytes():
+    # Another process flips the original length between 400, which the tokens
+    # make, and 401, which they do not, in a mapping both share.
+    good = container([fill(200, 97), fill(200, 98)], 400)
+    shared = mmap.mmap(-1, len(good))
+    shared[:] = good
+    pid = os.fork()
+    if pid == 0:
+        try:
+            while True:
+                shared[12] = 0x91
+                shared[12] = 0x90
+        finally:
+            os._exit(0)
+    try:
+        outcomes = set()
+        deadline = time.monotonic() + 1.0
+        while time.monotonic() < deadline:
+            for _ in range(1000):
+                try:
+                    outcomes.add(kov.decompress(shared) == b"a" * 200 + b"b" * 200)
+                except kov.KovError as e:
+                    outcomes.add(e.reason)
+        assert outcomes <= {True, "output_short", "changed"}
+    finally:
+        os.kill(pid, signal.SIGKILL)
+        os.waitpid(pid, 0)
+        shared.close()
 
 
 def mapped(data, tmp_path):

@@ -3,7 +3,7 @@
 // code page (UTF-8 with the manifest), so names would turn into mojibake.
 // Written as UTF-16, text shows correctly on a console of any code page, and
 // the console's code page is left alone (a change would outlive the program).
-// Used by kov's platform layer and by batch_launcher.
+// Used by the Windows side of the platform layer.
 #pragma once
 
 #include <cstddef>

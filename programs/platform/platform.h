@@ -1,8 +1,8 @@
-// The platform layer: the only code that knows which operating system the tool
-// runs on. The functions have the shape of the Windows C runtime the tool was
-// designed against (descriptors, open flags in that runtime's encoding, a
-// millisecond clock from program start); the POSIX build translates them, the
-// Windows build calls the runtime itself.
+// The platform layer: the only code that knows which operating system the
+// programs run on. It says what they need (open a file for reading, stage an
+// output, walk a folder, write console text, start a program, note Ctrl-C),
+// each in the system's own terms: POSIX calls, or the Windows C runtime and
+// the wide Windows calls.
 #pragma once
 
 #include <cstddef>
@@ -12,20 +12,6 @@
 #include <vector>
 
 namespace plat {
-
-// Open flags in the runtime's encoding.
-constexpr int kRdOnly = 0x0000;
-constexpr int kWrOnly = 0x0001;
-constexpr int kRdWr = 0x0002;
-constexpr int kAppend = 0x0008;
-constexpr int kCreat = 0x0100;
-constexpr int kTrunc = 0x0200;
-constexpr int kExcl = 0x0400;
-constexpr int kText = 0x4000;
-constexpr int kBinary = 0x8000;
-constexpr int kOpenRead = kRdOnly | kBinary;                       // 0x8000
-constexpr int kOpenWrite = kWrOnly | kCreat | kTrunc | kBinary;    // 0x8301
-constexpr int kModeOwnerRW = 0x180;  // owner may read and write (0600), in the runtime's encoding
 
 // Called once at start-up, before any other thread exists: a write past a
 // file-size limit or to a closed pipe fails with an error the tool can report
@@ -37,12 +23,13 @@ constexpr int kModeOwnerRW = 0x180;  // owner may read and write (0600), in the 
 // (open_view) is survived.
 void init();
 
-// Low-level descriptors. open() returns -1 and sets error() on failure; a
-// directory cannot be opened (error() is then EISDIR), so every platform
-// reports it the same way. Opened for reading, a path that names one of the
-// process's own descriptors (/dev/stdin, /dev/fd/N) is that descriptor itself
-// (a duplicate), not the file opened again.
-int open(const char *path, int flags, int mode);
+// Low-level descriptors. open_read() opens a file for reading, in binary
+// (untranslated) mode; -1 with error() set on failure. A folder cannot be
+// opened (error() is then EISDIR), so every platform reports it the same
+// way. A path that names one of the process's own descriptors (/dev/stdin,
+// /dev/fd/N) is that descriptor itself (a duplicate), not the file opened
+// again.
+int open_read(const char *path);
 int read(int fd, void *buf, unsigned count);
 // Reads up to `count` bytes at `offset` of a regular file, leaving its position.
 int read_at(int fd, void *buf, unsigned count, uint64_t offset);
@@ -126,16 +113,18 @@ int staged_mode(int in_fd);
 // to standard error, so they never mix with the data.
 bool is_standard_output(int fd);
 
-// Writes console text to descriptor 1 or 2, all of it unless the stream has
-// gone (a closed pipe, a full disk): console text never fails a run. Each
-// call holds whole characters (say() passes whole messages): on Windows a
-// console gets each call converted to UTF-16 on its own.
-void write_text(int fd, const char *text, size_t n);
+// Writes console text to descriptor 1 or 2: 0, or -1 with error() set when
+// not all of it could be written (a closed pipe, a full disk); a message
+// that cannot be shown is simply dropped, text that is a program's result
+// fails the run. Each call holds whole characters (say() passes whole
+// messages): on Windows a console gets each call converted to UTF-16 on its
+// own.
+int write_text(int fd, const char *text, size_t n);
 
 // Folders held for a run. A program that works on a tree opens each folder
 // once and then reaches its entries by one name relative to it, never by a
-// path again: a folder renamed, swapped for another or for a link after it
-// was opened changes nothing (POSIX holds a descriptor; Windows keeps the
+// path again: a folder renamed, swapped for another or for a link while it
+// is held changes nothing (POSIX holds a descriptor; Windows keeps the
 // folder's path). A Folder closes when its last copy goes.
 struct FolderHandle;
 using Folder = std::shared_ptr<FolderHandle>;
@@ -149,6 +138,35 @@ Folder open_folder(const char *path);
 // RESOLVE_NO_SYMLINKS where the kernel has them, else one O_NOFOLLOW step a
 // name): nullptr with error() set, ELOOP where a link stands in the way.
 Folder open_below(const Folder &at, const std::string &relative, bool make);
+
+// Folders a run comes back to. A tree may have more folders than a process
+// may have descriptors, so a program keeps a FolderRef for each, which holds
+// none, and has the folder again from recall() while it works in it. The
+// few folders recalled or remembered last stay open (at most
+// recalled_folders() of them, shared by every thread; one that a caller
+// still holds is never closed); any other is opened again: one that
+// open_folder() opened by its path, refused (ESTALE) unless it is the very
+// folder first opened there; one below it from that folder (recalled the
+// same way) by its names below it, as open_below() reaches it: no link
+// followed, never outside (ELOOP where a link now stands in the way). So a
+// folder swapped for a link after it was first opened is never entered,
+// whether or not it stayed open. (Below a root, the folder's identity is not
+// compared: a file system without stable inode numbers, such as FAT, may
+// number a folder anew once the system has forgotten it.)
+struct FolderWay;
+using FolderRef = std::shared_ptr<const FolderWay>;
+
+// The way back to `folder` (nullptr for nullptr).
+FolderRef remember(const Folder &folder);
+// The folder held again; nullptr with error() set (EBADF for nullptr).
+Folder recall(const FolderRef &ref);
+// Whether recall() failed with `error` because a folder named by its path is
+// no longer the one first opened there (never on Windows, which holds a
+// folder as its path).
+bool is_replaced_error(int error);
+// How many folders recall() keeps open besides those its callers hold (0
+// where a Folder holds no descriptor). Fixed for the process's life.
+unsigned recalled_folders();
 
 // What stands at `name` in a folder, links not followed. kForeign: an entry
 // (of any kind) owned by neither this user nor the folder's owner in a
@@ -209,10 +227,73 @@ bool is_terminal(int fd);
 unsigned cpu_count();
 // How many descriptors this process may have open at once.
 unsigned descriptor_limit();
+// The bytes of memory this process may use: the machine's physical memory,
+// or less where a limit on its address space or data says so.
+uint64_t memory_limit();
+// Raises that limit to the most the system lets this process have (its hard
+// limit), for a program that may open many files at once. Such a program
+// starts no other: a child would inherit the raised limit, and one that waits
+// with select() fails on a descriptor past 1023.
+void raise_descriptor_limit();
 // Standard input and output carry bytes unchanged (no text-mode translation).
 void binary_stdio();
 
 int64_t clock_ms();        // milliseconds since the program started
 const char *null_device(); // "nul" on Windows
+
+// ---- This process and the programs it starts ---------------------------
+
+// True for a character that ends a folder's name in a path: '/', and on
+// Windows '\\' too.
+bool is_separator(char c);
+// The folder of this program's own executable, with its final separator;
+// "" when the system does not say.
+std::string own_folder();
+// The current folder; "?" when the system does not say.
+std::string current_folder();
+// The file name of the program `name` ("kov", "kov.exe").
+std::string program_file(const char *name);
+// True when `path` is a regular file (not a folder, such as a source tree's
+// kov/) that the user may run.
+bool is_program(const std::string &path);
+
+// `arg` quoted so that the command interpreter (sh; cmd.exe) reads it as one
+// literal argument: true, or false with the reason in `why` for an argument
+// that cannot be passed through it.
+bool shell_quote(const std::string &arg, std::string &quoted, const char *&why);
+
+// How a program started through the command interpreter ended.
+struct ShellEnd {
+    enum Kind {
+        kExited,       // value: its exit status
+        kKilled,       // value: the signal that ended it
+        kInterrupted,  // ended by Ctrl-C (SIGINT; STATUS_CONTROL_C_EXIT)
+        kNotStarted,   // value: the system error number
+    } kind;
+    int value;
+};
+// Runs the command `prefix` (as the user wrote it) with the argument `quoted`
+// (from shell_quote()) through the command interpreter, which runs the
+// program in its own place, and waits for it to end.
+ShellEnd run_through_shell(const std::string &prefix, const std::string &quoted);
+
+// From note_ctrl_c(true) to note_ctrl_c(false), a Ctrl-C (SIGINT; the
+// console's Ctrl-C or Ctrl-Break) does not end this process but is noted:
+// ctrl_c_noted() says whether one came since. The programs started meanwhile
+// keep Ctrl-C's default. Where SIGINT was ignored when the process started,
+// it stays ignored and is never noted.
+void note_ctrl_c(bool on);
+bool ctrl_c_noted();
+// The exit status of a program stopped by Ctrl-C: 130 (128 + SIGINT, as a
+// shell reports it); on Windows STATUS_CONTROL_C_EXIT.
+int interrupted_status();
+// For a program that starts others, instead of init(): a write to a closed
+// pipe fails with an error rather than ending this process, while the
+// programs it starts keep the default (on Windows such a write always fails).
+void survive_closed_pipes();
+// Writes UTF-8 text where it shows as its characters (a Windows console of
+// any code page; on POSIX, where the locale's encoding is UTF-8) and returns
+// true; anywhere else writes nothing and returns false.
+bool write_utf8_text(int fd, const char *text, size_t n);
 
 }  // namespace plat

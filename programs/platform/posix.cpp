@@ -10,8 +10,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <new>
 #include <string>
+#include <vector>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -45,27 +47,6 @@ int64_t monotonic_ns() {
 }
 
 const int64_t g_start_ns = monotonic_ns();
-
-int posix_flags(int flags) {
-    int f = 0;
-    switch (flags & 3) {
-    case kWrOnly: f = O_WRONLY; break;
-    case kRdWr: f = O_RDWR; break;
-    default: f = O_RDONLY; break;
-    }
-    if (flags & kAppend) f |= O_APPEND;
-    if (flags & kCreat) f |= O_CREAT;
-    if (flags & kTrunc) f |= O_TRUNC;
-    if (flags & kExcl) f |= O_EXCL;
-    return f | O_CLOEXEC;  // text and binary mode are the same here
-}
-
-mode_t posix_mode(int mode) {
-    mode_t m = 0;
-    if (mode & 0x100) m |= S_IRUSR;  // _S_IREAD
-    if (mode & 0x080) m |= S_IWUSR;  // _S_IWRITE
-    return m;
-}
 
 // Keeps errno across the clean-up calls of a failure path.
 struct SavedErrno {
@@ -506,6 +487,18 @@ int stage(int dir, std::string name, int mode, bool low_number) {
     return fd;
 }
 
+// `fd` itself, or -1 for a folder, which is never opened as a file (EISDIR,
+// as every platform reports it); -1 stays -1.
+int no_folder(int fd) {
+    struct stat st;
+    if (fd >= 0 && fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        errno = EISDIR;
+        return -1;
+    }
+    return fd;
+}
+
 }  // namespace
 
 void init() {
@@ -579,17 +572,10 @@ int close_view(const uint8_t *view, size_t size) {
     return -1;
 }
 
-int open(const char *path, int flags, int mode) {
-    int fd = (flags & 3) == kRdOnly ? own_input(path) : -1;
-    if (fd < 0) fd = ::open(path, posix_flags(flags), posix_mode(mode));
-    if (fd < 0) return -1;
-    struct stat st;
-    if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-        ::close(fd);
-        errno = EISDIR;
-        return -1;
-    }
-    return fd;
+int open_read(const char *path) {
+    int fd = own_input(path);
+    if (fd < 0) fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    return no_folder(fd);
 }
 
 int read(int fd, void *buf, unsigned count) { return int(::read(fd, buf, count)); }
@@ -716,14 +702,16 @@ bool is_standard_output(int fd) {
     return !(S_ISCHR(out.st_mode) && stat(null_device(), &null) == 0 && null.st_rdev == out.st_rdev);
 }
 
-void write_text(int fd, const char *text, size_t n) {
+int write_text(int fd, const char *text, size_t n) {
     while (n > 0) {
         const ssize_t w = ::write(fd, text, n);
         if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return;
+        if (w == 0) errno = ENOSPC;
+        if (w <= 0) return -1;
         text += w;
         n -= size_t(w);
     }
+    return 0;
 }
 
 namespace {
@@ -765,18 +753,39 @@ int step_below(int at, const std::string &name, bool make) {
 
 }  // namespace
 
+// How to reach a folder again: a root by its path and identity, a folder
+// below one by its names below it.
+struct FolderWay {
+    FolderRef root;    // for a folder below a root, that root; nullptr for a root
+    std::string path;  // a root's path as opened; else the names below the root, '/' between
+    dev_t dev = 0;     // a root's identity when first opened
+    ino_t ino = 0;
+};
+
 struct FolderHandle {
-    explicit FolderHandle(int descriptor) : fd(descriptor) {}
-    ~FolderHandle() { ::close(fd); }
+    FolderHandle(int descriptor, FolderRef how) : fd(descriptor), way(std::move(how)) {}
+    ~FolderHandle() {
+        SavedErrno saved;  // a copy may go on a failure path
+        ::close(fd);
+    }
     FolderHandle(const FolderHandle &) = delete;
     FolderHandle &operator=(const FolderHandle &) = delete;
     const int fd;  // O_PATH: a base for the *at calls (a listing opens it again to read)
+    const FolderRef way;
 };
 
-Folder open_folder(const char *path) {
-    const int fd = ::open(*path ? path : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+namespace {
+
+// A held folder for the descriptor `fd` (taken over) reached by `way`;
+// nullptr with errno set.
+Folder held(int fd, FolderRef way) {
     if (fd < 0) return nullptr;
-    Folder f(new (std::nothrow) FolderHandle(fd));
+    if (!way) {
+        ::close(fd);
+        errno = ENOMEM;
+        return nullptr;
+    }
+    Folder f(new (std::nothrow) FolderHandle(fd, std::move(way)));
     if (!f) {
         ::close(fd);
         errno = ENOMEM;
@@ -784,40 +793,147 @@ Folder open_folder(const char *path) {
     return f;
 }
 
-Folder open_below(const Folder &at, const std::string &relative, bool make) {
-    int fd = -1;
-    if (relative.empty()) {
-        fd = fcntl(at->fd, F_DUPFD_CLOEXEC, 3);
-    } else {
-        open_how how;
-        memset(&how, 0, sizeof how);
-        how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
-        fd = int(syscall(SYS_openat2, at->fd, relative.c_str(), &how, sizeof how));
-        // Without openat2 (ENOSYS, or a filter's EPERM), or for a folder to
-        // make, one name at a time.
-        if (fd < 0 && (errno == ENOSYS || errno == EPERM || errno == E2BIG || (make && errno == ENOENT))) {
-            fd = fcntl(at->fd, F_DUPFD_CLOEXEC, 3);
-            for (size_t start = 0; fd >= 0 && start < relative.size();) {
-                size_t slash = relative.find('/', start);
-                if (slash == std::string::npos) slash = relative.size();
-                const std::string name = relative.substr(start, slash - start);
-                start = slash + 1;
-                if (name.empty() || name == ".") continue;
-                const int next = step_below(fd, name, make);
-                SavedErrno saved;
-                ::close(fd);
-                fd = next;
-            }
-        }
-    }
-    if (fd < 0) return nullptr;
-    Folder f(new (std::nothrow) FolderHandle(fd));
-    if (!f) {
+FolderRef new_way(FolderRef root, std::string path, dev_t dev, ino_t ino) {
+    FolderWay *w = new (std::nothrow) FolderWay;
+    if (!w) return nullptr;
+    w->root = std::move(root);
+    w->path = std::move(path);
+    w->dev = dev;
+    w->ino = ino;
+    return FolderRef(w);
+}
+
+// The descriptor of `relative` below `at`, as open_below() has it; -1 with
+// errno set.
+int open_beneath(int at, const std::string &relative, bool make) {
+    if (relative.empty()) return fcntl(at, F_DUPFD_CLOEXEC, 3);
+    open_how how;
+    memset(&how, 0, sizeof how);
+    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+    int fd = int(syscall(SYS_openat2, at, relative.c_str(), &how, sizeof how));
+    // Without openat2 (ENOSYS, or a filter's EPERM), for a folder to make, or
+    // for names longer together than a path may be, one name at a time.
+    if (fd >= 0 || !(errno == ENOSYS || errno == EPERM || errno == E2BIG || errno == ENAMETOOLONG ||
+                     (make && errno == ENOENT)))
+        return fd;
+    fd = fcntl(at, F_DUPFD_CLOEXEC, 3);
+    for (size_t start = 0; fd >= 0 && start < relative.size();) {
+        size_t slash = relative.find('/', start);
+        if (slash == std::string::npos) slash = relative.size();
+        const std::string name = relative.substr(start, slash - start);
+        start = slash + 1;
+        if (name.empty() || name == ".") continue;
+        const int next = step_below(fd, name, make);
+        SavedErrno saved;
         ::close(fd);
-        errno = ENOMEM;
+        fd = next;
     }
+    return fd;
+}
+
+// The folders recall() keeps open, the most recently used first. A folder
+// is looked up by its way, which the folder itself keeps alive.
+class Recalled {
+public:
+    Folder find(const FolderWay *way) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (size_t i = 0; i < kept_.size(); ++i)
+            if (kept_[i]->way.get() == way) {
+                std::rotate(kept_.begin(), kept_.begin() + std::ptrdiff_t(i), kept_.begin() + std::ptrdiff_t(i) + 1);
+                return kept_[0];
+            }
+        return nullptr;
+    }
+
+    void keep(const Folder &folder) {
+        Folder dropped;  // closed (where no one else holds it) outside the lock
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (size_t i = 0; i < kept_.size(); ++i)
+            if (kept_[i]->way == folder->way) {
+                kept_.erase(kept_.begin() + std::ptrdiff_t(i));
+                break;
+            }
+        if (kept_.size() == recalled_folders()) {
+            dropped = std::move(kept_.back());
+            kept_.pop_back();
+        }
+        kept_.insert(kept_.begin(), folder);
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<Folder> kept_;
+};
+
+// Never destroyed: a thread may recall a folder while the process exits.
+Recalled &recalled() {
+    static Recalled *r = new Recalled;
+    return *r;
+}
+
+// Opens the folder `way` leads to again.
+Folder reopen(const FolderRef &way) {
+    if (!way->root) {
+        const int fd = ::open(way->path.empty() ? "." : way->path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        struct stat st;
+        if (fd >= 0 && (fstat(fd, &st) != 0 || st.st_dev != way->dev || st.st_ino != way->ino)) {
+            ::close(fd);
+            errno = ESTALE;
+            return nullptr;
+        }
+        return held(fd, way);
+    }
+    const Folder root = recall(way->root);
+    return root ? held(open_beneath(root->fd, way->path, false), way) : nullptr;
+}
+
+}  // namespace
+
+Folder open_folder(const char *path) {
+    const int fd = ::open(*path ? path : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0) {
+        SavedErrno saved;
+        if (fd >= 0) ::close(fd);
+        return nullptr;
+    }
+    return held(fd, new_way(nullptr, path, st.st_dev, st.st_ino));
+}
+
+Folder open_below(const Folder &at, const std::string &relative, bool make) {
+    const int fd = open_beneath(at->fd, relative, make);
+    if (fd < 0) return nullptr;
+    if (relative.empty()) return held(fd, at->way);
+    const FolderWay &above = *at->way;
+    return held(fd, above.root ? new_way(above.root, above.path + "/" + relative, 0, 0)
+                               : new_way(at->way, relative, 0, 0));
+}
+
+FolderRef remember(const Folder &folder) {
+    if (!folder) return nullptr;
+    recalled().keep(folder);
+    return folder->way;
+}
+
+bool is_replaced_error(int error) { return error == ESTALE; }
+
+Folder recall(const FolderRef &ref) {
+    if (!ref) {
+        errno = EBADF;
+        return nullptr;
+    }
+    if (Folder f = recalled().find(ref.get())) return f;
+    Folder f = reopen(ref);
+    if (f) recalled().keep(f);
     return f;
+}
+
+unsigned recalled_folders() {
+    // A thirty-second of the descriptors, between 4 and 32: enough for the
+    // folders a pool of workers is in and their roots.
+    static const unsigned n = std::clamp(descriptor_limit() / 32, 4u, 32u);
+    return n;
 }
 
 NameKind name_kind(const Folder &folder, const char *name, int64_t *size, int *error) {
@@ -838,14 +954,7 @@ NameKind name_kind(const Folder &folder, const char *name, int64_t *size, int *e
 
 int open_in(const Folder &folder, const char *name, bool follow) {
     const int fd = openat(folder->fd, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
-    if (fd < 0) return -1;
-    struct stat st;
-    if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-        ::close(fd);
-        errno = EISDIR;
-        return -1;
-    }
-    return fd;
+    return no_folder(fd);
 }
 
 int create_staged_at(const Folder &folder, const char *name, int mode, bool replace_link) {
@@ -949,6 +1058,28 @@ unsigned descriptor_limit() {
     struct rlimit r;
     if (getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur == RLIM_INFINITY || r.rlim_cur > 1u << 20) return 1u << 20;
     return unsigned(r.rlim_cur);
+}
+
+uint64_t memory_limit() {
+    const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGE_SIZE);
+    uint64_t most = pages > 0 && page > 0 ? uint64_t(pages) * uint64_t(page) : UINT64_MAX;
+    for (int resource : {RLIMIT_AS, RLIMIT_DATA}) {
+        struct rlimit r;
+        if (getrlimit(resource, &r) == 0 && r.rlim_cur != RLIM_INFINITY && uint64_t(r.rlim_cur) < most)
+            most = uint64_t(r.rlim_cur);
+    }
+    return most;
+}
+
+void raise_descriptor_limit() {
+    struct rlimit r;
+    if (getrlimit(RLIMIT_NOFILE, &r) != 0) return;
+    // Linux refuses more than fs.nr_open (1048576 by default), which an
+    // unlimited hard limit does not say.
+    const rlim_t most = r.rlim_max == RLIM_INFINITY ? rlim_t(1) << 20 : r.rlim_max;
+    if (r.rlim_cur >= most) return;
+    r.rlim_cur = most;
+    setrlimit(RLIMIT_NOFILE, &r);  // where refused, the limit stays as it was
 }
 
 void binary_stdio() {}

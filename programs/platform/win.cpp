@@ -17,7 +17,7 @@
 #include <windows.h>
 
 #include "pending_list.h"
-#include "windows/console_text.h"
+#include "win_console.h"
 
 namespace plat {
 namespace {
@@ -76,15 +76,16 @@ bool is_directory(const char *path) {
     return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY);
 }
 
-bool is_separator(char c) { return c == '/' || c == '\\' || c == ':'; }
+// A separator, or a drive's colon: what ends the name before it.
+bool ends_name(char c) { return is_separator(c) || c == ':'; }
 
 // True when the last name of `path` ends in a dot or a space, which Windows
 // drops ("a." and "a " are "a"); "." and ".." are folders, not names.
 bool altered(const char *path) {
     const size_t n = strlen(path);
-    if (n == 0 || is_separator(path[n - 1])) return false;
+    if (n == 0 || ends_name(path[n - 1])) return false;
     size_t start = n;
-    while (start > 0 && !is_separator(path[start - 1])) --start;
+    while (start > 0 && !ends_name(path[start - 1])) --start;
     const std::string name(path + start, n - start);
     return name != "." && name != ".." && (name.back() == '.' || name.back() == ' ');
 }
@@ -117,12 +118,12 @@ void init() {
     }
 }
 
-int open(const char *path, int flags, int mode) {
+int open_read(const char *path) {
     if (is_directory(path)) {
         errno = EISDIR;
         return -1;
     }
-    return _wopen(wide(path).c_str(), flags, mode);
+    return _wopen(wide(path).c_str(), _O_RDONLY | _O_BINARY);
 }
 
 int read(int fd, void *buf, unsigned count) { return _read(fd, buf, count); }
@@ -278,14 +279,16 @@ bool is_standard_output(int fd) {
 
 // To a console as UTF-16 from the narrow code page; redirected, the bytes
 // themselves (UTF-8 names, as a script reading them expects).
-void write_text(int fd, const char *text, size_t n) {
-    if (wincon::write(fd, text, n, CP_ACP)) return;
+int write_text(int fd, const char *text, size_t n) {
+    if (wincon::write(fd, text, n, CP_ACP)) return 0;
     while (n > 0) {
         const int w = _write(fd, text, unsigned(n));
-        if (w <= 0) return;
+        if (w == 0) errno = ENOSPC;
+        if (w <= 0) return -1;
         text += w;
         n -= size_t(w);
     }
+    return 0;
 }
 
 namespace {
@@ -347,7 +350,7 @@ Folder open_folder(const char *path) {
         return nullptr;
     }
     f->prefix = path;
-    if (!f->prefix.empty() && !is_separator(f->prefix.back())) f->prefix += '\\';
+    if (!f->prefix.empty() && !ends_name(f->prefix.back())) f->prefix += '\\';
     return f;
 }
 
@@ -391,6 +394,31 @@ Folder open_below(const Folder &at, const std::string &relative, bool make) {
     return f;
 }
 
+// A folder is its path here, which costs no descriptor: the way back to it
+// is the folder itself.
+struct FolderWay {
+    Folder folder;
+};
+
+FolderRef remember(const Folder &folder) {
+    if (!folder) return nullptr;
+    FolderWay *w = new (std::nothrow) FolderWay{folder};
+    if (!w) errno = ENOMEM;
+    return FolderRef(w);
+}
+
+bool is_replaced_error(int) { return false; }
+
+Folder recall(const FolderRef &ref) {
+    if (!ref) {
+        errno = EBADF;
+        return nullptr;
+    }
+    return ref->folder;
+}
+
+unsigned recalled_folders() { return 0; }
+
 NameKind name_kind(const Folder &folder, const char *name, int64_t *size, int *error) {
     *size = 0;
     *error = 0;
@@ -414,7 +442,7 @@ int open_in(const Folder &folder, const char *name, bool follow) {
         errno = kind == NameKind::kLink ? ELOOP : EINVAL;
         return -1;
     }
-    return open((folder->prefix + name).c_str(), kOpenRead, 0);
+    return open_read((folder->prefix + name).c_str());
 }
 
 int create_staged_at(const Folder &folder, const char *name, int mode, bool replace_link) {
@@ -502,7 +530,12 @@ std::string error_text(int error) {
     return strerror_s(text, sizeof text, error) == 0 ? text : "error " + std::to_string(error);
 }
 
-bool is_terminal(int fd) { return _isatty(fd) != 0; }
+// A console, not any character device: the null device is none.
+bool is_terminal(int fd) {
+    DWORD mode;
+    const HANDLE h = HANDLE(_get_osfhandle(fd));
+    return h != INVALID_HANDLE_VALUE && GetConsoleMode(h, &mode) != 0;
+}
 
 unsigned cpu_count() {
     DWORD_PTR process = 0, system = 0;
@@ -514,6 +547,14 @@ unsigned cpu_count() {
 
 // The C runtime's table of low-level descriptors holds 2048 (_NHANDLE_).
 unsigned descriptor_limit() { return 2048; }
+// That table does not grow.
+void raise_descriptor_limit() {}
+
+uint64_t memory_limit() {
+    MEMORYSTATUSEX status;
+    status.dwLength = sizeof status;
+    return GlobalMemoryStatusEx(&status) ? uint64_t(status.ullTotalPhys) : UINT64_MAX;
+}
 
 void binary_stdio() {
     _setmode(0, _O_BINARY);
