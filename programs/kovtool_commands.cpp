@@ -84,6 +84,7 @@ private:
 // from it.
 struct Container : ruk::File::Container {
     int mode = 0;
+    int64_t modified = -1;  // its file's modification time, which an output made from it gets
 };
 
 std::string damage(kov_result r) {
@@ -122,6 +123,7 @@ using Announced = std::function<void(const kov_header &)>;
 Reading read_container(const InputFile &in, Container &c, const Announced &announced = {}) {
     if (in.fd() < 0) return {Read::kUnreadable, in_words("cannot be opened", in.error())};
     c.mode = plat::staged_mode(in.fd());
+    c.modified = plat::modified_time(in.fd());
     kov_result refused = KOV_OK;
     const int error = ruk::File::read_container(in.fd(), c, &refused, announced);
     if (error == ENOMEM) return {Read::kUnreadable, damage(KOV_ERR_NO_MEMORY)};
@@ -195,23 +197,27 @@ std::string find_target(const Job &job, const plat::Folder &folder, const Settin
 }
 
 // Writes `bytes` as the job's output: to standard output directly, or to a
-// staged file in the target's folder with permission bits `mode`, which the
-// runner names later. `result` is what a success reports.
+// staged file in the target's folder with permission bits `mode` and
+// modification time `modified` (where it is a regular file and the time is
+// known), which the runner names later. `result` is what a success reports.
 Result write_output(const Job &job, const Settings &settings, const Target &t, const Bytes &bytes, int mode,
-                    Result result) {
+                    int64_t modified, Result result) {
     if (job.output == "-") {
         if (ruk::File::write_all(1, bytes.data(), int64_t(bytes.size())) != 0)
             return failed(in_words("cannot write to standard output", plat::error()));
+        result.out = bytes.size();
         return result;
     }
     const int fd = plat::create_staged_at(t.folder, job.out_name.c_str(), mode, settings.force);
     if (fd < 0) return failed(in_words(("cannot write " + job.output).c_str(), plat::error()));
-    if (ruk::File::write_all(fd, bytes.data(), int64_t(bytes.size())) != 0) {
+    if (ruk::File::write_all(fd, bytes.data(), int64_t(bytes.size())) != 0 ||
+        (modified >= 0 && plat::filelength(fd) >= 0 && plat::set_modified_time(fd, modified) != 0)) {
         const int error = plat::error();
         plat::discard_staged(fd);
         return failed(in_words(("cannot write " + job.output).c_str(), error));
     }
     result.staged = fd;
+    result.out = bytes.size();
     return result;
 }
 
@@ -221,7 +227,8 @@ std::string sizes(uint64_t from, uint64_t to) {
     return text;
 }
 
-Result unpack(const Job &job, const plat::Folder &folder, const Settings &settings, MemoryBudget &budget) {
+Result unpack(const Job &job, const plat::Folder &folder, const Settings &settings, MemoryBudget &budget,
+              uint64_t &bytes_in) {
     Container c;
     Bytes plain;
     MemoryBudget::Share share;
@@ -231,6 +238,7 @@ Result unpack(const Job &job, const plat::Folder &folder, const Settings &settin
         return compare ? uint64_t(h.original_length) + 1 : 0;
     });
     if (!why.empty()) return failed(why);
+    bytes_in = c.bytes.size() + c.trailing;
     Target t;
     if (job.output != "-" && !(why = find_target(job, folder, settings, t)).empty()) return failed(why);
     if (compare && t.kind == plat::NameKind::kFile) {
@@ -245,17 +253,19 @@ Result unpack(const Job &job, const plat::Folder &folder, const Settings &settin
             return failed(in_words(("cannot compare with " + job.output).c_str(), error));
         }
     }
-    return write_output(job, settings, t, plain, c.mode,
+    return write_output(job, settings, t, plain, c.mode, c.modified,
                         {Verdict::kWritten, sizes(c.bytes.size(), plain.size()), {}, -1});
 }
 
-Result pack(const Job &job, const plat::Folder &folder, const Settings &settings, MemoryBudget &budget) {
+Result pack(const Job &job, const plat::Folder &folder, const Settings &settings, MemoryBudget &budget,
+            uint64_t &bytes_in) {
     if (job.output == "-" && plat::is_terminal(1) && !settings.force)
         return failed("a container is not written to a terminal (-f writes it anyway)");
     const char *const too_large = "too large: at most 2147483647 bytes fit a container";
     InputFile in(job, folder);
     if (in.fd() < 0) return failed(in_words("cannot be opened", in.error()));
     const int mode = plat::staged_mode(in.fd());
+    const int64_t modified = plat::modified_time(in.fd());
     const int64_t length = plat::filelength(in.fd());  // -1 for a pipe: read as it comes
 
     // The container this one would replace: kept when it already holds the
@@ -291,6 +301,7 @@ Result pack(const Job &job, const plat::Folder &folder, const Settings &settings
     const int error = ruk::File::read_to_end(in.fd(), compare ? kMostOriginal : kMostPacked, plain, &same);
     if (error == EFBIG) return failed(too_large);
     if (error != 0) return failed(in_words("cannot be read", error));
+    bytes_in = plain.size();
     if (held && same) return {Verdict::kKept, "unchanged", {}, -1};
 
     Bytes packed;
@@ -307,64 +318,53 @@ Result pack(const Job &job, const plat::Folder &folder, const Settings &settings
         char text[160];
         snprintf(text, sizeof text, "does not fit: the smallest container is %lld byte%s larger than the %lld bytes of ",
                  over, over == 1 ? "" : "s", (long long)old_size);
-        return failed(text + job.output + ", which is kept");
+        return {Verdict::kNoFit, text + job.output + ", which is kept", {}, -1};
     }
     std::string done = sizes(plain.size(), packed.size());
     if (smallest) done += ", the smallest";
-    return write_output(job, settings, t, packed, mode, {Verdict::kWritten, done, {}, -1});
+    return write_output(job, settings, t, packed, mode, modified, {Verdict::kWritten, done, {}, -1});
 }
 
-Result test(const Job &job, const plat::Folder &folder, MemoryBudget &budget) {
+// Decodes the container and, where its plain file lies beside it (or under
+// --against), compares the bytes: the format has no checksum, so only the
+// plain file can show a changed literal.
+Result test(const Job &job, const plat::Folder &folder, MemoryBudget &budget, uint64_t &bytes_in) {
     Container c;
     Bytes plain;
     MemoryBudget::Share share;
-    const std::string why = read_and_decode(job, folder, c, plain, budget, share, {});
-    return why.empty() ? Result{Verdict::kKept, "sound", {}, -1} : failed(why);
-}
-
-// `text` as a JSON string. Bytes that are not UTF-8 become U+FFFD.
-std::string json_string(const std::string &text) {
-    std::string out = "\"";
-    for (size_t i = 0; i < text.size();) {
-        const unsigned char c = (unsigned char)text[i];
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += char(c);
-            ++i;
-        } else if (c < 0x20) {
-            char esc[8];
-            snprintf(esc, sizeof esc, "\\u%04x", c);
-            out += esc;
-            ++i;
-        } else if (c < 0x80) {
-            out += char(c);
-            ++i;
-        } else {
-            // The length of a well-formed sequence starting here, or 0.
-            // The second byte's range rules out overlong forms, surrogates
-            // and code points past U+10FFFF.
-            const size_t n = c >= 0xF0 && c < 0xF5 ? 4 : c >= 0xE0 && c < 0xF0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
-            bool ok = n > 0 && i + n <= text.size();
-            if (ok) {
-                const unsigned char second = (unsigned char)text[i + 1];
-                const unsigned char lo = c == 0xE0 ? 0xA0 : c == 0xF0 ? 0x90 : 0x80;
-                const unsigned char hi = c == 0xED ? 0x9F : c == 0xF4 ? 0x8F : 0xBF;
-                ok = second >= lo && second <= hi;
-            }
-            for (size_t k = 2; ok && k < n; ++k) ok = ((unsigned char)text[i + k] & 0xC0) == 0x80;
-            if (ok) {
-                out.append(text, i, n);
-                i += n;
-            } else {
-                out += "\xEF\xBF\xBD";
-                ++i;
-            }
-        }
+    // Comparing with the plain file holds a copy of it too.
+    const bool compare = !job.plain.empty();
+    const std::string why = read_and_decode(job, folder, c, plain, budget, share, [compare](const kov_header &h) {
+        return compare ? uint64_t(h.original_length) + 1 : 0;
+    });
+    if (!why.empty()) return failed(why);
+    bytes_in = c.bytes.size() + c.trailing;
+    if (!compare) return {Verdict::kKept, "decodes (no file to compare with)", {}, -1};
+    // Beside the container it is reached through the container's folder, a
+    // link to a file followed as the walk follows them; under --against by
+    // its path.
+    Job plain_job = job;
+    plain_job.input = job.plain;
+    plain_job.named = job.plain_name.empty();
+    plain_job.name = job.plain_name;
+    const InputFile file(plain_job, folder);
+    if (file.fd() < 0 && file.error() == ENOENT) return {Verdict::kKept, "decodes (no file to compare with)", {}, -1};
+    const std::string cannot = "decodes, but cannot be compared with " + job.plain + ": ";
+    // A FIFO or a device is never read as a plain file (InputFile refuses one met by the walk with EINVAL).
+    if (file.fd() >= 0 ? plat::filelength(file.fd()) < 0 : file.error() == EINVAL)
+        return failed(cannot + "not a regular file");
+    int error = file.error();
+    switch (file.fd() < 0 ? ruk::File::Holds::kUnreadable
+                          : ruk::File::holds(file.fd(), plain.data(), plain.size(), &error)) {
+    case ruk::File::Holds::kSame: return {Verdict::kMatched, "decodes to exactly " + job.plain, {}, -1};
+    case ruk::File::Holds::kDifferent: return {Verdict::kDiffers, "decodes, but not to " + job.plain, {}, -1};
+    case ruk::File::Holds::kUnreadable: break;
     }
-    return out + "\"";
+    return failed(cannot + in_words(file.fd() < 0 ? "cannot be opened" : "cannot be read", error));
 }
 
-Result info(const Job &job, const plat::Folder &folder, const Settings &settings, MemoryBudget &budget) {
+Result info(const Job &job, const plat::Folder &folder, const Settings &settings, MemoryBudget &budget,
+            uint64_t &bytes_in) {
     Container c;
     Bytes plain;
     MemoryBudget::Share share;
@@ -374,6 +374,7 @@ Result info(const Job &job, const plat::Folder &folder, const Settings &settings
         return h.original_length > kMostPacked ? 0 : kov_compress_bound(h.original_length) +
                                                        packing_memory(h.original_length, true);
     });
+    bytes_in = c.bytes.size() + c.trailing;
     // Past what the encoders take, no encoder of the format makes the
     // container, and there is nothing to compare it with.
     const bool packable = c.header.original_length <= kMostPacked;
@@ -429,24 +430,68 @@ Result info(const Job &job, const plat::Folder &folder, const Settings &settings
 
 }  // namespace
 
+std::string json_string(const std::string &text) {
+    std::string out = "\"";
+    for (size_t i = 0; i < text.size();) {
+        const unsigned char c = (unsigned char)text[i];
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += char(c);
+            ++i;
+        } else if (c < 0x20) {
+            char esc[8];
+            snprintf(esc, sizeof esc, "\\u%04x", c);
+            out += esc;
+            ++i;
+        } else if (c < 0x80) {
+            out += char(c);
+            ++i;
+        } else {
+            // The length of a well-formed sequence starting here, or 0.
+            // The second byte's range rules out overlong forms, surrogates
+            // and code points past U+10FFFF.
+            const size_t n = c >= 0xF0 && c < 0xF5 ? 4 : c >= 0xE0 && c < 0xF0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
+            bool ok = n > 0 && i + n <= text.size();
+            if (ok) {
+                const unsigned char second = (unsigned char)text[i + 1];
+                const unsigned char lo = c == 0xE0 ? 0xA0 : c == 0xF0 ? 0x90 : 0x80;
+                const unsigned char hi = c == 0xED ? 0x9F : c == 0xF4 ? 0x8F : 0xBF;
+                ok = second >= lo && second <= hi;
+            }
+            for (size_t k = 2; ok && k < n; ++k) ok = ((unsigned char)text[i + k] & 0xC0) == 0x80;
+            if (ok) {
+                out.append(text, i, n);
+                i += n;
+            } else {
+                out += "\xEF\xBF\xBD";
+                ++i;
+            }
+        }
+    }
+    return out + "\"";
+}
+
 Result run_job(const Job &job, const Settings &settings, MemoryBudget &budget) {
     // The input's folder is held while the job works in it: its input and
     // its output beside it are reached through the one descriptor.
     plat::Folder folder;
     const bool beside = !job.output.empty() && job.output != "-" && !settings.out_root;
-    if (job.folder && (!job.named || beside) && !(folder = plat::recall(job.folder))) {
+    if (job.folder && (!job.named || beside || !job.plain_name.empty()) && !(folder = plat::recall(job.folder))) {
         const int error = plat::error();
         if (error == ELOOP) return failed("its folder has been replaced by a link since the walk, left alone");
         if (plat::is_replaced_error(error)) return failed("its folder has been replaced since the walk, left alone");
         return failed(in_words("its folder cannot be opened again", error));
     }
+    uint64_t bytes_in = 0;  // what the command read, once it has read it
+    Result r = failed("unknown command");
     switch (settings.command) {
-    case Command::kUnpack: return unpack(job, folder, settings, budget);
-    case Command::kPack: return pack(job, folder, settings, budget);
-    case Command::kTest: return test(job, folder, budget);
-    case Command::kInfo: return info(job, folder, settings, budget);
+    case Command::kUnpack: r = unpack(job, folder, settings, budget, bytes_in); break;
+    case Command::kPack: r = pack(job, folder, settings, budget, bytes_in); break;
+    case Command::kTest: r = test(job, folder, budget, bytes_in); break;
+    case Command::kInfo: r = info(job, folder, settings, budget, bytes_in); break;
     }
-    return failed("unknown command");
+    r.in = bytes_in;
+    return r;
 }
 
 }  // namespace kovtool
