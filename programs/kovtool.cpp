@@ -1,10 +1,10 @@
 // kovtool: packs, unpacks, tests and describes whole folders of .kov
 // containers at once, on every processor. The command line and the console:
 // what the user asked for, the list of files, their reports and the summary.
-#include <cstdio>
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <set>
@@ -42,6 +42,7 @@ const char *name_of(Command c) {
     return "";
 }
 
+// Whether `path` names something that can be looked up (a dangling link does not).
 bool exists(const std::string &path) {
     int64_t size = 0;
     int error = 0;

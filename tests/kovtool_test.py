@@ -710,7 +710,10 @@ class Runner:
     def check(self, c):
         problems, out, err = self.once(c, 1 if c["both_j"] else None)
         for stream, got, want in (("stdout", out, c["stdout"]), ("stderr", err, c["stderr"])):
-            if want is not None and self.windows and not isinstance(want, Contains):
+            # Standard output carries a file's bytes with -c or "-" (pack, unpack).
+            data = stream == "stdout" and ("-c" in c["argv"] or c["argv"][-1:] == ["-"]) and \
+                any(command in c["argv"] for command in ("pack", "unpack"))
+            if want is not None and self.windows and not data and not isinstance(want, Contains):
                 want = want.replace(b"/", b"\\\\" if "--json" in c["argv"] and stream == "stdout" else b"\\")
             if want is not None and not (want.matches(got) if isinstance(want, Contains) else got == want):
                 problems.append("%s %r\n   expected %r" % (stream, got[:300], want if isinstance(want, Contains)
