@@ -327,7 +327,8 @@ public:
         const bool writes = s_.command == Command::kPack || s_.command == Command::kUnpack;
         char bytes[96];
         if (writes)
-            snprintf(bytes, sizeof bytes, "; %llu bytes in, %llu out", (unsigned long long)in_, (unsigned long long)out_);
+            snprintf(bytes, sizeof bytes, "; %llu bytes in, %llu out", (unsigned long long)in_,
+                     (unsigned long long)out_);
         else
             snprintf(bytes, sizeof bytes, "; %llu bytes read", (unsigned long long)in_);
         ruk::IO::say("%s%llu failed%s, %.2f s\n", line.c_str(), failed, bytes, double(plat::clock_ms()) / 1000);
