@@ -416,8 +416,11 @@ std::vector<Walked> walk_paths(const Settings &s) {
         const std::string root = p == "-" ? "" : ruk::File::root_name(p);
         for (ruk::File::Found &f : found) {
             const std::string &name = f.name;
-            // The path below the named folder; a named file is its own name.
-            const std::string below = f.named || root.empty() ? f.relative : f.relative.substr(root.size() + 1);
+            // The path below the named folder; a named file, or a named folder
+            // that cannot be listed, is its own name.
+            const std::string below =
+                f.named || root.empty() || f.relative.size() <= root.size() ? f.relative
+                                                                            : f.relative.substr(root.size() + 1);
             bool excluded = false;
             for (const std::string &glob : s.excludes)
                 excluded = excluded || ruk::File::glob_match(glob, below) || ruk::File::glob_match(glob, name);
