@@ -43,11 +43,8 @@ char lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
 
 // One character of a name against one of a pattern.
 bool same_char(char pattern, char c) {
-#ifdef _WIN32
-    return lower(pattern) == lower(c) || (is_separator(pattern) && is_separator(c));
-#else
-    return pattern == c;
-#endif
+    return pattern == c || (plat::names_ignore_case() &&
+                            (lower(pattern) == lower(c) || (is_separator(pattern) && is_separator(c))));
 }
 
 // The position of the ']' that closes the set opening at pattern[open], or
@@ -64,9 +61,7 @@ bool in_range(char c, char lo, char hi) {
     auto within = [](char x, char a, char b) {
         return (unsigned char)x >= (unsigned char)a && (unsigned char)x <= (unsigned char)b;
     };
-#ifdef _WIN32
-    if (within(lower(c), lower(lo), lower(hi))) return true;
-#endif
+    if (plat::names_ignore_case() && within(lower(c), lower(lo), lower(hi))) return true;
     return within(c, lo, hi);
 }
 

@@ -209,6 +209,9 @@ bool is_terminal(int fd);
 // True where the shell expands wildcards in a program's arguments (POSIX);
 // on Windows each program expands them itself.
 bool shell_expands_wildcards();
+// True where the system's names match in any case of their letters and
+// '\\' and '/' are one separator (Windows).
+bool names_ignore_case();
 // True when this process has a console window of its own, which closes when
 // it ends (a program started by Explorer: a drop, Send To, a double click),
 // and reads standard input from it. Never on POSIX.

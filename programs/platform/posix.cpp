@@ -967,6 +967,8 @@ unsigned cpu_count() {
 
 bool shell_expands_wildcards() { return true; }
 
+bool names_ignore_case() { return false; }
+
 bool console_of_its_own() { return false; }
 
 unsigned descriptor_limit() {

@@ -549,6 +549,8 @@ bool is_terminal(int fd) {
 
 bool shell_expands_wildcards() { return false; }
 
+bool names_ignore_case() { return true; }
+
 bool console_of_its_own() {
     DWORD processes[2], mode;
     return GetConsoleProcessList(processes, 2) == 1 && GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode);
