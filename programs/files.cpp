@@ -40,6 +40,49 @@ std::string folder_part(const std::string &path) {
     return path.substr(0, end);
 }
 
+char lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
+
+// One character of a name against one of a pattern.
+bool same_char(char pattern, char c) {
+    return pattern == c || (plat::names_ignore_case() &&
+                            (lower(pattern) == lower(c) || (is_separator(pattern) && is_separator(c))));
+}
+
+// The position of the ']' that closes the set opening at pattern[open], or
+// npos (a lone '[' is then an ordinary character). A ']' first in the set is
+// one of its members.
+size_t class_end(const std::string &pattern, size_t open) {
+    size_t i = open + 1;
+    if (i < pattern.size() && (pattern[i] == '!' || pattern[i] == '^')) ++i;
+    if (i < pattern.size() && pattern[i] == ']') ++i;
+    return pattern.find(']', i);
+}
+
+bool in_range(char c, char lo, char hi) {
+    auto within = [](char x, char a, char b) {
+        return (unsigned char)x >= (unsigned char)a && (unsigned char)x <= (unsigned char)b;
+    };
+    if (plat::names_ignore_case() && within(lower(c), lower(lo), lower(hi))) return true;
+    return within(c, lo, hi);
+}
+
+// Whether `c` is in the set pattern[from, end), which may start with '!' or
+// '^' (not in it) and hold ranges such as a-z.
+bool in_class(const std::string &pattern, size_t from, size_t end, char c) {
+    const bool negated = pattern[from] == '!' || pattern[from] == '^';
+    if (negated) ++from;
+    bool hit = false;
+    for (size_t i = from; i < end; ++i) {
+        if (i + 2 < end && pattern[i + 1] == '-') {
+            hit = hit || in_range(c, pattern[i], pattern[i + 2]);
+            i += 2;
+        } else {
+            hit = hit || same_char(pattern[i], c);
+        }
+    }
+    return hit != negated;
+}
+
 void walk_folder(plat::Folder folder, const std::string &path, const std::string &relative,
                  const std::function<bool(const std::string &)> &take, std::vector<Found> &found) {
     std::vector<plat::FolderEntry> entries;
@@ -51,7 +94,7 @@ void walk_folder(plat::Folder folder, const std::string &path, const std::string
     folder.reset();
     std::sort(entries.begin(), entries.end(),
               [](const plat::FolderEntry &a, const plat::FolderEntry &b) { return a.name < b.name; });
-    const std::string prefix = is_separator(path.back()) ? path : path + "/";
+    const std::string prefix = is_separator(path.back()) ? path : path + plat::separator();
     for (const plat::FolderEntry &e : entries) {
         const std::string below = join(relative, e.name);
         if (e.kind == plat::EntryKind::kFolder) {
@@ -73,14 +116,71 @@ std::string get_extention(std::string name) {
 
 std::string get_prefix(std::string name) { return name.substr(0, name.rfind('.')); }
 
-bool has_extension(const std::string &name, const char *ext) {
+bool has_extension(const std::string &name, const char *ext, bool any_case) {
     const size_t n = strlen(ext);
-    return name.size() > n && name[name.size() - n - 1] == '.' && name.compare(name.size() - n, n, ext) == 0;
+    if (name.size() <= n || name[name.size() - n - 1] != '.') return false;
+    const char *tail = name.c_str() + name.size() - n;
+    for (size_t i = 0; i < n; ++i)
+        if (tail[i] != ext[i] && !(any_case && lower(tail[i]) == lower(ext[i]))) return false;
+    return true;
+}
+
+bool glob_match(const std::string &pattern, const std::string &text, bool sets) {
+    // Iterative, with one backtrack point: the last '*' and where its run
+    // would end next, so no pattern costs more than pattern x text steps.
+    size_t p = 0, t = 0, star = std::string::npos, resume = 0;
+    while (t < text.size()) {
+        bool advanced = false;
+        if (p < pattern.size()) {
+            const char c = pattern[p];
+            if (c == '*') {
+                star = p++;
+                resume = t;
+                continue;
+            }
+            size_t next = p + 1;
+            bool ok;
+            if (c == '?') {
+                ok = true;
+            } else if (c == '[' && sets && class_end(pattern, p) != std::string::npos) {
+                const size_t end = class_end(pattern, p);
+                ok = in_class(pattern, p + 1, end, text[t]);
+                next = end + 1;
+            } else {
+                ok = same_char(c, text[t]);
+            }
+            if (ok) {
+                p = next;
+                ++t;
+                advanced = true;
+            }
+        }
+        if (!advanced) {
+            if (star == std::string::npos) return false;
+            p = star + 1;
+            t = ++resume;
+        }
+    }
+    while (p < pattern.size() && pattern[p] == '*') ++p;
+    return p == pattern.size();
+}
+
+std::string root_name(const std::string &root) { return own_name(trimmed(root)); }
+
+std::string base_name(const std::string &path) { return path.substr(folder_part(path).size()); }
+
+std::string native(const std::string &path) {
+    std::string out = path;
+    // A path in the system's literal form (\\?\...) keeps every character.
+    if (out.compare(0, 4, "\\\\?\\") != 0)
+        for (char &c : out)
+            if (is_separator(c)) c = plat::separator();
+    return out;
 }
 
 std::string join(const std::string &folder, const std::string &relative) {
     if (folder.empty()) return relative;
-    return is_separator(folder.back()) ? folder + relative : folder + "/" + relative;
+    return is_separator(folder.back()) ? folder + relative : folder + plat::separator() + relative;
 }
 
 std::string parent(const std::string &path) {

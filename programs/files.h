@@ -23,10 +23,29 @@ namespace File {
 std::string get_extention(std::string name);  // text after the last '.'
 std::string get_prefix(std::string name);     // text before the last '.'
 
-// True when `name` ends in "." + ext (case-sensitive, as kov decides).
-bool has_extension(const std::string &name, const char *ext);
+// True when `name` ends in "." + ext: case-sensitive, as kov decides, or
+// in any case of the ASCII letters (".KOV" of an old archive).
+bool has_extension(const std::string &name, const char *ext, bool any_case = false);
 
-// `relative` below `folder`, or `relative` itself when `folder` is empty.
+// True when `text` matches the shell pattern `pattern`: '*' any run of
+// characters (separators included), '?' any one, "[a-z]" and "[!a-z]" one
+// of a set or not. On Windows letters match in any case and '\' and '/' are
+// the same separator, as the system's names are.
+// Without `sets`, '[' is an ordinary character, as in cmd.exe's wildcards.
+bool glob_match(const std::string &pattern, const std::string &text, bool sets = true);
+
+// The name a walk gives a root in Found::relative ("" for ".", "..", "/").
+std::string root_name(const std::string &root);
+
+// The last name of `path` (after its last separator).
+std::string base_name(const std::string &path);
+
+// `path` with the separators the system prints (on Windows '/' becomes '\\';
+// elsewhere it is unchanged), so that printed paths never mix them.
+std::string native(const std::string &path);
+
+// `relative` below `folder` (joined by the system's separator), or
+// `relative` itself when `folder` is empty.
 std::string join(const std::string &folder, const std::string &relative);
 
 // The folder part of `path` ("" for a bare name).

@@ -1,8 +1,12 @@
 // kovtool: packs, unpacks, tests and describes whole folders of .kov
 // containers at once, on every processor. The command line and the console:
 // what the user asked for, the list of files, their reports and the summary.
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -38,14 +42,47 @@ const char *name_of(Command c) {
     return "";
 }
 
+// Whether `path` names something that can be looked up (a dangling link does not).
+bool exists(const std::string &path) {
+    int64_t size = 0;
+    int error = 0;
+    return !(plat::path_kind(path.c_str(), &size, &error) == plat::EntryKind::kBroken && error == ENOENT);
+}
+
+// Started with paths and no command, as Explorer starts a program that files
+// or folders were dropped onto: every argument names something that exists,
+// and the first is no command.
+bool dropped(int argc, char **argv) {
+    if (argc < 2) return false;
+    for (int i = 1; i < argc; ++i) {
+        if (argv[i][0] == '\0' || argv[i][0] == '-' || !exists(argv[i])) return false;
+        for (Command c : {Command::kUnpack, Command::kPack, Command::kTest, Command::kInfo})
+            if (i == 1 && strcmp(argv[i], name_of(c)) == 0) return false;
+    }
+    return true;
+}
+
 // Parses the command line into `s`: -1 to go on, else the exit status (after
 // --help, --version or a usage error, whose message has been printed).
 int parse(int argc, char **argv, Settings &s) {
+    s.jobs = plat::cpu_count();
+    if (dropped(argc, argv)) {
+        s.command = Command::kUnpack;
+        s.paths.assign(argv + 1, argv + argc);
+        for (std::string &p : s.paths) p = ruk::File::native(p);
+        return -1;
+    }
     CLI::App app{"Packs, unpacks, tests and describes .kov containers, whole folders at once.\n"
                  "A folder is walked recursively (links to files followed, links to folders not): pack\n"
-                 "takes its files whose names do not end in .kov, the other commands those that do.\n"
+                 "takes its files whose names do not end in .kov (in any case), the other commands those\n"
+                 "that do; the systems' own Thumbs.db, desktop.ini and .DS_Store are never packed.\n"
                  "'-' as the only PATH reads standard input and writes standard output.\n"
-                 "Exit status: 0 done, 1 a file failed (or did not fit), 2 a usage error.",
+                 "Started with paths and no command (files or folders dropped onto kovtool.exe), it\n"
+                 "unpacks the containers among them and packs nothing. On Windows a '*' or '?' in a\n"
+                 "PATH's last name matches the names in its folder, and a window that the run opened\n"
+                 "for itself (a drop, Send To) waits for Enter at the end.\n"
+                 "Exit status: 0 done, 1 a file failed, did not fit or differs, or a PATH held nothing\n"
+                 "to work on (or a wildcard matched nothing), 2 a usage error.",
                  "kovtool"};
     app.set_version_flag("-V,--version", std::string("kovtool ") + KOV_VERSION_STRING + " (kov library " +
                                              kov_version_string() + ")\n" + KOV_LICENCE_LINE);
@@ -54,7 +91,6 @@ int parse(int argc, char **argv, Settings &s) {
     app.failure_message([](const CLI::App *, const CLI::Error &e) {
         return std::string("kovtool: ") + e.what() + "\nRun 'kovtool --help' for the options.\n";
     });
-    s.jobs = plat::cpu_count();
     app.add_option("-j,--jobs", s.jobs, "Files worked on at once (default: the processors this process may use)")
         ->check(CLI::Range(1u, 4096u));
     CLI::Option *quiet = app.add_flag("-q,--quiet", s.quiet, "Print errors only");
@@ -67,7 +103,10 @@ int parse(int argc, char **argv, Settings &s) {
     const Sub subs[] = {
         {Command::kUnpack, "Write NAME beside each NAME.kov; an existing NAME with other content is left alone"},
         {Command::kPack, "Write NAME.kov beside each NAME; a container that already holds NAME is kept"},
-        {Command::kTest, "Decode every container and report it sound or how it is damaged; writes nothing"},
+        {Command::kTest, "Check that every token of each container decodes inside its buffers to exactly the "
+                         "length it announces (the format has no checksum, so a changed literal byte cannot be "
+                         "seen), and where NAME lies beside NAME.kov (or under --against), that it decodes to "
+                         "exactly NAME's bytes; writes nothing"},
         {Command::kInfo, "Print each container's header, sizes, ratio, whether it is exactly the format's own "
                          "container, and what --best would save"},
     };
@@ -75,6 +114,12 @@ int parse(int argc, char **argv, Settings &s) {
         CLI::App *cmd = app.add_subcommand(name_of(sub.command), sub.help);
         cmd->add_option("PATH", s.paths, "Files and folders")->required();
         cmd->callback([&s, sub] { s.command = sub.command; });
+        cmd->add_option("--exclude", s.excludes,
+                        "Leave out the files whose path below the named folder, or whose name, matches GLOB "
+                        "(*, ?, [a-z]; repeatable)")
+            ->type_name("GLOB")
+            ->take_all()
+            ->allow_extra_args(false);
         if (sub.command == Command::kPack || sub.command == Command::kUnpack) {
             cmd->add_flag("-f,--force", s.force,
                           sub.command == Command::kPack ? "Rewrite containers that already hold their file"
@@ -89,7 +134,15 @@ int parse(int argc, char **argv, Settings &s) {
             cmd->add_flag("--fit", s.fit,
                           "Never grow past the container being replaced: the format's own container if it "
                           "fits, else the smallest, else keep the old one and fail");
+            cmd->add_flag("--existing", s.existing,
+                          "Only the files that already have a container beside them (new files are left alone "
+                          "and counted); with --fit, how an archive's resources are rebuilt after edits");
         }
+        if (sub.command == Command::kTest)
+            cmd->add_option("--against", s.against,
+                            "Compare with the plain files under DIR, mirroring the tree, instead of beside each "
+                            "container")
+                ->type_name("DIR");
         if (sub.command == Command::kInfo) cmd->add_flag("--json", s.json, "Print the records as a JSON array");
     }
 
@@ -108,20 +161,56 @@ int parse(int argc, char **argv, Settings &s) {
         return kStatusUsage;
     }
     if (s.paths[0] == "-" && s.command != Command::kTest && s.command != Command::kInfo) s.to_stdout = true;
+    for (std::string *p : {&s.out_dir, &s.against}) *p = ruk::File::native(*p);
+    for (std::string &p : s.paths) p = ruk::File::native(p);
     return -1;
 }
 
-// The output a file is written to, or why it has none (`why` set).
-std::string output_of(const ruk::File::Found &f, const Settings &s, std::string &why) {
+// A name ending in .kov in any case: a container, for kovtool.
+bool is_container_name(const std::string &name) { return ruk::File::has_extension(name, kExtension, true); }
+
+// `name` without its ".kov" (in any case).
+std::string without_extension(const std::string &name) { return name.substr(0, name.size() - strlen(kExtension) - 1); }
+
+// The files of the systems' own that no one means to pack: Windows'
+// thumbnail cache and folder settings, macOS's folder settings.
+bool is_metadata_name(const std::string &name) {
+    for (const char *own : {"Thumbs.db", "desktop.ini", ".DS_Store"})
+        if (name.size() == strlen(own) && std::equal(name.begin(), name.end(), own, [](char a, char b) {
+                return tolower((unsigned char)a) == tolower((unsigned char)b);
+            }))
+            return true;
+    return false;
+}
+
+// Where pack writes the container of `base`: the container already there, in
+// whatever case its .kov is (an old archive's .KOV), else base.kov.
+// `beside` holds the containers the walk met, by their names without .kov.
+std::string container_of(const std::string &base, const std::map<std::string, std::string> &beside,
+                         bool &there) {
+    const auto met = beside.find(base);
+    there = true;
+    if (met != beside.end()) return met->second;
+    for (const char *ext : {".kov", ".KOV"})
+        if (exists(base + ext)) return base + ext;
+    there = false;
+    return base + "." + kExtension;
+}
+
+// The output a file is written to, or why it has none (`why` set); for pack,
+// `there` tells whether a container already lies at it.
+std::string output_of(const ruk::File::Found &f, const Settings &s, const std::map<std::string, std::string> &beside,
+                      bool &there, std::string &why) {
+    there = false;
     if (s.command == Command::kTest || s.command == Command::kInfo) return "";
     if (s.to_stdout) return "-";
     const std::string base = s.out_dir.empty() ? f.path : ruk::File::join(s.out_dir, f.relative);
-    if (s.command == Command::kPack) return base + "." + kExtension;
-    if (!ruk::File::has_extension(base, kExtension)) {
+    if (s.command == Command::kPack) return container_of(base, s.out_dir.empty() ? beside : decltype(beside){}, there);
+    if (!is_container_name(base)) {
         why = "the name does not end in .kov, so there is no name to unpack it to";
         return "";
     }
-    const std::string plain = base.substr(0, base.size() - strlen(kExtension) - 1);
+    const std::string plain = without_extension(base);
     if (plain.empty() || plat::is_separator(plain.back())) {
         why = "the name is .kov alone, so there is no name to unpack it to";
         return "";
@@ -129,15 +218,20 @@ std::string output_of(const ruk::File::Found &f, const Settings &s, std::string 
     return plain;
 }
 
-// The folders of a walk's relative path (names joined by '/'), without its
-// last name ("" for none).
-std::string folder_of(const std::string &relative) {
-    const size_t slash = relative.rfind('/');
-    return slash == std::string::npos ? "" : relative.substr(0, slash);
+// test: the plain file a container is compared with, beside it or under
+// --against ("" for none: a name without .kov, or .kov alone).
+std::string plain_of(const ruk::File::Found &f, const Settings &s) {
+    if (s.command != Command::kTest || f.path == "-" || !is_container_name(f.path)) return "";
+    const std::string plain = without_extension(s.against.empty() ? f.path : ruk::File::join(s.against, f.relative));
+    return plain.empty() || plat::is_separator(plain.back()) ? "" : plain;
 }
 
+// The folders of a walk's relative path, without its last name ("" for none).
+std::string folder_of(const std::string &relative) { return ruk::File::parent(relative); }
+
 // The console: each file's report as it finishes, the progress line on a
-// terminal, the summary.
+// terminal, the summary. info's records are printed in the order of the
+// paths, whichever file finishes first.
 class Console : public kovtool::RunObserver {
 public:
     explicit Console(const Settings &s) : s_(s), bar_(plat::is_terminal(2) && !s.quiet) {}
@@ -145,20 +239,34 @@ public:
     void finished(const Job &job, const Result &r) override {
         clear_bar();
         ++counts_[int(r.verdict)];
+        in_ += r.in;
+        out_ += r.out;
         const char *name = job.input == "-" ? "(standard input)" : job.input.c_str();
-        if (r.verdict == Verdict::kFailed) {
-            ruk::IO::complain("kovtool: %s: %s\n", name, r.detail.c_str());
-        } else if (r.verdict == Verdict::kSkipped) {
+        switch (r.verdict) {
+        case Verdict::kFailed:
+        case Verdict::kNoFit:
+        case Verdict::kDiffers: ruk::IO::complain("kovtool: %s: %s\n", name, r.detail.c_str()); break;
+        case Verdict::kSkipped:
             if (!s_.quiet) ruk::IO::complain("kovtool: %s: skipped: %s\n", name, r.detail.c_str());
-        } else if (s_.verbose) {
+            break;
+        default:
+            if (!s_.verbose) break;
             if (r.verdict == Verdict::kWritten && job.output != "-")
                 ruk::IO::say("%s -> %s: %s\n", name, job.output.c_str(), r.detail.c_str());
             else
                 ruk::IO::say("%s: %s\n", name, r.detail.c_str());
         }
-        if (!r.text.empty()) {
-            const std::string record = s_.json ? (records_++ ? ",\n  " : "[\n  ") + r.text : r.text;
-            result(record.data(), record.size());
+        if (s_.command != Command::kInfo) return;
+        std::string record = r.text;
+        if (record.empty() && s_.json)  // a file that could not be read is a record too
+            record = "{\"path\": " + kovtool::json_string(job.input) + ", \"error\": " +
+                     kovtool::json_string(r.verdict == Verdict::kSkipped ? "skipped: " + r.detail : r.detail) + "}";
+        records_[job.order] = record;
+        for (auto next = records_.begin(); next != records_.end() && next->first == printed_;
+             next = records_.erase(next), ++printed_) {
+            if (next->second.empty()) continue;
+            const std::string text = s_.json ? (shown_++ ? ",\n  " : "[\n  ") + next->second : next->second;
+            result(text.data(), text.size());
         }
     }
 
@@ -176,29 +284,59 @@ public:
         width_ = size_t(n) - 1;
     }
 
+    // A PATH that held nothing to work on: named, and the run fails.
+    void nothing_in(const std::string &path, bool had_new, bool unmatched = false) {
+        clear_bar();
+        ++empty_paths_;
+        const char *what = unmatched ? "no file matches it"
+                           : s_.command != Command::kPack ? "no .kov containers found"
+                           : had_new ? "none of its files has a container beside it (--existing packs only those)"
+                                     : "no files to pack found";
+        ruk::IO::complain("kovtool: %s: %s\n", path.c_str(), what);
+    }
+
     // The summary line; returns the exit status.
     int close() {
         clear_bar();
         if (s_.json) {
-            const char *end = records_ ? "\n]\n" : "[]\n";
+            const char *end = shown_ ? "\n]\n" : "[]\n";
             result(end, strlen(end));
         }
-        const unsigned long long written = counts_[int(Verdict::kWritten)], kept = counts_[int(Verdict::kKept)],
-                                 skipped = counts_[int(Verdict::kSkipped)], failed = counts_[int(Verdict::kFailed)];
+        auto count = [this](Verdict o) { return counts_[int(o)]; };
+        const unsigned long long kept = count(Verdict::kKept), skipped = count(Verdict::kSkipped),
+                                 failed = count(Verdict::kFailed);
+        std::string line;
         switch (s_.command) {
         case Command::kPack:
-        case Command::kUnpack:
-            ruk::IO::say("%llu written, %llu %s, %llu skipped, %llu failed\n", written, kept,
-                         s_.command == Command::kPack ? "unchanged" : "up to date", skipped, failed);
+            line = std::to_string(count(Verdict::kWritten)) + " written, " + std::to_string(kept) + " unchanged, ";
+            if (s_.existing) line += std::to_string(count(Verdict::kNew)) + " new left alone, ";
+            line += std::to_string(skipped) + " skipped, ";
+            if (s_.fit) line += std::to_string(count(Verdict::kNoFit)) + " did not fit, ";
             break;
-        case Command::kTest: ruk::IO::say("%llu sound, %llu skipped, %llu failed\n", kept, skipped, failed); break;
-        case Command::kInfo: ruk::IO::say("%llu read, %llu skipped, %llu failed\n", kept, skipped, failed); break;
+        case Command::kUnpack:
+            line = std::to_string(count(Verdict::kWritten)) + " written, " + std::to_string(kept) + " up to date, " +
+                   std::to_string(skipped) + " skipped, ";
+            break;
+        case Command::kTest:
+            line = std::to_string(kept) + " decode, " + std::to_string(count(Verdict::kMatched)) +
+                   " match their files, " + std::to_string(count(Verdict::kDiffers)) + " differ, " +
+                   std::to_string(skipped) + " skipped, ";
+            break;
+        case Command::kInfo: line = std::to_string(kept) + " read, " + std::to_string(skipped) + " skipped, "; break;
         }
+        const bool writes = s_.command == Command::kPack || s_.command == Command::kUnpack;
+        char bytes[96];
+        if (writes)
+            snprintf(bytes, sizeof bytes, "; %llu bytes in, %llu out", (unsigned long long)in_,
+                     (unsigned long long)out_);
+        else
+            snprintf(bytes, sizeof bytes, "; %llu bytes read", (unsigned long long)in_);
+        ruk::IO::say("%s%llu failed%s, %.2f s\n", line.c_str(), failed, bytes, double(plat::clock_ms()) / 1000);
         // Standard output lost what the run printed there (info's records,
         // or the messages): named once, and the run fails.
         const int lost = result_error_ ? result_error_ : ruk::IO::output_error();
         if (lost != 0) ruk::IO::complain("kovtool: cannot write to standard output: %s\n", plat::error_text(lost).c_str());
-        return failed || lost ? kStatusFailed : 0;
+        return failed || count(Verdict::kNoFit) || count(Verdict::kDiffers) || empty_paths_ || lost ? kStatusFailed : 0;
     }
 
 private:
@@ -220,75 +358,176 @@ private:
     const int64_t start_ = plat::clock_ms();
     int64_t drawn_ = start_;
     size_t width_ = 0;  // of the progress line on the screen, 0 before the first
-    unsigned long long counts_[4] = {0, 0, 0, 0};
-    size_t records_ = 0;
+    unsigned long long counts_[kovtool::kVerdicts] = {};
+    std::map<size_t, std::string> records_;  // info: the records that wait for one before them
+    size_t printed_ = 0;                     // info: the next record to print
+    size_t shown_ = 0;                       // info --json: records printed
+    size_t empty_paths_ = 0;
+    uint64_t in_ = 0, out_ = 0;  // bytes read and written, for the summary
     int result_error_ = 0;  // why the records could not be written
 };
 
-// The jobs for the files a walk found. What needs no work (a name the
+// The files of one PATH that the walk found, and the containers beside them
+// that pack replaces (by their names without .kov).
+struct Walked {
+    std::string path;
+    std::vector<ruk::File::Found> found;
+    std::map<std::string, std::string> containers;
+    bool unmatched = false;  // a wildcard that matched nothing
+};
+
+// What a PATH stands for. Where no shell has expanded its wildcards, a '*'
+// or '?' in its last name matches the names in its folder, in byte order,
+// as cmd.exe users expect; an empty list for a pattern that matches nothing.
+std::vector<std::string> expanded(const std::string &path) {
+    const std::string pattern = ruk::File::base_name(path);
+    if (plat::shell_expands_wildcards() || pattern.find_first_of("*?") == std::string::npos) return {path};
+    const std::string folder = path.substr(0, path.size() - pattern.size());  // with its separator
+    std::vector<plat::FolderEntry> entries;
+    std::vector<std::string> names;
+    const plat::Folder in = plat::open_folder(folder.empty() ? "." : folder.c_str());
+    if (in && plat::list_folder(in, entries) == 0)
+        for (const plat::FolderEntry &e : entries)
+            if (ruk::File::glob_match(pattern, e.name, false)) names.push_back(folder + e.name);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Walks each PATH, leaving out what --exclude names, the systems' metadata
+// files (pack) and, for pack, the containers, which are noted instead.
+std::vector<Walked> walk_paths(const Settings &s) {
+    const bool pack = s.command == Command::kPack;
+    // pack takes every name and sorts the containers out itself.
+    auto take = [pack](const std::string &name) { return pack || is_container_name(name); };
+    std::vector<Walked> walked;
+    std::vector<std::string> paths;
+    for (const std::string &given : s.paths) {
+        const std::vector<std::string> names = expanded(given);
+        if (names.empty()) walked.push_back({given, {}, {}, true});
+        paths.insert(paths.end(), names.begin(), names.end());
+    }
+    for (const std::string &p : paths) {
+        Walked w{p, {}, {}, false};
+        std::vector<ruk::File::Found> found;
+        if (p == "-")
+            found.push_back({"-", "-", plat::EntryKind::kFile, 0, 0, true, nullptr, "-"});
+        else
+            ruk::File::walk(p, take, found);
+        const std::string root = p == "-" ? "" : ruk::File::root_name(p);
+        for (ruk::File::Found &f : found) {
+            const std::string &name = f.name;
+            // The path below the named folder; a named file, or a named folder
+            // that cannot be listed, is its own name.
+            const std::string below =
+                f.named || root.empty() || f.relative.size() <= root.size() ? f.relative
+                                                                            : f.relative.substr(root.size() + 1);
+            bool excluded = false;
+            for (const std::string &glob : s.excludes)
+                excluded = excluded || ruk::File::glob_match(glob, below) || ruk::File::glob_match(glob, name);
+            if (excluded) {
+                if (s.verbose) ruk::IO::say("%s: excluded\n", f.path.c_str());
+                continue;
+            }
+            if (pack && f.kind != plat::EntryKind::kFolderLink && f.kind != plat::EntryKind::kBroken) {
+                if (is_metadata_name(name)) {
+                    if (s.verbose) ruk::IO::say("%s: a system's own metadata file, not packed\n", f.path.c_str());
+                    continue;
+                }
+                if (!f.named && is_container_name(name)) {
+                    w.containers[without_extension(f.path)] = f.path;
+                    continue;
+                }
+            }
+            w.found.push_back(std::move(f));
+        }
+        walked.push_back(std::move(w));
+    }
+    return walked;
+}
+
+// The jobs for the files the walks found. What needs no work (a name the
 // command cannot take, a file that cannot be read, an output that two files
-// would share) is reported to `console` at once.
-std::vector<Job> plan(const std::vector<ruk::File::Found> &found, const Settings &s, Console &console) {
+// would share, pack --existing's new files) is reported to `console` at
+// once, and so is a PATH that held nothing to work on.
+std::vector<Job> plan(const std::vector<Walked> &walked, const Settings &s, Console &console) {
     std::set<std::string> inputs, outputs;
-    for (const ruk::File::Found &f : found)
-        if (f.kind == plat::EntryKind::kFile) inputs.insert(f.path);
+    for (const Walked &w : walked)
+        for (const ruk::File::Found &f : w.found)
+            if (f.kind == plat::EntryKind::kFile) inputs.insert(f.path);
     std::set<std::string> planned;
     std::vector<Job> jobs;
-    for (const ruk::File::Found &f : found) {
-        if (f.kind == plat::EntryKind::kFolderLink) {
-            if (s.verbose) ruk::IO::say("%s: a link to a folder, not followed\n", f.path.c_str());
+    size_t order = 0;
+    for (const Walked &w : walked) {
+        if (w.unmatched) {
+            console.nothing_in(w.path, false, true);
             continue;
         }
-        if (!planned.insert(f.path).second) continue;  // named twice
-        Job job{f.path, "", f.size, f.named, f.folder, f.name, "", ""};
-        std::string why;
-        Verdict verdict = Verdict::kFailed;
-        const char *refused = f.named ? nullptr : plat::name_refused(f.name.c_str());
-        if (f.kind == plat::EntryKind::kBroken) {
-            why = "cannot be read: " + plat::error_text(f.error);
-        } else if (refused) {
-            why = refused;
-            verdict = Verdict::kSkipped;
-        } else if (!f.named && plat::is_staging_name(f.name.c_str())) {
-            why = "named as kov's staging files are (one left by a run that was killed, or in use)";
-            verdict = Verdict::kSkipped;
-        } else {
-            job.output = output_of(f, s, why);
-            const bool beside = !job.output.empty() && job.output != "-";
-            // A pipe or a device is read only where the user named it and
-            // nothing is written beside it.
-            if (why.empty() && f.kind == plat::EntryKind::kOther && (beside || !f.named))
-                why = "not a regular file";
-            const char *bad = nullptr;
-            if (why.empty() && beside) {
-                job.out_name = s.command == Command::kPack ? f.name + "." + kExtension
-                                                           : f.name.substr(0, f.name.size() - strlen(kExtension) - 1);
-                job.out_below = s.out_dir.empty() ? "" : folder_of(f.relative);
-                bad = plat::name_refused(job.out_name.c_str());
+        size_t work = 0, news = 0;
+        for (const ruk::File::Found &f : w.found) {
+            if (f.kind == plat::EntryKind::kFolderLink) {
+                if (s.verbose) ruk::IO::say("%s: a link to a folder, not followed\n", f.path.c_str());
+                continue;
             }
-            if (!why.empty())
+            if (!planned.insert(f.path).second) {  // named twice
+                ++work;
+                continue;
+            }
+            Job job{f.path, "", f.size, f.named, f.folder, f.name, "", "", order++, plain_of(f, s), ""};
+            if (!job.plain.empty() && s.against.empty()) job.plain_name = without_extension(f.name);
+            std::string why;
+            Verdict verdict = Verdict::kFailed;
+            const char *refused = f.named ? nullptr : plat::name_refused(f.name.c_str());
+            if (f.kind == plat::EntryKind::kBroken) {
+                why = "cannot be read: " + plat::error_text(f.error);
+            } else if (refused) {
+                why = refused;
                 verdict = Verdict::kSkipped;
-            else if (bad)
-                why = "its output " + job.output + ": " + bad;
-            else if (beside && !outputs.insert(job.output).second)
-                why = "its output " + job.output + " is also another file's output";
-            else if (beside && inputs.count(job.output))
-                why = "its output " + job.output + " is also an input of this run";
+            } else if (!f.named && plat::is_staging_name(f.name.c_str())) {
+                why = "named as kov's staging files are (one left by a run that was killed, or in use)";
+                verdict = Verdict::kSkipped;
+            } else {
+                bool there = false;
+                job.output = output_of(f, s, w.containers, there, why);
+                const bool beside = !job.output.empty() && job.output != "-";
+                // A pipe or a device is read only where the user named it and
+                // nothing is written beside it.
+                if (why.empty() && f.kind == plat::EntryKind::kOther && (beside || !f.named))
+                    why = "not a regular file";
+                const char *bad = nullptr;
+                if (why.empty() && beside) {
+                    job.out_name = ruk::File::base_name(job.output);
+                    job.out_below = s.out_dir.empty() ? "" : folder_of(f.relative);
+                    bad = plat::name_refused(job.out_name.c_str());
+                }
+                if (!why.empty())
+                    verdict = Verdict::kSkipped;
+                else if (bad)
+                    why = "its output " + job.output + ": " + bad;
+                else if (s.existing && beside && !there)
+                    why = "new, not packed (no container beside it)", verdict = Verdict::kNew;
+                else if (beside && !outputs.insert(job.output).second)
+                    why = "its output " + job.output + " is also another file's output";
+                else if (beside && inputs.count(job.output))
+                    why = "its output " + job.output + " is also an input of this run";
+            }
+            if (verdict == Verdict::kNew)
+                ++news;
+            else
+                ++work;
+            if (why.empty())
+                jobs.push_back(job);
+            else
+                console.finished(job, {verdict, why, {}, -1});
         }
-        if (why.empty())
-            jobs.push_back(job);
-        else
-            console.finished(job, {verdict, why, {}, -1});
+        if (work == 0) console.nothing_in(w.path, news > 0);
     }
     return jobs;
 }
 
 }  // namespace
 
-int main(int argc, char **argv) {
-    plat::init();
-    plat::raise_descriptor_limit();  // kovtool starts no other program
-    plat::binary_stdio();
+// The run; returns the exit status.
+int run(int argc, char **argv) {
     Settings s;
     const int status = parse(argc, argv, s);
     if (status >= 0) return status;
@@ -297,28 +536,37 @@ int main(int argc, char **argv) {
 
     // The files, each sorted out before any work starts: the walk never meets
     // a file this run writes.
-    const bool pack = s.command == Command::kPack;
-    auto take = [pack](const std::string &name) { return ruk::File::has_extension(name, kExtension) != pack; };
-    std::vector<ruk::File::Found> found;
-    for (const std::string &p : s.paths) {
-        if (p == "-")
-            found.push_back({"-", "-", plat::EntryKind::kFile, 0, 0, true, nullptr, "-"});
-        else
-            ruk::File::walk(p, take, found);
-    }
-
-    if (s.to_stdout && found.size() != 1) {
+    std::vector<Walked> walked = walk_paths(s);
+    size_t files = 0;
+    for (const Walked &w : walked) files += w.found.size();
+    if (s.to_stdout && files != 1) {
         ruk::IO::complain("kovtool: -c writes one file to standard output, and %llu were found\n",
-                          (unsigned long long)found.size());
+                          (unsigned long long)files);
         return kStatusUsage;
     }
 
     if (!s.out_dir.empty()) s.out_root = std::make_shared<kovtool::OutputRoot>(s.out_dir);
     Console console(s);
-    const std::vector<Job> jobs = plan(found, s, console);
-    found.clear();
+    const std::vector<Job> jobs = plan(walked, s, console);
+    walked.clear();
     // A run of one file gives the codec every processor; a batch gives each file one.
     s.codec_threads = jobs.size() == 1 ? s.jobs : 1;
     kovtool::run_all(jobs, s, console);
     return console.close();
+}
+
+int main(int argc, char **argv) {
+    plat::init();
+    plat::raise_descriptor_limit();  // kovtool starts no other program
+    plat::binary_stdio();
+    const int status = run(argc, argv);
+    // A window opened for this run alone closes with it: it waits, so that
+    // the summary (or the usage) can be read.
+    if (plat::console_of_its_own()) {
+        const char *prompt = "Press Enter to close this window.\n";
+        plat::write_text(2, prompt, strlen(prompt));
+        for (int c = getchar(); c != EOF && c != '\n'; c = getchar()) {
+        }
+    }
+    return status;
 }

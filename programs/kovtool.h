@@ -45,10 +45,13 @@ struct Settings {
     std::vector<std::string> paths;
     std::string out_dir;       // -o: outputs under this folder, mirroring the tree
     std::shared_ptr<OutputRoot> out_root;  // that folder, when out_dir is set
+    std::string against;       // test --against: the plain files under this folder, mirroring the tree
+    std::vector<std::string> excludes;  // --exclude: globs of paths and names left out
     bool to_stdout = false;    // -c, or "-" as the only path
     bool force = false;        // -f
     bool best = false;         // --best
     bool fit = false;          // --fit
+    bool existing = false;     // pack --existing: only files that already have a container
     bool json = false;         // --json
     bool quiet = false;        // -q
     bool verbose = false;      // -v
@@ -67,21 +70,34 @@ struct Job {
     std::string name;       // the input's name in it
     std::string out_below;  // with -o: the output's folder below the -o folder
     std::string out_name;   // the output's name in its folder
+    size_t order = 0;    // its place in the order of the paths, for info's records
+    std::string plain;       // test: the plain file to compare with ("" for none)
+    std::string plain_name;  // its name in `folder` when it lies beside the container ("" under --against)
 };
 
 // How a file ended, as the summary counts it.
 enum class Verdict {
     kWritten,  // an output took its name
-    kKept,     // pack: "unchanged"; unpack: "up to date"; test: sound; info: read
+    kKept,     // pack: "unchanged"; unpack: "up to date"; test: decodes; info: read
+    kMatched,  // test: decodes to exactly the plain file beside it
+    kNew,      // pack --existing: no container beside it, left alone
     kSkipped,  // left alone on purpose (an edited file, a name the command does not take)
-    kFailed,   // could not be done, or (pack --fit) did not fit
+    kNoFit,    // pack --fit: the old container is kept, no new one fits its size
+    kDiffers,  // test: decodes, but not to the plain file beside it
+    kFailed,   // could not be done
 };
+constexpr int kVerdicts = int(Verdict::kFailed) + 1;
+
+// `text` as a JSON string. Bytes that are not UTF-8 become U+FFFD.
+std::string json_string(const std::string &text);
 
 struct Result {
     Verdict verdict = Verdict::kFailed;
     std::string detail;  // in words: why it failed or was skipped, or what was done
     std::string text;    // info's record of the container (a line of text or a JSON object)
     int staged = -1;     // a written output still waiting for its name
+    uint64_t in = 0;     // bytes read: the input file
+    uint64_t out = 0;    // bytes written: the output, once it has its name
 };
 
 // The memory the files worked on at once hold together. A file takes its

@@ -87,6 +87,7 @@ private:
 // from it.
 struct Container : ruk::File::Container {
     int mode = 0;
+    int64_t modified = -1;  // its file's modification time, which an output made from it gets
 };
 
 std::string damage(kov_result r) {
@@ -125,6 +126,7 @@ using Announced = std::function<void(const kov_header &)>;
 Reading read_container(const InputFile &in, Container &c, const Announced &announced = {}) {
     if (in.fd() < 0) return {Read::kUnreadable, in_words("cannot be opened", in.error())};
     c.mode = plat::staged_mode(in.fd());
+    c.modified = plat::modified_time(in.fd());
     kov_result refused = KOV_OK;
     const int error = ruk::File::read_container(in.fd(), c, &refused, announced);
     if (error == ENOMEM) return {Read::kUnreadable, damage(KOV_ERR_NO_MEMORY)};
@@ -238,23 +240,27 @@ std::string find_target(const Job &job, const plat::Folder &folder, const Settin
 }
 
 // Writes `bytes` as the job's output: to standard output directly, or to a
-// staged file in the target's folder with permission bits `mode`, which the
-// runner names later. `result` is what a success reports.
+// staged file in the target's folder with permission bits `mode` and
+// modification time `modified` (where it is a regular file and the time is
+// known), which the runner names later. `result` is what a success reports.
 Result write_output(const Job &job, const Settings &settings, const Target &t, const Bytes &bytes, int mode,
-                    Result result) {
+                    int64_t modified, Result result) {
     if (job.output == "-") {
         if (ruk::File::write_all(1, bytes.data(), int64_t(bytes.size())) != 0)
             return failed(in_words("cannot write to standard output", plat::error()));
+        result.out = bytes.size();
         return result;
     }
     const int fd = plat::create_staged_at(t.folder, job.out_name.c_str(), mode, settings.force);
     if (fd < 0) return failed(in_words(("cannot write " + job.output).c_str(), plat::error()));
-    if (ruk::File::write_all(fd, bytes.data(), int64_t(bytes.size())) != 0) {
+    if (ruk::File::write_all(fd, bytes.data(), int64_t(bytes.size())) != 0 ||
+        (modified >= 0 && plat::filelength(fd) >= 0 && plat::set_modified_time(fd, modified) != 0)) {
         const int error = plat::error();
         plat::discard_staged(fd);
         return failed(in_words(("cannot write " + job.output).c_str(), error));
     }
     result.staged = fd;
+    result.out = bytes.size();
     return result;
 }
 
@@ -269,11 +275,15 @@ std::string sizes(uint64_t from, uint64_t to) {
 // left alone), or written to a staged output as it comes. A damaged
 // container is named before anything about the target, as when it is decoded
 // first.
-Result unpack_in_pieces(const Job &job, const plat::Folder &folder, const Settings &settings) {
+Result unpack_in_pieces(const Job &job, const plat::Folder &folder, const Settings &settings,
+                        uint64_t &bytes_in) {
     const InputFile in(job, folder);
     Opened o;
     open_container(in, o);
     if (o.reading.status != Read::kOk) return failed(o.reading.why);
+    bytes_in = in.length() >= 0 ? uint64_t(in.length()) : o.header.container_size;
+    // The output gets the container's modification time (the gzip convention).
+    const int64_t modified = plat::modified_time(in.fd());
     const auto sink = [](const uint8_t *, size_t) { return 0; };
     // What failed about the target, unless the container is damaged.
     const auto target_failed = [&](const std::string &why) {
@@ -312,6 +322,8 @@ Result unpack_in_pieces(const Job &job, const plat::Folder &folder, const Settin
     why = stream_container(in, o, [fd](const uint8_t *bytes, size_t n) {
         return ruk::File::write_all(fd, bytes, int64_t(n)) == 0 ? 0 : plat::error();
     }, cannot_write.c_str());
+    if (why.empty() && modified >= 0 && plat::set_modified_time(fd, modified) != 0)
+        why = in_words(cannot_write.c_str(), plat::error());
     if (!why.empty()) {
         plat::discard_staged(fd);
         return failed(why);
@@ -321,25 +333,29 @@ Result unpack_in_pieces(const Job &job, const plat::Folder &folder, const Settin
     return r;
 }
 
-Result unpack(const Job &job, const plat::Folder &folder, const Settings &settings, MemoryBudget &budget) {
-    if (job.output != "-") return unpack_in_pieces(job, folder, settings);
+Result unpack(const Job &job, const plat::Folder &folder, const Settings &settings, MemoryBudget &budget,
+              uint64_t &bytes_in) {
+    if (job.output != "-") return unpack_in_pieces(job, folder, settings, bytes_in);
     // Standard output gets the output once it is known to be sound.
     Container c;
     Bytes plain;
     MemoryBudget::Share share;
     const std::string why = read_and_decode(job, folder, c, plain, budget, share, {});
     if (!why.empty()) return failed(why);
-    return write_output(job, settings, Target(), plain, c.mode,
+    bytes_in = c.bytes.size() + c.trailing;
+    return write_output(job, settings, Target(), plain, c.mode, c.modified,
                         {Verdict::kWritten, sizes(c.bytes.size(), plain.size()), {}, -1});
 }
 
-Result pack(const Job &job, const plat::Folder &folder, const Settings &settings, MemoryBudget &budget) {
+Result pack(const Job &job, const plat::Folder &folder, const Settings &settings, MemoryBudget &budget,
+            uint64_t &bytes_in) {
     if (job.output == "-" && plat::is_terminal(1) && !settings.force)
         return failed("a container is not written to a terminal (-f writes it anyway)");
     const char *const too_large = "too large: at most 2147483647 bytes fit a container";
     InputFile in(job, folder);
     if (in.fd() < 0) return failed(in_words("cannot be opened", in.error()));
     const int mode = plat::staged_mode(in.fd());
+    const int64_t modified = plat::modified_time(in.fd());
     const int64_t length = in.length();  // -1 for a pipe: read as it comes
 
     // The container this one would replace: kept when it already holds the
@@ -373,6 +389,7 @@ Result pack(const Job &job, const plat::Folder &folder, const Settings &settings
         held = compare && got.status == Read::kOk && old.header.original_length == n && decode(old, plain).empty();
         if (!held) plain.clear();
     }
+    bytes_in = view.data() ? view.size() : 0;
     if (view.data()) {
         if (held && memcmp(plain.data(), view.data(), view.size()) == 0) return {Verdict::kKept, "unchanged", {}, -1};
     } else {
@@ -380,6 +397,7 @@ Result pack(const Job &job, const plat::Folder &folder, const Settings &settings
         const int error = ruk::File::read_to_end(in.fd(), compare ? kMostOriginal : kMostPacked, plain, &same);
         if (error == EFBIG) return failed(too_large);
         if (error != 0) return failed(in_words("cannot be read", error));
+        bytes_in = plain.size();
         if (held && same) return {Verdict::kKept, "unchanged", {}, -1};
     }
     const uint8_t *data = view.data() ? view.data() : plain.data();
@@ -401,66 +419,62 @@ Result pack(const Job &job, const plat::Folder &folder, const Settings &settings
         char text[160];
         snprintf(text, sizeof text, "does not fit: the smallest container is %lld byte%s larger than the %lld bytes of ",
                  over, over == 1 ? "" : "s", (long long)old_size);
-        return failed(text + job.output + ", which is kept");
+        return {Verdict::kNoFit, text + job.output + ", which is kept", {}, -1};
     }
     std::string done = sizes(size, packed.size());
     if (smallest) done += ", the smallest";
-    return write_output(job, settings, t, packed, mode, {Verdict::kWritten, done, {}, -1});
+    return write_output(job, settings, t, packed, mode, modified, {Verdict::kWritten, done, {}, -1});
 }
 
-Result test(const Job &job, const plat::Folder &folder) {
-    const InputFile in(job, folder);
-    Opened o;
-    open_container(in, o);
-    std::string why = o.reading.why;
-    if (o.reading.status == Read::kOk)
-        why = stream_container(in, o, [](const uint8_t *, size_t) { return 0; }, nullptr);
-    return why.empty() ? Result{Verdict::kKept, "sound", {}, -1} : failed(why);
-}
-
-// `text` as a JSON string. Bytes that are not UTF-8 become U+FFFD.
-std::string json_string(const std::string &text) {
-    std::string out = "\"";
-    for (size_t i = 0; i < text.size();) {
-        const unsigned char c = (unsigned char)text[i];
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += char(c);
-            ++i;
-        } else if (c < 0x20) {
-            char esc[8];
-            snprintf(esc, sizeof esc, "\\u%04x", c);
-            out += esc;
-            ++i;
-        } else if (c < 0x80) {
-            out += char(c);
-            ++i;
-        } else {
-            // The length of a well-formed sequence starting here, or 0.
-            // The second byte's range rules out overlong forms, surrogates
-            // and code points past U+10FFFF.
-            const size_t n = c >= 0xF0 && c < 0xF5 ? 4 : c >= 0xE0 && c < 0xF0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
-            bool ok = n > 0 && i + n <= text.size();
-            if (ok) {
-                const unsigned char second = (unsigned char)text[i + 1];
-                const unsigned char lo = c == 0xE0 ? 0xA0 : c == 0xF0 ? 0x90 : 0x80;
-                const unsigned char hi = c == 0xED ? 0x9F : c == 0xF4 ? 0x8F : 0xBF;
-                ok = second >= lo && second <= hi;
-            }
-            for (size_t k = 2; ok && k < n; ++k) ok = ((unsigned char)text[i + k] & 0xC0) == 0x80;
-            if (ok) {
-                out.append(text, i, n);
-                i += n;
-            } else {
-                out += "\xEF\xBF\xBD";
-                ++i;
-            }
+// Decodes the container and, where its plain file lies beside it (or under
+// --against), compares the bytes: the format has no checksum, so only the
+// plain file can show a changed literal. Without a plain file the container
+// is decoded in pieces, in bounded memory.
+Result test(const Job &job, const plat::Folder &folder, MemoryBudget &budget, uint64_t &bytes_in) {
+    const bool compare = !job.plain.empty();
+    if (!compare) {
+        const InputFile in(job, folder);
+        Opened o;
+        open_container(in, o);
+        std::string why = o.reading.why;
+        if (o.reading.status == Read::kOk) {
+            bytes_in = in.length() >= 0 ? uint64_t(in.length()) : o.header.container_size;
+            why = stream_container(in, o, [](const uint8_t *, size_t) { return 0; }, nullptr);
         }
+        return why.empty() ? Result{Verdict::kKept, "decodes (no file to compare with)", {}, -1} : failed(why);
     }
-    return out + "\"";
+    Container c;
+    Bytes plain;
+    MemoryBudget::Share share;
+    // Comparing with the plain file holds a copy of it too.
+    const std::string why = read_and_decode(job, folder, c, plain, budget, share, [](const kov_header &h) {
+        return uint64_t(h.original_length) + 1;
+    });
+    if (!why.empty()) return failed(why);
+    bytes_in = c.bytes.size() + c.trailing;
+    // Beside the container it is reached through the container's folder, a
+    // link to a file followed as the walk follows them; under --against by
+    // its path.
+    Job plain_job = job;
+    plain_job.input = job.plain;
+    plain_job.named = job.plain_name.empty();
+    plain_job.name = job.plain_name;
+    const InputFile file(plain_job, folder);
+    if (file.fd() < 0 && file.error() == ENOENT) return {Verdict::kKept, "decodes (no file to compare with)", {}, -1};
+    const std::string cannot = "decodes, but cannot be compared with " + job.plain + ": ";
+    // A FIFO or a device is never read as a plain file (InputFile refuses one met by the walk with EINVAL).
+    if (file.fd() >= 0 ? file.length() < 0 : file.error() == EINVAL) return failed(cannot + "not a regular file");
+    if (file.fd() < 0) return failed(cannot + in_words("cannot be opened", file.error()));
+    bool same = false;
+    const int error = ruk::File::read_to_end(file.fd(), kMostOriginal, plain, &same);
+    if (error == EFBIG) return {Verdict::kDiffers, "decodes, but not to " + job.plain, {}, -1};
+    if (error != 0) return failed(cannot + in_words("cannot be read", error));
+    return same ? Result{Verdict::kMatched, "decodes to exactly " + job.plain, {}, -1}
+                : Result{Verdict::kDiffers, "decodes, but not to " + job.plain, {}, -1};
 }
 
-Result info(const Job &job, const plat::Folder &folder, const Settings &settings, MemoryBudget &budget) {
+Result info(const Job &job, const plat::Folder &folder, const Settings &settings, MemoryBudget &budget,
+            uint64_t &bytes_in) {
     Container c;
     Bytes plain;
     MemoryBudget::Share share;
@@ -470,6 +484,7 @@ Result info(const Job &job, const plat::Folder &folder, const Settings &settings
         return h.original_length > kMostPacked ? 0 : kov_compress_bound(h.original_length) +
                                                        packing_memory(h.original_length, true);
     });
+    bytes_in = c.bytes.size() + c.trailing;
     // Past what the encoders take, no encoder of the format makes the
     // container, and there is nothing to compare it with.
     const bool packable = c.header.original_length <= kMostPacked;
@@ -525,24 +540,68 @@ Result info(const Job &job, const plat::Folder &folder, const Settings &settings
 
 }  // namespace
 
+std::string json_string(const std::string &text) {
+    std::string out = "\"";
+    for (size_t i = 0; i < text.size();) {
+        const unsigned char c = (unsigned char)text[i];
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += char(c);
+            ++i;
+        } else if (c < 0x20) {
+            char esc[8];
+            snprintf(esc, sizeof esc, "\\u%04x", c);
+            out += esc;
+            ++i;
+        } else if (c < 0x80) {
+            out += char(c);
+            ++i;
+        } else {
+            // The length of a well-formed sequence starting here, or 0.
+            // The second byte's range rules out overlong forms, surrogates
+            // and code points past U+10FFFF.
+            const size_t n = c >= 0xF0 && c < 0xF5 ? 4 : c >= 0xE0 && c < 0xF0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
+            bool ok = n > 0 && i + n <= text.size();
+            if (ok) {
+                const unsigned char second = (unsigned char)text[i + 1];
+                const unsigned char lo = c == 0xE0 ? 0xA0 : c == 0xF0 ? 0x90 : 0x80;
+                const unsigned char hi = c == 0xED ? 0x9F : c == 0xF4 ? 0x8F : 0xBF;
+                ok = second >= lo && second <= hi;
+            }
+            for (size_t k = 2; ok && k < n; ++k) ok = ((unsigned char)text[i + k] & 0xC0) == 0x80;
+            if (ok) {
+                out.append(text, i, n);
+                i += n;
+            } else {
+                out += "\xEF\xBF\xBD";
+                ++i;
+            }
+        }
+    }
+    return out + "\"";
+}
+
 Result run_job(const Job &job, const Settings &settings, MemoryBudget &budget) {
     // The input's folder is held while the job works in it: its input and
     // its output beside it are reached through the one descriptor.
     plat::Folder folder;
     const bool beside = !job.output.empty() && job.output != "-" && !settings.out_root;
-    if (job.folder && (!job.named || beside) && !(folder = plat::recall(job.folder))) {
+    if (job.folder && (!job.named || beside || !job.plain_name.empty()) && !(folder = plat::recall(job.folder))) {
         const int error = plat::error();
         if (error == ELOOP) return failed("its folder has been replaced by a link since the walk, left alone");
         if (plat::is_replaced_error(error)) return failed("its folder has been replaced since the walk, left alone");
         return failed(in_words("its folder cannot be opened again", error));
     }
+    uint64_t bytes_in = 0;  // what the command read, once it has read it
+    Result r = failed("unknown command");
     switch (settings.command) {
-    case Command::kUnpack: return unpack(job, folder, settings, budget);
-    case Command::kPack: return pack(job, folder, settings, budget);
-    case Command::kTest: return test(job, folder);
-    case Command::kInfo: return info(job, folder, settings, budget);
+    case Command::kUnpack: r = unpack(job, folder, settings, budget, bytes_in); break;
+    case Command::kPack: r = pack(job, folder, settings, budget, bytes_in); break;
+    case Command::kTest: r = test(job, folder, budget, bytes_in); break;
+    case Command::kInfo: r = info(job, folder, settings, budget, bytes_in); break;
     }
-    return failed("unknown command");
+    r.in = bytes_in;
+    return r;
 }
 
 }  // namespace kovtool

@@ -48,6 +48,14 @@ void show_help() {
         plat::write_text(1, kHelpGbk, sizeof kHelpGbk - 1);
 }
 
+// A folder (dropped onto the launcher), which kov cannot take.
+bool is_folder(const char *path) {
+    int64_t size = 0;
+    int error = 0;
+    const plat::EntryKind kind = plat::path_kind(path, &size, &error);
+    return kind == plat::EntryKind::kFolder || kind == plat::EntryKind::kFolderLink;
+}
+
 // kovpath.txt as editors save it, one byte of narrow (UTF-8) text at a time:
 // a UTF-8 byte-order mark is skipped; a file that starts with a UTF-16
 // byte-order mark (little or big endian) is converted to UTF-8; any other
@@ -269,6 +277,12 @@ int main(int argc, char **argv) {
     int handled = 0;  // files run or skipped
     plat::note_ctrl_c(true);
     for (int i = 1; i < argc && !(interrupted = plat::ctrl_c_noted()); ++i, ++handled) {
+        if (is_folder(argv[i])) {
+            say(2, "Skipped [%s]: a folder; kov packs and unpacks single files, kovtool whole folders "
+                   "(kovtool unpack FOLDER, kovtool pack FOLDER).\n", argv[i]);
+            failed.push_back({argv[i], "a folder, not run"});
+            continue;
+        }
         std::string quoted;
         const char *why = "";
         if (!plat::shell_quote(argv[i], quoted, why)) {

@@ -60,20 +60,49 @@ BOMB_TOKENS = 0xFFFFFFFF // 255 + 1
 BOMB = (b"KOV\0" + b"".join(x.to_bytes(4, "little") for x in (2 * BOMB_TOKENS, 16, 0xFFFFFFFF))
         + bytes((2 * BOMB_TOKENS + 7) // 8) + bytes(16))
 HUGE = 2 ** 31 + 1000  # past what the encoders take, within the format
+# Folders of 412 characters in all, past Windows' 260.
+DEEP = "res/" + "/".join(["d" * 100] * 4) + "/" + "e" * 4
+# PACKED with one literal changed ("c" to "C"): as sound as PACKED itself.
+FLIPPED = PACKED[:20] + b"C" + PACKED[21:]
 INFO_JSON = (b'[\n  {"path": "a.kov", "flag_bits": 4, "data_length": 8, "original_length": 10, "container_size": 25, '
              b'"file_size": 25, "ratio": 2.500, "exact": true, "best_size": %d, "best_saving": %d}\n]\n')
 
 
-def summary(written=0, kept=0, skipped=0, failed=0, kept_word=b"unchanged"):
-    return b"%d written, %d %s, %d skipped, %d failed\n" % (written, kept, kept_word, skipped, failed)
+def summary(written=0, kept=0, skipped=0, failed=0, kept_word=b"unchanged", new=None, nofit=None):
+    """pack's (and unpack's) summary; `new` with --existing, `nofit` with --fit."""
+    line = b"%d written, %d %s, " % (written, kept, kept_word)
+    if new is not None:
+        line += b"%d new left alone, " % new
+    line += b"%d skipped, " % skipped
+    if nofit is not None:
+        line += b"%d did not fit, " % nofit
+    return line + b"%d failed\n" % failed
 
 
 def unpacked(written=0, kept=0, skipped=0, failed=0):
     return summary(written, kept, skipped, failed, b"up to date")
 
 
-def tested(sound=0, skipped=0, failed=0):
-    return b"%d sound, %d skipped, %d failed\n" % (sound, skipped, failed)
+def tested(decode=0, match=0, differ=0, skipped=0, failed=0):
+    return b"%d decode, %d match their files, %d differ, %d skipped, %d failed\n" % (decode, match, differ, skipped,
+                                                                                      failed)
+
+
+def info_record(path, container, best):
+    """info --json's record of a container that its plain file packs to exactly."""
+    flag_bits, data_length, original_length = (int.from_bytes(container[i:i + 4], "little") for i in (4, 8, 12))
+    return (b'{"path": "%s", "flag_bits": %d, "data_length": %d, "original_length": %d, "container_size": %d, '
+            b'"file_size": %d, "ratio": %.3f, "exact": true, "best_size": %d, "best_saving": %d}'
+            % (path, flag_bits, data_length, original_length, len(container), len(container),
+               len(container) / original_length, len(best), len(container) - len(best)))
+
+
+def untimed(text, sizes):
+    """The summary line without its bytes and time (which a case with
+    `sizes` keeps, with the time as T)."""
+    if sizes:
+        return re.sub(rb", \d+\.\d\d s\n", b", T s\n", text)
+    return re.sub(rb"; \d+ bytes (in, \d+ out|read), \d+\.\d\d s\n", b"\n", text)
 
 
 # Two users who share a folder, neither with an account: the one who runs
@@ -96,7 +125,7 @@ class Contains:
 
 def case(name, argv, files=None, rc=0, stdout=b"", stderr=b"", after=None, posix_only=False,
          unprivileged=False, stdin=b"", both_j=True, cwd="", out="pipe", fsize=None, nofile=None, user=None,
-         windows_only=False, vmem=None, memory=None):
+         windows_only=False, vmem=None, memory=None, ordered=False, sizes=False, times=None, after_times=None):
     """files: the tree before (see harness.make); after: the tree after
     (default: unchanged). stdout or stderr None: not checked. both_j: the
     case works on files and runs with -j 1 and -j 8 (a usage error runs
@@ -104,14 +133,20 @@ def case(name, argv, files=None, rc=0, stdout=b"", stderr=b"", after=None, posix
     output is a pipe, "full" (/dev/full), "closed" or "broken" (a pipe whose
     reader has gone). fsize: a file-size limit in bytes. nofile: a limit on
     open descriptors. user: runs as that user (only when the tests are root:
-    skipped otherwise). windows_only: what only Windows does to names. vmem:
-    a limit on the address space in bytes. memory: the bytes of memory the
-    run needs (skipped, with the reason, where they are not available)."""
+    skipped otherwise). windows_only: what only Windows does. vmem: a limit
+    on the address space in bytes. memory: the bytes of memory the run needs
+    (skipped, with the reason, where they are not available). ordered: -j 8
+    must print what -j 1 prints in the same order, not only the same lines.
+    sizes: the summary's bytes are checked (else left out, see untimed).
+    times: modification times (seconds since 1970) to give files before;
+    after_times: the times files must have after. On Windows every '/' of the
+    expected output is the system's '\\' (in JSON '\\\\')."""
     return dict(name=name, argv=argv, files=files or {}, rc=rc, stdout=stdout, stderr=stderr, after=after,
                 posix_only=posix_only or unprivileged or out != "pipe" or fsize is not None or nofile is not None
                 or user is not None or vmem is not None,
                 unprivileged=unprivileged, stdin=stdin, both_j=both_j, cwd=cwd, out=out, fsize=fsize, nofile=nofile,
-                user=user, windows_only=windows_only, vmem=vmem, memory=memory)
+                user=user, windows_only=windows_only, vmem=vmem, memory=memory, ordered=ordered, sizes=sizes,
+                times=times or {}, after_times=after_times or {})
 
 
 class Oracle:
@@ -200,19 +235,19 @@ def cases(kov):
         case("pack --best writes the smallest", ["pack", "--best", "t"], {"t": TEXT},
              stdout=summary(written=1), after={"t": TEXT, "t.kov": text_best}),
         case("pack --fit: the format's own container where it fits", ["pack", "--fit", "t"],
-             {"t": EDITED, "t.kov": old_slot(len(edited_kov))}, stdout=summary(written=1),
+             {"t": EDITED, "t.kov": old_slot(len(edited_kov))}, stdout=summary(written=1, nofit=0),
              after={"t": EDITED, "t.kov": edited_kov}),
         case("pack --fit: else the smallest, up to exactly the old size", ["pack", "--fit", "t"],
-             {"t": EDITED, "t.kov": old_slot(len(edited_best))}, stdout=summary(written=1),
+             {"t": EDITED, "t.kov": old_slot(len(edited_best))}, stdout=summary(written=1, nofit=0),
              after={"t": EDITED, "t.kov": edited_best}),
-        case("pack --fit: else the old container is kept and the file fails", ["pack", "--fit", "t", "a"],
-             {"t": EDITED, "t.kov": old_slot(len(edited_best) - 1), "a": PLAIN}, rc=1,
-             stdout=summary(written=1, failed=1),
+        case("pack --fit: else the old container is kept and the file counts as not fitting",
+             ["pack", "--fit", "t", "a"], {"t": EDITED, "t.kov": old_slot(len(edited_best) - 1), "a": PLAIN}, rc=1,
+             stdout=summary(written=1, nofit=1),
              stderr=b"kovtool: t: does not fit: the smallest container is 1 byte larger than the %d bytes of "
                     b"t.kov, which is kept\n" % (len(edited_best) - 1),
              after={"t": EDITED, "t.kov": old_slot(len(edited_best) - 1), "a": PLAIN, "a.kov": PACKED}),
         case("pack --fit with nothing to replace packs as usual", ["pack", "--fit", "n"], {"n": NOISE},
-             stdout=summary(written=1), after={"n": NOISE, "n.kov": noise_kov}),
+             stdout=summary(written=1, nofit=0), after={"n": NOISE, "n.kov": noise_kov}),
         case("pack -o mirrors the tree under the folder", ["pack", "-o", "out", "res"], tree,
              stdout=summary(written=3), after={**tree, **{"out/" + k: v for k, v in tree_packed.items()}}),
         case("pack -o under a file fails each output, nothing is left", ["pack", "-o", "out", "res"],
@@ -233,6 +268,101 @@ def cases(kov):
              after={"a": PLAIN, "a.kov": PACKED}),
         case("an output that is a folder fails, nothing is left", ["pack", "a"], {"a": PLAIN, "a.kov/": None},
              rc=1, stdout=summary(failed=1), stderr=None),
+
+        # Names in any case, what pack leaves out, --existing, a path with nothing to do.
+        case(".KOV in any case unpacks to the name without it", ["unpack", "uc"],
+             {"uc/LOGO.PNG.KOV": PACKED, "uc/b.Kov": PACKED}, stdout=unpacked(written=2),
+             after={"uc/LOGO.PNG.KOV": PACKED, "uc/LOGO.PNG": PLAIN, "uc/b.Kov": PACKED, "uc/b": PLAIN}),
+        case("pack never packs a .KOV again, and replaces it for its file", ["-v", "pack", "uc"],
+             {"uc/LOGO.PNG": EDITED, "uc/LOGO.PNG.KOV": text_kov, "uc/X.KOV": PACKED},
+             stdout=b"uc/LOGO.PNG -> uc/LOGO.PNG.KOV: %d -> %d bytes\n" % (len(EDITED), len(edited_kov))
+                    + summary(written=1),
+             after={"uc/LOGO.PNG": EDITED, "uc/LOGO.PNG.KOV": edited_kov, "uc/X.KOV": PACKED}),
+        case("--exclude leaves out files by name and by their path below the named folder",
+             ["-v", "pack", "--exclude", "*.bak", "--exclude", "TIM/*", "res"],
+             {"res/a": PLAIN, "res/a.bak": PLAIN, "res/TIM/b": PLAIN, "res/sub/TIM/c": PLAIN},
+             stdout=b"res/TIM/b: excluded\nres/a.bak: excluded\nres/a -> res/a.kov: 10 -> 25 bytes\n"
+                    b"res/sub/TIM/c -> res/sub/TIM/c.kov: 10 -> 25 bytes\n" + summary(written=2),
+             after={"res/a": PLAIN, "res/a.bak": PLAIN, "res/TIM/b": PLAIN, "res/sub/TIM/c": PLAIN,
+                    "res/a.kov": PACKED, "res/sub/TIM/c.kov": PACKED}),
+        case("--exclude works for every command", ["test", "--exclude", "b?d.kov", "res"],
+             {"res/a.kov": PACKED, "res/bad.kov": DAMAGED}, stdout=tested(decode=1)),
+        case("pack never packs the systems' metadata files, and names them under -v", ["-v", "pack", "res"],
+             {"res/a": PLAIN, "res/Thumbs.db": b"x", "res/sub/desktop.ini": b"x", "res/.DS_Store": b"x"},
+             stdout=b"res/.DS_Store: a system's own metadata file, not packed\n"
+                    b"res/Thumbs.db: a system's own metadata file, not packed\n"
+                    b"res/sub/desktop.ini: a system's own metadata file, not packed\n"
+                    b"res/a -> res/a.kov: 10 -> 25 bytes\n" + summary(written=1),
+             after={"res/a": PLAIN, "res/a.kov": PACKED, "res/Thumbs.db": b"x", "res/sub/desktop.ini": b"x",
+                    "res/.DS_Store": b"x"}),
+        case("pack --existing packs only the files that have a container; the new ones are counted",
+             ["-v", "pack", "--existing", "res"],
+             {"res/a": EDITED, "res/a.kov": text_kov, "res/B": PLAIN, "res/B.KOV": PACKED, "res/new": PLAIN},
+             stdout=b"res/new: new, not packed (no container beside it)\nres/B: unchanged\n"
+                    b"res/a -> res/a.kov: %d -> %d bytes\n" % (len(EDITED), len(edited_kov))
+                    + summary(written=1, kept=1, new=1),
+             after={"res/a": EDITED, "res/a.kov": edited_kov, "res/B": PLAIN, "res/B.KOV": PACKED, "res/new": PLAIN}),
+        case("pack --existing --fit rebuilds an archive's resources after edits", ["pack", "--existing", "--fit", "res"],
+             {"res/t": EDITED, "res/t.kov": old_slot(len(edited_best)), "res/u": EDITED,
+              "res/u.kov": old_slot(len(edited_best) - 1), "res/new": EDITED}, rc=1,
+             stdout=summary(written=1, new=1, nofit=1),
+             stderr=b"kovtool: res/u: does not fit: the smallest container is 1 byte larger than the %d bytes of "
+                    b"res/u.kov, which is kept\n" % (len(edited_best) - 1),
+             after={"res/t": EDITED, "res/t.kov": edited_best, "res/u": EDITED,
+                    "res/u.kov": old_slot(len(edited_best) - 1), "res/new": EDITED}),
+        case("a path with nothing to work on is named and fails the run", ["pack", "res", "a"],
+             {"res/a.kov": PACKED, "a": PLAIN}, rc=1, stdout=summary(written=1),
+             stderr=b"kovtool: res: no files to pack found\n", after={"res/a.kov": PACKED, "a": PLAIN, "a.kov": PACKED}),
+        case("pack --existing where no file has a container", ["pack", "--existing", "res"], {"res/a": PLAIN}, rc=1,
+             stdout=summary(new=1),
+             stderr=b"kovtool: res: none of its files has a container beside it (--existing packs only those)\n"),
+        case("unpack of a folder without containers", ["unpack", "res"], {"res/a": PLAIN}, rc=1,
+             stdout=unpacked(), stderr=b"kovtool: res: no .kov containers found\n"),
+
+        case("the summary adds the bytes read and written and the time taken", ["pack", "res"],
+             {"res/a": PLAIN, "res/t": TEXT}, sizes=True,
+             stdout=summary(written=2)[:-1] + b"; %d bytes in, %d out, T s\n" % (10 + len(TEXT), 25 + len(text_kov)),
+             after={"res/a": PLAIN, "res/t": TEXT, "res/a.kov": PACKED, "res/t.kov": text_kov}),
+        case("the summary of test counts the bytes read", ["test", "res"], {"res/a.kov": PACKED, "res/t.kov": text_kov + b"\0"},
+             sizes=True, stdout=tested(decode=2)[:-1] + b"; %d bytes read, T s\n" % (25 + len(text_kov) + 1)),
+
+        case("pack gives each container its file's modification time",
+             ["pack", "res", "u.kov"], {"res/a": PLAIN, "res/t": TEXT, "u.kov": PACKED},
+             times={"res/a": 1000000000, "res/t": 1200000000, "u.kov": 1300000000},
+             after_times={"res/a.kov": 1000000000, "res/t.kov": 1200000000, "u.kov.kov": 1300000000},
+             stdout=summary(written=3),
+             after={"res/a": PLAIN, "res/t": TEXT, "u.kov": PACKED, "res/a.kov": PACKED, "res/t.kov": text_kov,
+                    "u.kov.kov": kov.pack(PACKED)}),
+        case("unpack gives each file its container's modification time", ["unpack", "res"],
+             {"res/a.kov": PACKED}, times={"res/a.kov": 1100000000}, after_times={"res/a": 1100000000},
+             stdout=unpacked(written=1), after={"res/a.kov": PACKED, "res/a": PLAIN}),
+        case("pack's unchanged stays decided by content, and the container keeps its time", ["pack", "a"],
+             {"a": PLAIN, "a.kov": PACKED}, times={"a": 1300000000, "a.kov": 1000000000},
+             after_times={"a.kov": 1000000000}, stdout=summary(kept=1)),
+        case("unpack's up to date likewise", ["unpack", "b.kov"], {"b.kov": PACKED, "b": PLAIN},
+             times={"b.kov": 1300000000, "b": 1000000000}, after_times={"b": 1000000000}, stdout=unpacked(kept=1)),
+
+        # Started with paths and no command (a drop onto kovtool.exe), and Windows' own ways.
+        case("paths and no command: the containers among them are unpacked, nothing is packed", ["d", "b.KOV", "p"],
+             {"d/a.kov": PACKED, "d/c": PLAIN, "b.KOV": PACKED, "p": PLAIN}, stdout=unpacked(written=2, skipped=1),
+             stderr=b"kovtool: p: skipped: the name does not end in .kov, so there is no name to unpack it to\n",
+             after={"d/a.kov": PACKED, "d/a": PLAIN, "d/c": PLAIN, "b.KOV": PACKED, "b": PLAIN, "p": PLAIN},
+             both_j=False),
+        case("paths and no command, one of them missing, is a usage error", ["d", "gone"], {"d/a.kov": PACKED}, rc=2,
+             stderr=None, both_j=False),
+        case("Windows: wildcards match names in any case; one that matches nothing is named",
+             ["-v", "test", "*.kov", "sub/?.kov", "x*.kov"],
+             {"a.kov": PACKED, "B.KOV": PACKED, "c": PLAIN, "sub/d.Kov": PACKED, "sub/ee.kov": PACKED}, rc=1,
+             stdout=b"B.KOV: decodes (no file to compare with)\na.kov: decodes (no file to compare with)\n"
+                    b"sub/d.Kov: decodes (no file to compare with)\n" + tested(decode=3),
+             stderr=b"kovtool: x*.kov: no file matches it\n", windows_only=True),
+
+        case("a folder chain past 260 characters: walked, read and written (wide calls on Windows)",
+             ["-v", "unpack", "-o", "out", "res"], {DEEP + "/a.kov": PACKED}, stdout=b"%s/a.kov -> out/%s/a: 25 -> 10 bytes\n"
+             % (DEEP.encode(), DEEP.encode()) + unpacked(written=1),
+             after={DEEP + "/a.kov": PACKED, "out/" + DEEP + "/a": PLAIN}),
+        case("a folder chain past 260 characters: compared with the plain file", ["test", "res", DEEP + "/a.kov"],
+             {DEEP + "/a.kov": PACKED, DEEP + "/a": PLAIN}, stdout=tested(match=1)),
 
         # unpack
         case("unpack writes each container's file through the tree", ["unpack", "res"], tree_packed,
@@ -292,7 +422,7 @@ def cases(kov):
         case("unpack of a large container damaged at its end writes nothing", ["unpack", "big.kov"],
              {"big.kov": big_longer}, rc=1, stdout=unpacked(failed=1), stderr=short_big),
         case("test of a large container", ["test", "big.kov", "bad.kov"], {"big.kov": big_kov, "bad.kov": big_longer},
-             rc=1, stdout=tested(sound=1, failed=1), stderr=short_big.replace(b"big.kov", b"bad.kov")),
+             rc=1, stdout=tested(decode=1, failed=1), stderr=short_big.replace(b"big.kov", b"bad.kov")),
         case("unpack - reads standard input, writes standard output", ["unpack", "-"], stdin=text_kov,
              stdout=TEXT, stderr=unpacked(written=1)),
         case("unpack - of a damaged container", ["unpack", "-"], stdin=DAMAGED, rc=1,
@@ -342,22 +472,41 @@ def cases(kov):
              after={"d/" + "n" * 252: PLAIN, "d/a": PLAIN, "d/a.kov": PACKED}, posix_only=True),
 
         # test
-        case("test: sound and damaged containers, each damage named", ["test", "res"],
+        case("test: containers that decode and damaged ones, each damage named", ["test", "res"],
              {"res/a.kov": PACKED, "res/sub/bad.kov": DAMAGED, "res/sub/cut.kov": TRUNCATED, "res/plain": PLAIN},
-             rc=1, stdout=tested(sound=1, failed=2),
+             rc=1, stdout=tested(decode=1, failed=2),
              stderr=b"kovtool: res/sub/bad.kov: damaged: a copy reaches before the start of the output\n"
                     b"kovtool: res/sub/cut.kov: damaged: the container is shorter than its header says\n"),
-        case("test -v reports each sound one", ["-v", "test", "res"], {"res/a.kov": PACKED, "res/b c.kov": PACKED},
-             stdout=b"res/a.kov: sound\nres/b c.kov: sound\n" + tested(sound=2)),
-        case("test of a named file takes any name", ["test", "a"], {"a": PACKED}, stdout=tested(sound=1)),
-        case("test - reads standard input", ["test", "-"], stdin=PACKED, stdout=tested(sound=1)),
+        case("test -v names each container that decodes", ["-v", "test", "res"], {"res/a.kov": PACKED, "res/b c.kov": PACKED},
+             stdout=b"res/a.kov: decodes (no file to compare with)\nres/b c.kov: decodes (no file to compare with)\n" + tested(decode=2)),
+        case("test of a named file takes any name", ["test", "a"], {"a": PACKED}, stdout=tested(decode=1)),
+        case("test - reads standard input", ["test", "-"], stdin=PACKED, stdout=tested(decode=1)),
+        case("test compares each container with the plain file beside it: a changed literal that decodes is named",
+             ["test", "res"], {"res/a.kov": FLIPPED, "res/a": PLAIN, "res/b.kov": PACKED, "res/b": PLAIN,
+                               "res/c.kov": FLIPPED, "res/d.kov": PACKED, "res/d": PLAIN + b"!"}, rc=1,
+             stdout=tested(decode=1, match=1, differ=2),
+             stderr=b"kovtool: res/a.kov: decodes, but not to res/a\nkovtool: res/d.kov: decodes, but not to res/d\n"),
+        case("test of a named container compares with the plain file beside it",
+             ["test", "res/d.kov"], {"res/d.kov": PACKED, "res/d": PLAIN + b"!"}, rc=1, stdout=tested(differ=1),
+             stderr=b"kovtool: res/d.kov: decodes, but not to res/d\n"),
+        case("test: a plain file beside that is no regular file fails the container, never read",
+             ["test", "res"], {"res/a.kov": PACKED, "res/a": Fifo()}, rc=1, stdout=tested(failed=1),
+             stderr=b"kovtool: res/a.kov: decodes, but cannot be compared with res/a: not a regular file\n",
+             posix_only=True),
+        case("test --against compares with the plain files under DIR, mirroring the tree",
+             ["-v", "test", "--against", "plain", "res"],
+             {"res/a.kov": PACKED, "res/sub/b.kov": PACKED, "res/sub/b": b"beside, not compared", "plain/res/a": PLAIN},
+             stdout=b"res/a.kov: decodes to exactly plain/res/a\nres/sub/b.kov: decodes (no file to compare with)\n"
+                    + tested(decode=1, match=1)),
+        case("test of a folder without containers names it and fails", ["test", "empty", "res", "ok"],
+             {"empty/": None, "res/a": PLAIN, "ok/a.kov": PACKED}, rc=1, stdout=tested(decode=1),
+             stderr=b"kovtool: empty: no .kov containers found\nkovtool: res: no .kov containers found\n"),
         case("info - reads standard input up to the container's end, not what follows", ["info", "-"],
              stdin=PACKED + b"\0" * 5,
              stdout=b"-: flag bits 4, data length 8, original length 10; container 25 bytes, file 25 bytes, "
                     b"ratio 2.500; exact yes; --best %d bytes (%d smaller)\n"
                     % (len(kov.pack(PLAIN, True)), 25 - len(kov.pack(PLAIN, True))),
              stderr=b"1 read, 0 skipped, 0 failed\n"),
-        case("test of an empty folder", ["test", "empty"], {"empty/": None}, stdout=tested()),
 
         # info
         case("info describes each container", ["info", "a.kov"], {"a.kov": PACKED},
@@ -384,8 +533,23 @@ def cases(kov):
              stdout=INFO_JSON.replace(b'"a.kov"', b'"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd.kov"')
              % (len(kov.pack(PLAIN, True)), 25 - len(kov.pack(PLAIN, True))),
              stderr=b"1 read, 0 skipped, 0 failed\n", posix_only=True),
-        case("info --json of no containers is an empty array", ["info", "--json", "empty"], {"empty/": None},
-             stdout=b"[]\n", stderr=b"0 read, 0 skipped, 0 failed\n"),
+        case("info --json of no containers is an empty array, and the folder is named", ["info", "--json", "empty"],
+             {"empty/": None}, rc=1, stdout=b"[]\n",
+             stderr=b"kovtool: empty: no .kov containers found\n0 read, 0 skipped, 0 failed\n"),
+        case("info --json: the records in the order of the paths at every -j, a damaged container's with its error",
+             ["info", "--json", "res", "a.kov", "gone.kov"],
+             {"res/0.kov": noise_kov, **{"res/%d.kov" % i: PACKED for i in range(1, 9)}, "res/5.kov": DAMAGED,
+              "a.kov": text_kov}, rc=1, ordered=True,
+             stdout=b"[\n  " + b",\n  ".join(
+                 [info_record(b"res/0.kov", noise_kov, kov.pack(NOISE, True))]
+                 + [info_record(b"res/%d.kov" % i, PACKED, kov.pack(PLAIN, True)) for i in range(1, 5)]
+                 + [b'{"path": "res/5.kov", "error": "damaged: a copy reaches before the start of the output"}']
+                 + [info_record(b"res/%d.kov" % i, PACKED, kov.pack(PLAIN, True)) for i in range(6, 9)]
+                 + [info_record(b"a.kov", text_kov, text_best),
+                    b'{"path": "gone.kov", "error": "cannot be read: No such file or directory"}']) + b"\n]\n",
+             stderr=b"kovtool: gone.kov: cannot be read: No such file or directory\n"
+                    b"kovtool: res/5.kov: damaged: a copy reaches before the start of the output\n"
+                    b"9 read, 0 skipped, 2 failed\n"),
         case("info: a foreign encoder's longer fill can beat --best", ["info", "f.kov"], {"f.kov": LONG_FILL},
              stdout=b"f.kov: flag bits 2, data length 2, original length 200; container 19 bytes, file 19 bytes, "
                     b"ratio 0.095; exact no; --best %d bytes (%d larger)\n"
@@ -466,7 +630,7 @@ def cases(kov):
                     b"kovtool: ./b.kov: damaged: the original length is more than its tokens can make\n"),
         case("files that together pass the memory limit are worked on in turn", ["test", "."],
              {"a.kov": fills(600 << 20, 97), "b.kov": fills(600 << 20, 98)}, vmem=1 << 30,
-             stdout=tested(sound=2)),
+             stdout=tested(decode=2)),
         # Up to the format's limit: past 2^31 bytes, what the encoders take.
         case("info of a container of 2^31 + 1000 bytes", ["info", "--json", "big.kov"], {"big.kov": big},
              stdout=b'[\n  {"path": "big.kov", "flag_bits": %d, "data_length": %d, "original_length": %d, '
@@ -482,10 +646,10 @@ def cases(kov):
         case("a link to a file is followed, a link to a folder is not (no loop)", ["-v", "test", "res"],
              {"res/a.kov": PACKED, "res/up/": Link(".."), "res/here/": Link("."), "res/b.kov": Link("a.kov")},
              stdout=b"res/here: a link to a folder, not followed\nres/up: a link to a folder, not followed\n"
-                    b"res/a.kov: sound\nres/b.kov: sound\n" + tested(sound=2), posix_only=True),
+                    b"res/a.kov: decodes (no file to compare with)\nres/b.kov: decodes (no file to compare with)\n" + tested(decode=2), posix_only=True),
         case("a link to a folder named as the path is walked; the links below it are not", ["-v", "test", "res"],
              {"real/a.kov": PACKED, "real/up/": Link(".."), "res/": Link("real")},
-             stdout=b"res/up: a link to a folder, not followed\nres/a.kov: sound\n" + tested(sound=1),
+             stdout=b"res/up: a link to a folder, not followed\nres/a.kov: decodes (no file to compare with)\n" + tested(decode=1),
              posix_only=True),
         case("a link loop between files fails", ["test", "res"], {"res/x.kov": Link("y.kov"),
                                                                     "res/y.kov": Link("x.kov")},
@@ -493,15 +657,18 @@ def cases(kov):
              stderr=b"kovtool: res/x.kov: cannot be read: Too many levels of symbolic links\n"
                     b"kovtool: res/y.kov: cannot be read: Too many levels of symbolic links\n", posix_only=True),
         case("a FIFO in the tree is skipped", ["test", "res"], {"res/a.kov": PACKED, "res/f.kov": Fifo()},
-             stdout=tested(sound=1, skipped=1), stderr=b"kovtool: res/f.kov: skipped: not a regular file\n",
+             stdout=tested(decode=1, skipped=1), stderr=b"kovtool: res/f.kov: skipped: not a regular file\n",
              posix_only=True),
         case("an unreadable container fails, the others go on", ["unpack", "res"],
              {"res/a.kov": PACKED, "res/b.kov": (PACKED, 0o000)}, rc=1, stdout=unpacked(written=1, failed=1),
              stderr=b"kovtool: res/b.kov: cannot be opened: Permission denied\n",
              after={"res/a.kov": PACKED, "res/b.kov": PACKED, "res/a": PLAIN}, unprivileged=True),
         case("a folder that cannot be listed fails", ["test", "res"], {"res/a.kov": PACKED, "res/locked/": 0o000},
-             rc=1, stdout=tested(sound=1, failed=1),
+             rc=1, stdout=tested(decode=1, failed=1),
              stderr=b"kovtool: res/locked: cannot be read: Permission denied\n", unprivileged=True),
+        case("a named folder that cannot be listed fails, --exclude or not", ["test", "--exclude", "x", "locked"],
+             {"locked/a.kov": PACKED, "locked/": 0o000}, rc=1, stdout=tested(failed=1),
+             stderr=b"kovtool: locked: cannot be read: Permission denied\n", unprivileged=True),
         case("a read-only folder: the outputs fail, nothing is left", ["unpack", "ro"],
              {"ro/a.kov": PACKED, "ro/": 0o555}, rc=1, stdout=unpacked(failed=1),
              stderr=b"kovtool: ro/a.kov: cannot write ro/a: Permission denied\n", unprivileged=True),
@@ -535,6 +702,8 @@ class Runner:
         threads = []
         try:
             modes = make_tree(work, c["files"], threads, open_to_all=c["unprivileged"] or c["user"] is not None)
+            for name, t in c["times"].items():
+                os.utime(os.path.join(work, name), ns=(t * 10 ** 9, t * 10 ** 9))
             command = unprivileged() + self.command if c["unprivileged"] else self.command
             if c["user"] is not None:
                 command = as_user(c["user"]) + self.command
@@ -562,7 +731,11 @@ class Runner:
                 problems.append("status %d, expected %d" % (p.returncode, c["rc"]))
             want = c["after"] if c["after"] is not None else c["files"]
             problems += compare_folder(work, want)
-            return problems, p.stdout or b"", p.stderr
+            for name, t in c["after_times"].items():
+                have = os.stat(os.path.join(work, name)).st_mtime_ns if os.path.exists(os.path.join(work, name)) else None
+                if have != t * 10 ** 9:
+                    problems.append("%s was modified at %s ns, expected %d s" % (name, have, t))
+            return problems, untimed(p.stdout or b"", c["sizes"]), untimed(p.stderr, c["sizes"])
         finally:
             for t in threads:
                 t.release()
@@ -571,6 +744,11 @@ class Runner:
     def check(self, c):
         problems, out, err = self.once(c, 1 if c["both_j"] else None)
         for stream, got, want in (("stdout", out, c["stdout"]), ("stderr", err, c["stderr"])):
+            # Standard output carries a file's bytes with -c or "-" (pack, unpack).
+            data = stream == "stdout" and ("-c" in c["argv"] or c["argv"][-1:] == ["-"]) and \
+                any(command in c["argv"] for command in ("pack", "unpack"))
+            if want is not None and self.windows and not data and not isinstance(want, Contains):
+                want = want.replace(b"/", b"\\\\" if "--json" in c["argv"] and stream == "stdout" else b"\\")
             if want is not None and not (want.matches(got) if isinstance(want, Contains) else got == want):
                 problems.append("%s %r\n   expected %r" % (stream, got[:300], want if isinstance(want, Contains)
                                                            else want[:300]))
@@ -578,7 +756,8 @@ class Runner:
         if c["both_j"]:
             problems, out8, err8 = self.once(c, 8)
             for stream, got, first in (("stdout", out8, out), ("stderr", err8, err)):
-                if sorted(got.split(b"\n")) != sorted(first.split(b"\n")):
+                if (got != first) if c["ordered"] and stream == "stdout" else \
+                        sorted(got.split(b"\n")) != sorted(first.split(b"\n")):
                     problems.append("%s with -j 8 %r\n   with -j 1 %r" % (stream, got[:300], first[:300]))
             self.tally.report(c["name"] + " (-j 8)", problems)
 
@@ -605,7 +784,7 @@ def progress_case(runner):
                 break
             shown += chunk
         os.close(primary)
-        if p.returncode != 0 or p.stdout != summary(written=2):
+        if p.returncode != 0 or untimed(p.stdout, False) != summary(written=2):
             problems.append("status %d, stdout %r" % (p.returncode, p.stdout))
         if not shown.startswith(b"\r0/2 files, 0.0/0.0 MB, 0.0 MB/s ") or not re.search(rb"\r +\r$", shown):
             problems.append("terminal shows %r" % shown)
@@ -790,7 +969,7 @@ def endless_input_case(runner):
             p.wait(timeout=30)
             out.seek(0)
             got = out.read().replace(b"\r\n", b"\n")
-            if p.returncode != 0 or got != tested(sound=1):
+            if p.returncode != 0 or untimed(got, False) != tested(decode=1):
                 problems.append("status %d, stdout %r" % (p.returncode, got))
         except subprocess.TimeoutExpired:
             p.kill()
@@ -809,12 +988,15 @@ def main():
     ap.add_argument("--kov", required=True, help="kov, which makes the expected containers")
     ap.add_argument("--emulator", default="", help="command that runs them (e.g. wine)")
     ap.add_argument("--sanitized", action="store_true", help="the programs run under a sanitizer")
+    ap.add_argument("--only", default="", help="run only the cases whose names match this regular expression")
     args = ap.parse_args()
     emulator = [args.emulator] if args.emulator else []
     windows = args.kovtool.endswith(".exe")
     r = Runner(emulator + [os.path.abspath(args.kovtool)], windows)
     kov = Oracle(emulator + [os.path.abspath(args.kov)])
     for c in cases(kov):
+        if not re.search(args.only, c["name"]):
+            continue
         why = skipped(c, args.sanitized)
         if why:
             print("skip", c["name"] + ":", why)
@@ -822,6 +1004,8 @@ def main():
             print("skip", c["name"], "(needs root to run as two users)")
         elif not (windows and c["posix_only"]) and (windows or not c["windows_only"]):
             r.check(c)
+    if args.only:
+        return r.tally.close()
     endless_input_case(r)
     if not windows:
         progress_case(r)

@@ -132,6 +132,12 @@ def cases(windows):
              stderr=b'Skipped [say "hi".tim]: a double quote cannot be passed through cmd.exe.\n' + summary(
                  [("a.tim", "Exit Code:[3]"), ('say "hi".tim', "not run"), ("b.tim", "Exit Code:[3]")], 3),
              runs=["a.tim", "b.tim"], windows_only=True),
+        case("a dropped folder is refused with a line naming kovtool, and the batch goes on",
+             ["a.tim", "tool", "ok.tim"], rc=1, stdout=None,
+             stderr=b"Skipped [tool]: a folder; kov packs and unpacks single files, kovtool whole folders "
+                    b"(kovtool unpack FOLDER, kovtool pack FOLDER).\n" +
+                    summary([("a.tim", "Exit Code:[3]"), ("tool", "a folder, not run")], 3),
+             runs=["a.tim", "ok.tim"]),
         case("only the first token counts; runs one after another; a failed run does not stop the batch",
              ["1", "2", "3"], "<TOOL>   and the rest is ignored\nsecond line\n", rc=1,
              stdout=prefix() + ran(3) + b"\n", stderr=summary([(n, "Exit Code:[3]") for n in "123"], 3),

@@ -13,7 +13,8 @@ kov.dll with its import library and header, kovpath.txt, README.txt and the
 licences (CRLF); under wine each program packs and unpacks a sample from the
 unpacked folder, the launcher through that kovpath.txt; a C program links the
 static library through kov-static.pc without KOV_SHARED and needs no kov.dll,
-another links the DLL through kov.pc."""
+another links the DLL through kov.pc; install-sendto.cmd makes the two Send To
+shortcuts to its kovtool.exe and uninstall-sendto.cmd removes them."""
 
 import argparse
 import fnmatch
@@ -21,6 +22,7 @@ import glob
 import os
 import shlex
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
@@ -35,7 +37,7 @@ EXAMPLE = os.path.join(HERE, "install", "example.c")
 
 WINDOWS_FILES = [
     "kov.exe", "kovtool.exe", "batch_launcher.exe", "kov.dll",
-    "README.txt", "LICENSE.txt", "runtime-licences.txt", "kovpath.txt",
+    "README.txt", "LICENSE.txt", "runtime-licences.txt", "kovpath.txt", "install-sendto.cmd", "uninstall-sendto.cmd",
     "include/kov.h", "lib/libkov.dll.a", "lib/libkov.a", "lib/pkgconfig/kov.pc", "lib/pkgconfig/kov-static.pc",
     "lib/cmake/kov/kovConfig.cmake", "lib/cmake/kov/kovConfigVersion.cmake",
     "lib/cmake/kov/kovTargets.cmake", "lib/cmake/kov/kovTargets-*.cmake",
@@ -63,6 +65,36 @@ def exactly(have, patterns):
             problems.append("missing: " + pattern)
         have.difference_update(hits)
     return problems + ["not expected: " + f for f in sorted(have)]
+
+
+def read_link(data):
+    """A shell link's (.lnk) target, as the long names of its item list
+    joined by "\\", and its arguments."""
+    flags = struct.unpack_from("<I", data, 0x14)[0]
+    pos, names = 0x4C, []
+    if flags & 0x1:  # the item list: a computer, a drive ("Z:\\"), then a folder or file each
+        end = pos + 2 + struct.unpack_from("<H", data, pos)[0]
+        pos += 2
+        while pos + 2 <= end and struct.unpack_from("<H", data, pos)[0]:
+            item = data[pos:pos + struct.unpack_from("<H", data, pos)[0]]
+            pos += len(item)
+            if item[2] & 0x70 == 0x20:  # a drive: its name in ASCII
+                names.append(item[3:item.index(b"\0", 3)].decode().rstrip("\\"))
+            elif item[2] & 0x70 == 0x30:  # a folder or file: its long name, in UTF-16, ends the item
+                body, start = item[:-2], len(item) - 4  # the item ends in the name, its terminator, an offset
+                while start >= 2 and body[start - 2:start] != b"\0\0":
+                    start -= 2
+                names.append(body[start:-2].decode("utf-16-le"))
+        pos = end
+    if flags & 0x2:  # the link information: skipped
+        pos += struct.unpack_from("<I", data, pos)[0]
+    strings = {}
+    for bit, name in ((0x4, "description"), (0x8, "relative"), (0x10, "folder"), (0x20, "arguments")):
+        if flags & bit:
+            n = struct.unpack_from("<H", data, pos)[0] * (2 if flags & 0x80 else 1)
+            strings[name] = data[pos + 2:pos + 2 + n].decode("utf-16-le" if flags & 0x80 else "latin-1").rstrip("\0")
+            pos += 2 + n
+    return "\\".join(names), strings.get("arguments", "")
 
 
 class Test:
@@ -304,6 +336,7 @@ class Test:
             ("batch_launcher.exe", self.emulator + [os.path.join(folder, "batch_launcher.exe")], True),
         ], folder)
         self.kovtool_round_trip("the unpacked .zip", self.emulator + [os.path.join(folder, "kovtool.exe")], folder)
+        self.send_to(folder)
 
         env = dict(os.environ, PKG_CONFIG_LIBDIR=os.path.join(folder, "lib", "pkgconfig"), PKG_CONFIG_PATH="")
 
@@ -329,6 +362,36 @@ class Test:
                 [self.args.cc, "-std=c99", "-Wall", "-Werror"] + [f[1:] for f in static] + [EXAMPLE, "-o", program]
                 + shlex.split(flags),
                 program, want_libraries=imports(want_dll))
+
+    def send_to(self, folder):
+        """install-sendto.cmd adds the two shortcuts to the kovtool.exe
+        beside it, run again it replaces them, uninstall-sendto.cmd removes
+        them."""
+        cmd = self.emulator + ["cmd", "/c"]
+        p = run(self.emulator + ["winepath", "-u", "C:\\"], True, timeout=120)
+        send_to_folder = None
+        q = run(cmd + ["echo", "%APPDATA%"], True, timeout=120)
+        if p.returncode == 0 and q.returncode == 0:
+            appdata = q.stdout.decode().strip()
+            send_to_folder = os.path.join(p.stdout.decode().strip(), *appdata.split("\\")[1:],
+                                          "Microsoft", "Windows", "SendTo")
+        kovtool = os.path.realpath(os.path.join(folder, "kovtool.exe"))
+        want = {"kov - unpack.lnk": ("Z:" + kovtool.replace("/", "\\"), "unpack"),
+                "kov - repack (--existing --fit).lnk": ("Z:" + kovtool.replace("/", "\\"), "pack --existing --fit")}
+        problems = [] if send_to_folder else ["no Send To folder: %r %r" % (p.stdout, q.stdout)]
+        for script, links in (("install-sendto.cmd", want), ("install-sendto.cmd", want), ("uninstall-sendto.cmd", {})):
+            if problems:
+                break
+            p = run(cmd + [os.path.join(folder, script)], True, timeout=120, stdin=subprocess.DEVNULL)
+            made = {}
+            for name in os.listdir(send_to_folder) if os.path.isdir(send_to_folder) else []:
+                if name.startswith("kov"):
+                    made[name] = read_link(open(os.path.join(send_to_folder, name), "rb").read())
+            if p.returncode != 0 or made != links:
+                problems.append("%s: status %d, made %r, expected %r\n%s" % (script, p.returncode, made, links,
+                                                                           p.stderr.decode(errors="replace")))
+        self.tally.report("install-sendto.cmd adds kov's two Send To shortcuts, uninstall-sendto.cmd removes them",
+                          problems)
 
     def run(self):
         self.deb() if self.args.kind == "deb" else self.zip()

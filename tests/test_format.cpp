@@ -3,6 +3,7 @@
 
 #include "KOVHD.h"
 #include "console.h"
+#include "files.h"
 #include "flagMgr.h"
 #include "files.h"
 #include "helpers.h"
@@ -93,6 +94,33 @@ TEST(FileNames, SplitAtTheLastDot) {
         EXPECT_EQ(ruk::File::get_extention(c.name), c.ext) << c.name;
         EXPECT_EQ(ruk::File::get_prefix(c.name), c.prefix) << c.name;
     }
+}
+
+TEST(FileNames, GlobsMatchAsAShellDoes) {
+    struct Case {
+        const char *pattern, *text;
+        bool match;
+    } cases[] = {
+        {"*.bak", "a.bak", true},
+        {"*.bak", "a.bak.kov", false},
+        {"*a*b", "xaxxab", true},  // the last '*' takes back what it gave
+        {"*a*b", "xaxxa", false},
+        {"movies/*", "movies/sub/a.tim", true},  // '*' crosses separators
+        {"b?d.kov", "bad.kov", true},
+        {"b?d.kov", "bd.kov", false},
+        {"[ab]*", "b1", true},
+        {"[!ab]*", "b1", false},
+        {"[a-c]x", "cx", true},
+        {"[]]x", "]x", true},  // a ']' first in a set is its member
+        {"[x", "[x", true},    // a lone '[' is itself
+        {"", "", true},
+        {"**", "", true},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(ruk::File::glob_match(c.pattern, c.text), c.match) << c.pattern << " " << c.text;
+    EXPECT_TRUE(ruk::File::glob_match("[1]*.kov", "[1]a.kov", false));  // cmd.exe's wildcards have no sets
+    EXPECT_TRUE(ruk::File::has_extension("LOGO.PNG.KOV", "kov", true));
+    EXPECT_FALSE(ruk::File::has_extension("LOGO.PNG.KOV", "kov"));  // kov's own rule stays case-sensitive
 }
 
 TEST(ProgressBar, DrawsPercentBarAndCounts) {

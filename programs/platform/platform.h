@@ -39,6 +39,12 @@ int close(int fd);
 // in advance (a pipe, a FIFO, a device) and on failure.
 int64_t filelength(int fd);
 int error();  // the system error number of the last failure
+// A regular file's modification time, in nanoseconds since 1970 (Windows
+// keeps it to 100 ns); -1 for anything else and on failure.
+int64_t modified_time(int fd);
+// Sets the modification time of the regular file open as `fd` for writing:
+// 0, or -1 with error() set. The bytes must all have been written.
+int set_modified_time(int fd, int64_t ns);
 
 // Read-only views of regular files, for inputs large enough that reading
 // them into fresh memory would cost more than the work on them. Any number
@@ -223,6 +229,16 @@ int make_folders(const std::string &path);
 std::string error_text(int error);
 // True when `fd` is a terminal (a console window on Windows).
 bool is_terminal(int fd);
+// True where the shell expands wildcards in a program's arguments (POSIX);
+// on Windows each program expands them itself.
+bool shell_expands_wildcards();
+// True where the system's names match in any case of their letters and
+// '\\' and '/' are one separator (Windows).
+bool names_ignore_case();
+// True when this process has a console window of its own, which closes when
+// it ends (a program started by Explorer: a drop, Send To, a double click),
+// and reads standard input from it. Never on POSIX.
+bool console_of_its_own();
 // How many processors this process may run on (at least 1).
 unsigned cpu_count();
 // How many descriptors this process may have open at once.
@@ -246,6 +262,8 @@ const char *null_device(); // "nul" on Windows
 // True for a character that ends a folder's name in a path: '/', and on
 // Windows '\\' too.
 bool is_separator(char c);
+// The separator the system prints: '\\' on Windows, '/' elsewhere.
+char separator();
 // The folder of this program's own executable, with its final separator;
 // "" when the system does not say.
 std::string own_folder();

@@ -594,6 +594,17 @@ int64_t filelength(int fd) {
 
 int error() { return errno; }
 
+int64_t modified_time(int fd) {
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+    return int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+int set_modified_time(int fd, int64_t ns) {
+    const struct timespec times[2] = {{0, UTIME_OMIT}, {time_t(ns / 1000000000), long(ns % 1000000000)}};
+    return futimens(fd, times);
+}
+
 int create_staged(const char *path, int mode) {
     Target t;
     if (resolve(path, mode, t) != 0) {
@@ -1053,6 +1064,12 @@ unsigned cpu_count() {
     const long n = sysconf(_SC_NPROCESSORS_ONLN);
     return n > 0 ? unsigned(n) : 1;
 }
+
+bool shell_expands_wildcards() { return true; }
+
+bool names_ignore_case() { return false; }
+
+bool console_of_its_own() { return false; }
 
 unsigned descriptor_limit() {
     struct rlimit r;

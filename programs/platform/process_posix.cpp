@@ -29,6 +29,7 @@ void on_sigpipe(int) {}
 }  // namespace
 
 bool is_separator(char c) { return c == '/'; }
+char separator() { return '/'; }
 
 std::string own_folder() {
     char buf[4096];

@@ -27,6 +27,7 @@ BOOL WINAPI on_console_event(DWORD event) {
 }  // namespace
 
 bool is_separator(char c) { return c == '/' || c == '\\'; }
+char separator() { return '\\'; }
 
 std::string own_folder() {
     char buf[4096];

@@ -71,6 +71,16 @@ std::wstring wide(const char *path) {
     return w;
 }
 
+// A wide name back in the narrow code page the program's strings use.
+std::string narrow(const wchar_t *name) {
+    const int n = WideCharToMultiByte(CP_ACP, 0, name, -1, nullptr, 0, nullptr, nullptr);
+    if (n <= 0) return std::string();
+    std::string s(size_t(n), '\0');
+    WideCharToMultiByte(CP_ACP, 0, name, -1, &s[0], n, nullptr, nullptr);
+    s.resize(size_t(n) - 1);
+    return s;
+}
+
 bool is_directory(const char *path) {
     DWORD a = GetFileAttributesW(wide(path).c_str());
     return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY);
@@ -147,6 +157,23 @@ const uint8_t *open_view(int, size_t) {
     return nullptr;
 }
 int close_view(const uint8_t *, size_t) { return 0; }
+
+// FILETIME counts 100 ns from 1601; 1970 is this many of them later.
+constexpr int64_t kFiletime1970 = 116444736000000000LL;
+
+int64_t modified_time(int fd) {
+    FILETIME t;
+    if (!is_disk(fd) || !GetFileTime(HANDLE(_get_osfhandle(fd)), nullptr, nullptr, &t)) return -1;
+    return (int64_t((uint64_t(t.dwHighDateTime) << 32) | t.dwLowDateTime) - kFiletime1970) * 100;
+}
+
+int set_modified_time(int fd, int64_t ns) {
+    const uint64_t ticks = uint64_t(ns / 100 + kFiletime1970);
+    const FILETIME t = {DWORD(ticks), DWORD(ticks >> 32)};
+    if (SetFileTime(HANDLE(_get_osfhandle(fd)), nullptr, nullptr, &t)) return 0;
+    errno = EACCES;
+    return -1;
+}
 
 int create_staged(const char *path, int mode) {
     if (!*path) {
@@ -317,14 +344,15 @@ EntryKind path_kind(const char *path, int64_t *size, int *error) {
     *size = 0;
     *error = 0;
     WIN32_FILE_ATTRIBUTE_DATA data;
-    if (!GetFileAttributesExA(path, GetFileExInfoStandard, &data)) {
+    const std::wstring name = wide(path);
+    if (!GetFileAttributesExW(name.c_str(), GetFileExInfoStandard, &data)) {
         *error = errno_of(GetLastError());
         return EntryKind::kBroken;
     }
     const EntryKind kind = kind_of(data.dwFileAttributes);
     if (kind == EntryKind::kFile) {
         // A device name such as "nul" or "con" looks up as a file, but is none.
-        const int fd = _open(path, _O_RDONLY | _O_BINARY);
+        const int fd = _wopen(name.c_str(), _O_RDONLY | _O_BINARY);
         if (fd >= 0) {
             const bool disk = GetFileType(HANDLE(_get_osfhandle(fd))) == FILE_TYPE_DISK;
             _close(fd);
@@ -487,19 +515,19 @@ bool is_staging_name(const char *name) {
 }
 
 int list_folder(const Folder &folder, std::vector<FolderEntry> &entries) {
-    WIN32_FIND_DATAA found;
-    HANDLE h = FindFirstFileA((folder->prefix + "*").c_str(), &found);
+    WIN32_FIND_DATAW found;
+    HANDLE h = FindFirstFileW(wide((folder->prefix + "*").c_str()).c_str(), &found);
     if (h == INVALID_HANDLE_VALUE) {
         errno = errno_of(GetLastError());
         return -1;
     }
     do {
-        const std::string name = found.cFileName;
+        const std::string name = narrow(found.cFileName);
         if (name == "." || name == "..") continue;
         const EntryKind kind = kind_of(found.dwFileAttributes);
         const int64_t size = kind == EntryKind::kFile ? int64_t(found.nFileSizeHigh) << 32 | found.nFileSizeLow : 0;
         entries.push_back({name, kind, size, 0});
-    } while (FindNextFileA(h, &found));
+    } while (FindNextFileW(h, &found));
     const DWORD last = GetLastError();
     FindClose(h);
     if (last != ERROR_NO_MORE_FILES) {
@@ -511,7 +539,7 @@ int list_folder(const Folder &folder, std::vector<FolderEntry> &entries) {
 
 int make_folders(const std::string &path) {
     if (path.empty()) return 0;
-    const DWORD a = GetFileAttributesA(path.c_str());
+    const DWORD a = GetFileAttributesW(wide(path.c_str()).c_str());
     if (a != INVALID_FILE_ATTRIBUTES) {
         if (a & FILE_ATTRIBUTE_DIRECTORY) return 0;
         errno = ENOTDIR;
@@ -521,7 +549,7 @@ int make_folders(const std::string &path) {
     if (slash != std::string::npos && slash > 0 && path[slash - 1] != ':' &&
         make_folders(path.substr(0, slash)) != 0)
         return -1;
-    if (_mkdir(path.c_str()) != 0 && errno != EEXIST) return -1;
+    if (_wmkdir(wide(path.c_str()).c_str()) != 0 && errno != EEXIST) return -1;
     return 0;
 }
 
@@ -535,6 +563,15 @@ bool is_terminal(int fd) {
     DWORD mode;
     const HANDLE h = HANDLE(_get_osfhandle(fd));
     return h != INVALID_HANDLE_VALUE && GetConsoleMode(h, &mode) != 0;
+}
+
+bool shell_expands_wildcards() { return false; }
+
+bool names_ignore_case() { return true; }
+
+bool console_of_its_own() {
+    DWORD processes[2], mode;
+    return GetConsoleProcessList(processes, 2) == 1 && GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode);
 }
 
 unsigned cpu_count() {
