@@ -231,9 +231,9 @@ int write_all(int fd, const void *data, int64_t length) {
     return 0;
 }
 
-int read_to_end(int fd, uint64_t limit, Bytes &bytes, bool *same) {
+int read_to_end(int fd, uint64_t limit, Bytes &bytes, bool *same, std::optional<int64_t> known) {
     const size_t expected = bytes.size();
-    const int64_t length = plat::filelength(fd);
+    const int64_t length = known ? *known : plat::filelength(fd);
     if (length > 0 && uint64_t(length) > limit) return EFBIG;
     uint8_t chunk[65536];
     size_t have = 0;
@@ -295,14 +295,14 @@ int read_to_end(int fd, uint64_t limit, Bytes &bytes, bool *same) {
 }
 
 int read_container(int fd, Container &c, kov_result *refused,
-                   const std::function<void(const kov_header &)> &announced) {
+                   const std::function<void(const kov_header &)> &announced, std::optional<int64_t> length) {
     *refused = KOV_OK;
     uint8_t raw[KOV_HEADER_SIZE];
     const int64_t got = read_all(fd, raw, sizeof raw);
     if (got < 0) return plat::error();
     *refused = kov_read_header(raw, size_t(got), &c.header);
     if (*refused != KOV_OK) return 0;
-    const int64_t file_size = plat::filelength(fd);
+    const int64_t file_size = length ? *length : plat::filelength(fd);
     if (file_size >= 0 && uint64_t(file_size) < c.header.container_size) {
         *refused = KOV_ERR_TRUNCATED;
         return 0;
@@ -347,7 +347,7 @@ bool View::close() {
 }
 
 int decode_stream(int fd, const uint8_t *head, size_t have, kov_progress_fn progress, void *user, const Put &put,
-                  kov_result *status, int *error) {
+                  kov_result *status, int *error, std::optional<int64_t> length) {
     *status = KOV_OK;
     *error = 0;
     // Large enough that a read costs little beside decoding it.
@@ -358,7 +358,7 @@ int decode_stream(int fd, const uint8_t *head, size_t have, kov_progress_fn prog
         *status = KOV_ERR_NO_MEMORY;
         return -1;
     }
-    const bool anywhere = plat::filelength(fd) >= 0;
+    const bool anywhere = (length ? *length : plat::filelength(fd)) >= 0;
     // A stream is read no further than the container's end, which its header gives.
     kov_header header{};
     if (kov_read_header(head, have, &header) != KOV_OK) header.container_size = have;
@@ -419,8 +419,7 @@ void commit_together(const std::vector<int> &fds, std::vector<int> &errors) {
         return;
     }
     errors.assign(fds.size(), 0);
-    for (size_t i = 0; i < fds.size(); ++i)
-        if (plat::commit_staged(fds[i], false) != 0) errors[i] = plat::error();
+    plat::commit_staged_all(fds.data(), fds.size(), errors.data());
 }
 
 }  // namespace File

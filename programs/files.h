@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -114,8 +115,8 @@ int write_all(int fd, const void *data, int64_t length);
 // they cannot be held). `bytes` may hold what the file is expected to hold:
 // *same then tells whether it does (each chunk is compared before it takes
 // its place), and `bytes` ends up holding the file either way, in the one
-// buffer.
-int read_to_end(int fd, uint64_t limit, Bytes &bytes, bool *same = nullptr);
+// buffer. `length` is plat::filelength(fd) where the caller has it already.
+int read_to_end(int fd, uint64_t limit, Bytes &bytes, bool *same = nullptr, std::optional<int64_t> length = {});
 
 // A container read from a file: its bytes (the container itself, without
 // anything after it), its header, and how many bytes follow it in the file
@@ -134,9 +135,11 @@ struct Container {
 // with *refused KOV_OK for a container read whole; 0 with *refused the
 // library's reason for a file that is none (not a container, truncated); an
 // error number when a read fails or the bytes cannot be held (ENOMEM; the
-// header is then known).
+// header is then known). `length` is plat::filelength(fd) where the caller
+// has it already.
 int read_container(int fd, Container &c, kov_result *refused,
-                   const std::function<void(const kov_header &)> &announced = {});
+                   const std::function<void(const kov_header &)> &announced = {},
+                   std::optional<int64_t> length = {});
 
 // A large regular file's bytes, mapped rather than read: reading them into
 // fresh memory costs more than packing them on every processor. data() is
@@ -172,10 +175,11 @@ private:
 //
 // 0 once the container is whole; else -1 with *status the damage (or
 // KOV_ERR_NO_MEMORY), or *status KOV_OK and *error the failed read's or
-// put's error number. Bytes after the container are never read.
+// put's error number. Bytes after the container are never read. `length`
+// is plat::filelength(fd) where the caller has it already.
 using Put = std::function<int(const uint8_t *bytes, size_t n)>;
 int decode_stream(int fd, const uint8_t *head, size_t have, kov_progress_fn progress, void *user, const Put &put,
-                  kov_result *status, int *error);
+                  kov_result *status, int *error, std::optional<int64_t> length = {});
 
 // Names staged outputs (plat::create_staged) together: everything they hold
 // reaches the disk first, then each takes its name. errors[i] is 0, or why

@@ -185,14 +185,15 @@ bool is_metadata_name(const std::string &name) {
 
 // Where pack writes the container of `base`: the container already there, in
 // whatever case its .kov is (an old archive's .KOV), else base.kov.
-// `beside` holds the containers the walk met, by their names without .kov.
-std::string container_of(const std::string &base, const std::map<std::string, std::string> &beside,
+// `beside` holds the containers the walk met, by their names without .kov;
+// where the walk `listed` base's folder, they are all there are.
+std::string container_of(const std::string &base, const std::map<std::string, std::string> &beside, bool listed,
                          bool &there) {
     const auto met = beside.find(base);
     there = true;
     if (met != beside.end()) return met->second;
     for (const char *ext : {".kov", ".KOV"})
-        if (exists(base + ext)) return base + ext;
+        if (!listed && exists(base + ext)) return base + ext;
     there = false;
     return base + "." + kExtension;
 }
@@ -205,7 +206,10 @@ std::string output_of(const ruk::File::Found &f, const Settings &s, const std::m
     if (s.command == Command::kTest || s.command == Command::kInfo) return "";
     if (s.to_stdout) return "-";
     const std::string base = s.out_dir.empty() ? f.path : ruk::File::join(s.out_dir, f.relative);
-    if (s.command == Command::kPack) return container_of(base, s.out_dir.empty() ? beside : decltype(beside){}, there);
+    if (s.command == Command::kPack) {
+        const bool listed = s.out_dir.empty() && !f.named;
+        return container_of(base, s.out_dir.empty() ? beside : decltype(beside){}, listed, there);
+    }
     if (!is_container_name(base)) {
         why = "the name does not end in .kov, so there is no name to unpack it to";
         return "";
@@ -424,19 +428,18 @@ std::vector<Walked> walk_paths(const Settings &s) {
             bool excluded = false;
             for (const std::string &glob : s.excludes)
                 excluded = excluded || ruk::File::glob_match(glob, below) || ruk::File::glob_match(glob, name);
+            const bool entry = f.kind != plat::EntryKind::kFolderLink && f.kind != plat::EntryKind::kBroken;
+            // A container left out by --exclude is still where its file's container goes.
+            const bool container = pack && entry && !f.named && is_container_name(name);
+            if (container) w.containers[without_extension(f.path)] = f.path;
             if (excluded) {
                 if (s.verbose) ruk::IO::say("%s: excluded\n", f.path.c_str());
                 continue;
             }
-            if (pack && f.kind != plat::EntryKind::kFolderLink && f.kind != plat::EntryKind::kBroken) {
-                if (is_metadata_name(name)) {
-                    if (s.verbose) ruk::IO::say("%s: a system's own metadata file, not packed\n", f.path.c_str());
-                    continue;
-                }
-                if (!f.named && is_container_name(name)) {
-                    w.containers[without_extension(f.path)] = f.path;
-                    continue;
-                }
+            if (container) continue;
+            if (pack && entry && is_metadata_name(name)) {
+                if (s.verbose) ruk::IO::say("%s: a system's own metadata file, not packed\n", f.path.c_str());
+                continue;
             }
             w.found.push_back(std::move(f));
         }

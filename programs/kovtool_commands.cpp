@@ -39,25 +39,27 @@ Result failed(std::string why) { return {Verdict::kFailed, std::move(why), {}, -
 
 std::string in_words(const char *what, int error) { return std::string(what) + ": " + plat::error_text(error); }
 
-// A file opened for reading, closed when it goes out of scope.
+// A file opened for reading, closed when it goes out of scope, and what one
+// look at it told.
 class InputFile {
 public:
     // The job's input: as the user named it, or by its name in its folder.
-    InputFile(const Job &job, const plat::Folder &folder)
-        : owned_(job.input != "-"),
-          fd_(!owned_     ? 0
-              : job.named ? plat::open_read(job.input.c_str())
-              : folder    ? plat::open_in(folder, job.name.c_str(), true)
-                          : -1),
-          error_(plat::error()), length_(fd_ >= 0 ? plat::filelength(fd_) : -1) {
+    InputFile(const Job &job, const plat::Folder &folder) : owned_(job.input != "-") {
+        if (!owned_ || job.named) {
+            fd_ = owned_ ? plat::open_read(job.input.c_str()) : 0;
+            error_ = plat::error();
+            if (fd_ >= 0) facts_ = plat::file_facts(fd_);
+            return;
+        }
+        fd_ = folder ? plat::open_in(folder, job.name.c_str(), true, &facts_) : -1;
+        error_ = plat::error();
         // A walk takes regular files only: one replaced by a FIFO or a device since is not read.
-        if (fd_ >= 0 && owned_ && !job.named && length_ < 0) close_as(EINVAL);
+        if (fd_ >= 0 && facts_.length < 0) close_as(EINVAL);
     }
     // An existing output, never through a link.
     InputFile(const plat::Folder &folder, const std::string &name)
-        : owned_(true), fd_(plat::open_in(folder, name.c_str(), false)), error_(plat::error()),
-          length_(fd_ >= 0 ? plat::filelength(fd_) : -1) {
-        if (fd_ >= 0 && length_ < 0) close_as(EINVAL);
+        : owned_(true), fd_(plat::open_in(folder, name.c_str(), false, &facts_)), error_(plat::error()) {
+        if (fd_ >= 0 && facts_.length < 0) close_as(EINVAL);
     }
     ~InputFile() {
         if (owned_ && fd_ >= 0) plat::close(fd_);
@@ -66,7 +68,9 @@ public:
     InputFile &operator=(const InputFile &) = delete;
     int fd() const { return fd_; }
     int error() const { return error_; }
-    int64_t length() const { return length_; }  // as plat::filelength() gives it
+    int64_t length() const { return facts_.length; }      // as plat::filelength() gives it
+    int mode() const { return facts_.mode; }              // as plat::staged_mode() gives it
+    int64_t modified() const { return facts_.modified; }  // as plat::modified_time() gives it
 
 private:
     void close_as(int error) {
@@ -75,10 +79,10 @@ private:
         error_ = error;
     }
 
+    plat::FileFacts facts_{-1, 0, -1};  // first: the opening call fills it in
     bool owned_;
-    int fd_;
-    int error_;
-    int64_t length_;
+    int fd_ = -1;
+    int error_ = 0;
 };
 
 // A container read from a file: its bytes (the container itself, without
@@ -125,10 +129,10 @@ using Announced = std::function<void(const kov_header &)>;
 // the container's end and no further, so what follows it is never waited for.
 Reading read_container(const InputFile &in, Container &c, const Announced &announced = {}) {
     if (in.fd() < 0) return {Read::kUnreadable, in_words("cannot be opened", in.error())};
-    c.mode = plat::staged_mode(in.fd());
-    c.modified = plat::modified_time(in.fd());
+    c.mode = in.mode();
+    c.modified = in.modified();
     kov_result refused = KOV_OK;
-    const int error = ruk::File::read_container(in.fd(), c, &refused, announced);
+    const int error = ruk::File::read_container(in.fd(), c, &refused, announced, in.length());
     if (error == ENOMEM) return {Read::kUnreadable, damage(KOV_ERR_NO_MEMORY)};
     if (error != 0) return {Read::kUnreadable, in_words("cannot be read", error)};
     if (refused == KOV_ERR_NOT_A_CONTAINER) return {Read::kForeign, damage(refused)};
@@ -161,7 +165,7 @@ void open_container(const InputFile &in, Opened &o) {
         o.reading = {Read::kUnreadable, in_words("cannot be opened", in.error())};
         return;
     }
-    o.mode = plat::staged_mode(in.fd());
+    o.mode = in.mode();
     const int64_t got = ruk::File::read_all(in.fd(), o.raw, sizeof o.raw);
     if (got < 0) {
         o.reading = {Read::kUnreadable, in_words("cannot be read", plat::error())};
@@ -181,7 +185,8 @@ void open_container(const InputFile &in, Opened &o) {
 std::string stream_container(const InputFile &in, const Opened &o, const ruk::File::Put &put, const char *put_failed) {
     kov_result status = KOV_OK;
     int error = 0;
-    if (ruk::File::decode_stream(in.fd(), o.raw, o.have, nullptr, nullptr, put, &status, &error) == 0) return "";
+    if (ruk::File::decode_stream(in.fd(), o.raw, o.have, nullptr, nullptr, put, &status, &error, in.length()) == 0)
+        return "";
     if (status != KOV_OK) return damage(status);
     return in_words(put_failed ? put_failed : "cannot be read", error);
 }
@@ -241,8 +246,8 @@ std::string find_target(const Job &job, const plat::Folder &folder, const Settin
 
 // Writes `bytes` as the job's output: to standard output directly, or to a
 // staged file in the target's folder with permission bits `mode` and
-// modification time `modified` (where it is a regular file and the time is
-// known), which the runner names later. `result` is what a success reports.
+// modification time `modified` (where it is known), which the runner names
+// later. `result` is what a success reports.
 Result write_output(const Job &job, const Settings &settings, const Target &t, const Bytes &bytes, int mode,
                     int64_t modified, Result result) {
     if (job.output == "-") {
@@ -251,10 +256,10 @@ Result write_output(const Job &job, const Settings &settings, const Target &t, c
         result.out = bytes.size();
         return result;
     }
-    const int fd = plat::create_staged_at(t.folder, job.out_name.c_str(), mode, settings.force);
+    const int fd = plat::create_staged_at(t.folder, job.out_name.c_str(), t.kind, mode, settings.force);
     if (fd < 0) return failed(in_words(("cannot write " + job.output).c_str(), plat::error()));
     if (ruk::File::write_all(fd, bytes.data(), int64_t(bytes.size())) != 0 ||
-        (modified >= 0 && plat::filelength(fd) >= 0 && plat::set_modified_time(fd, modified) != 0)) {
+        (modified >= 0 && plat::set_modified_time(fd, modified) != 0)) {
         const int error = plat::error();
         plat::discard_staged(fd);
         return failed(in_words(("cannot write " + job.output).c_str(), error));
@@ -283,7 +288,7 @@ Result unpack_in_pieces(const Job &job, const plat::Folder &folder, const Settin
     if (o.reading.status != Read::kOk) return failed(o.reading.why);
     bytes_in = in.length() >= 0 ? uint64_t(in.length()) : o.header.container_size;
     // The output gets the container's modification time (the gzip convention).
-    const int64_t modified = plat::modified_time(in.fd());
+    const int64_t modified = in.modified();
     const auto sink = [](const uint8_t *, size_t) { return 0; };
     // What failed about the target, unless the container is damaged.
     const auto target_failed = [&](const std::string &why) {
@@ -317,7 +322,7 @@ Result unpack_in_pieces(const Job &job, const plat::Folder &folder, const Settin
         return {Verdict::kSkipped, job.output + " differs from what the container holds (-f replaces it)", {}, -1};
     }
     const std::string cannot_write = "cannot write " + job.output;
-    const int fd = plat::create_staged_at(t.folder, job.out_name.c_str(), o.mode, settings.force);
+    const int fd = plat::create_staged_at(t.folder, job.out_name.c_str(), t.kind, o.mode, settings.force);
     if (fd < 0) return target_failed(in_words(cannot_write.c_str(), plat::error()));
     why = stream_container(in, o, [fd](const uint8_t *bytes, size_t n) {
         return ruk::File::write_all(fd, bytes, int64_t(n)) == 0 ? 0 : plat::error();
@@ -354,8 +359,8 @@ Result pack(const Job &job, const plat::Folder &folder, const Settings &settings
     const char *const too_large = "too large: at most 2147483647 bytes fit a container";
     InputFile in(job, folder);
     if (in.fd() < 0) return failed(in_words("cannot be opened", in.error()));
-    const int mode = plat::staged_mode(in.fd());
-    const int64_t modified = plat::modified_time(in.fd());
+    const int mode = in.mode();
+    const int64_t modified = in.modified();
     const int64_t length = in.length();  // -1 for a pipe: read as it comes
 
     // The container this one would replace: kept when it already holds the
@@ -394,7 +399,8 @@ Result pack(const Job &job, const plat::Folder &folder, const Settings &settings
         if (held && memcmp(plain.data(), view.data(), view.size()) == 0) return {Verdict::kKept, "unchanged", {}, -1};
     } else {
         bool same = false;
-        const int error = ruk::File::read_to_end(in.fd(), compare ? kMostOriginal : kMostPacked, plain, &same);
+        const int error =
+            ruk::File::read_to_end(in.fd(), compare ? kMostOriginal : kMostPacked, plain, &same, length);
         if (error == EFBIG) return failed(too_large);
         if (error != 0) return failed(in_words("cannot be read", error));
         bytes_in = plain.size();
@@ -466,7 +472,7 @@ Result test(const Job &job, const plat::Folder &folder, MemoryBudget &budget, ui
     if (file.fd() >= 0 ? file.length() < 0 : file.error() == EINVAL) return failed(cannot + "not a regular file");
     if (file.fd() < 0) return failed(cannot + in_words("cannot be opened", file.error()));
     bool same = false;
-    const int error = ruk::File::read_to_end(file.fd(), kMostOriginal, plain, &same);
+    const int error = ruk::File::read_to_end(file.fd(), kMostOriginal, plain, &same, file.length());
     if (error == EFBIG) return {Verdict::kDiffers, "decodes, but not to " + job.plain, {}, -1};
     if (error != 0) return failed(cannot + in_words("cannot be read", error));
     return same ? Result{Verdict::kMatched, "decodes to exactly " + job.plain, {}, -1}

@@ -21,8 +21,10 @@ namespace {
 // file waits at most this long for its name.
 constexpr size_t kBatchFiles = 128;
 constexpr int64_t kBatchMs = 250;
-// How often the observer hears of progress while nothing finishes.
-constexpr auto kTick = std::chrono::milliseconds(100);
+// How often the runner's thread takes the finished files (and the observer
+// hears of progress) when the workers do not wake it: they do for a batch's
+// worth, for the last file, and when they wait for room.
+constexpr int64_t kTickMs = 100;
 
 // Descriptors: the folders plat::recall() keeps and the -o folder are held
 // for the whole run. A worker holds at most five at once: its job's folder
@@ -44,6 +46,7 @@ constexpr uint64_t kMemoryShare = 2;  // a half
 struct Finished {
     size_t job;
     Result result;
+    int64_t when;  // plat::clock_ms() as it finished
 };
 
 }  // namespace
@@ -86,13 +89,13 @@ void run_all(const std::vector<Job> &jobs, const Settings &settings, RunObserver
     MemoryBudget budget(plat::memory_limit() / kMemoryShare);
     std::mutex mutex;
     std::condition_variable arrived, room;
-    // Guarded by mutex: the results not yet taken, and how many jobs are
-    // started but not reported. A worker starts a job only while fewer than
-    // threads + batch are, so outputs waiting for their names never exceed
-    // what the descriptors allow.
+    // Guarded by mutex: the results not yet taken, how many jobs are started
+    // but not reported, and how many have ended. A worker starts a job only
+    // while fewer than threads + batch are, so outputs waiting for their
+    // names never exceed what the descriptors allow.
     std::deque<Finished> finished;
     size_t unreported = 0;
-    size_t next = 0;
+    size_t next = 0, ended = 0;
     const size_t most_unreported = threads + batch;
 
     auto work = [&] {
@@ -100,7 +103,10 @@ void run_all(const std::vector<Job> &jobs, const Settings &settings, RunObserver
             size_t i;
             {
                 std::unique_lock<std::mutex> lock(mutex);
-                room.wait(lock, [&] { return unreported < most_unreported || next >= jobs.size(); });
+                if (unreported >= most_unreported && next < jobs.size()) {
+                    arrived.notify_one();  // room is made as the finished files are reported
+                    room.wait(lock, [&] { return unreported < most_unreported || next >= jobs.size(); });
+                }
                 if (next >= jobs.size()) return;
                 i = next++;
                 ++unreported;
@@ -111,11 +117,13 @@ void run_all(const std::vector<Job> &jobs, const Settings &settings, RunObserver
             } catch (const std::bad_alloc &) {
                 r = {Verdict::kFailed, "not enough memory", {}, -1};
             }
+            bool wake;
             {
                 std::lock_guard<std::mutex> lock(mutex);
-                finished.push_back({i, std::move(r)});
+                finished.push_back({i, std::move(r), plat::clock_ms()});
+                wake = ++ended == jobs.size() || finished.size() >= batch;
             }
-            arrived.notify_one();
+            if (wake) arrived.notify_one();
         }
     };
     std::vector<std::thread> pool;
@@ -124,15 +132,13 @@ void run_all(const std::vector<Job> &jobs, const Settings &settings, RunObserver
     uint64_t bytes = 0, bytes_done = 0;
     for (const Job &j : jobs) bytes += uint64_t(j.size);
     size_t received = 0, reported = 0;
+    // Reported since the workers were last told, which makes them room.
+    size_t untold = 0;
     auto report = [&](const Finished &f) {
         observer.finished(jobs[f.job], f.result);
         ++reported;
+        ++untold;
         bytes_done += uint64_t(jobs[f.job].size);
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            --unreported;
-        }
-        room.notify_one();
     };
 
     observer.progress(0, jobs.size(), 0, bytes);
@@ -157,7 +163,11 @@ void run_all(const std::vector<Job> &jobs, const Settings &settings, RunObserver
         std::deque<Finished> got;
         {
             std::unique_lock<std::mutex> lock(mutex);
-            arrived.wait_for(lock, kTick, [&] { return !finished.empty(); });
+            unreported -= std::exchange(untold, 0);
+            room.notify_all();
+            const int64_t wait = waiting.empty() ? kTickMs
+                                                 : std::clamp<int64_t>(first_wait + kBatchMs - plat::clock_ms(), 0, kTickMs);
+            arrived.wait_for(lock, std::chrono::milliseconds(wait), [&] { return !finished.empty(); });
             got.swap(finished);
         }
         for (Finished &f : got) {
@@ -166,7 +176,7 @@ void run_all(const std::vector<Job> &jobs, const Settings &settings, RunObserver
                 report(f);
                 continue;
             }
-            if (waiting.empty()) first_wait = plat::clock_ms();
+            if (waiting.empty()) first_wait = f.when;
             waiting.push_back(std::move(f));
         }
         if (!waiting.empty() && (waiting.size() >= batch || received == jobs.size() ||

@@ -127,6 +127,14 @@ TEST(StagedOutput, FailsAsOpeningForWritingWould) {
 }
 
 #ifdef __linux__
+// create_staged_at() for `name` in `at`, after the look at the name its
+// callers take first.
+int stage_at(const plat::Folder &at, const char *name, bool replace_link) {
+    int64_t size;
+    int error;
+    return plat::create_staged_at(at, name, plat::name_kind(at, name, &size, &error), 0644, replace_link);
+}
+
 // A child process gets a seccomp filter that makes system call `nr` fail
 // with `error` (only when its third argument has `flag`, if one is given)
 // and runs `body`; its exit status or signal is returned.
@@ -228,7 +236,7 @@ TEST(HeldFolder, RecalledOnceClosedNeverThroughALink) {
         fs::create_directory_symlink(folder.path / "elsewhere", tree / "sub");
         if (!push_out()) return 4;
         if (plat::recall(sub) || plat::error() != ELOOP) return 5;
-        const int fd = plat::create_staged_at(held, "out", 0644, false);
+        const int fd = stage_at(held, "out", false);
         if (fd < 0 || plat::commit_staged(fd) != 0 || !fs::exists(tree / "was-sub" / "out")) return 6;
         fs::rename(tree, tree.string() + "-was");
         fs::create_directories(tree / "sub");
@@ -254,11 +262,11 @@ TEST(HeldFolder, StagesOverNothingButARegularFileOrAnAllowedLink) {
     ASSERT_EQ(mkfifo((folder.path / "fifo").c_str(), 0600), 0);
     const plat::Folder at = plat::open_folder(folder.path.string().c_str());
     ASSERT_TRUE(at);
-    EXPECT_EQ(plat::create_staged_at(at, "link", 0644, false), -1);
+    EXPECT_EQ(stage_at(at, "link", false), -1);
     EXPECT_EQ(plat::error(), ELOOP);
-    EXPECT_EQ(plat::create_staged_at(at, "fifo", 0644, true), -1);
+    EXPECT_EQ(stage_at(at, "fifo", true), -1);
     EXPECT_EQ(plat::error(), EEXIST);
-    const int fd = plat::create_staged_at(at, "link", 0644, true);
+    const int fd = stage_at(at, "link", true);
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(write_all(fd, "new"));
     ASSERT_EQ(plat::commit_staged(fd), 0);

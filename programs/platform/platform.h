@@ -42,6 +42,14 @@ int error();  // the system error number of the last failure
 // A regular file's modification time, in nanoseconds since 1970 (Windows
 // keeps it to 100 ns); -1 for anything else and on failure.
 int64_t modified_time(int fd);
+// What filelength(), staged_mode() and modified_time() say of `fd`, from
+// one look at it.
+struct FileFacts {
+    int64_t length;    // filelength()
+    int mode;          // staged_mode()
+    int64_t modified;  // modified_time()
+};
+FileFacts file_facts(int fd);
 // Sets the modification time of the regular file open as `fd` for writing:
 // 0, or -1 with error() set. The bytes must all have been written.
 int set_modified_time(int fd, int64_t ns);
@@ -96,11 +104,17 @@ int close_view(const uint8_t *view, size_t size);
 // on a later batch's outputs, or on any descriptor, to make earlier names
 // durable too).
 //
+// commit_staged_all() commits a batch whose bytes have been flushed:
+// commit_staged(fds[i], false) for each, errors[i] 0 or why it failed. The
+// terminating signals are held off once for the batch rather than around
+// each name; one that comes meanwhile is handled once the batch is named.
+//
 // discard_staged() forgets an output: closes it and leaves nothing of it. A
 // process that ends by exit() or by a terminating signal it did not ignore
 // at start removes every pending temporary file too.
 int create_staged(const char *path, int mode);
 int commit_staged(int fd, bool flush = true);
+void commit_staged_all(const int *fds, size_t n, int *errors);
 void discard_staged(int fd);
 // Writes the bytes of the `n` outputs to disk (once per file system where the
 // system can flush a whole one): 0, or -1 with error() set.
@@ -184,17 +198,21 @@ NameKind name_kind(const Folder &folder, const char *name, int64_t *size, int *e
 
 // Opens `name` in `folder` for reading; a link in the last component is
 // followed only with `follow`. Never waits for a writer (a FIFO opens at
-// once; the caller tells a regular file by filelength()). -1 with error()
+// once; the caller tells a regular file by filelength(), or by *facts, which
+// gets file_facts() of the opened file from the same look). -1 with error()
 // set; ELOOP for a link not followed.
-int open_in(const Folder &folder, const char *name, bool follow);
+int open_in(const Folder &folder, const char *name, bool follow, FileFacts *facts = nullptr);
 
-// create_staged() for `name` in `folder`, by the folder itself: nothing but
-// a regular file of the caller's or nothing at all is replaced; a link is
-// replaced by the output (never followed) only with `replace_link`, else
-// ELOOP; anything else that is not a regular file (a FIFO, a device, a
-// socket) EEXIST, a folder EISDIR, a kForeign entry EACCES; a file the
-// caller may not write EACCES as for create_staged().
-int create_staged_at(const Folder &folder, const char *name, int mode, bool replace_link);
+// create_staged() for `name` in `folder`, by the folder itself, where `seen`
+// is what name_kind() said of the name (the caller's look, not repeated
+// here; kBroken is looked at again): nothing but a regular file of the
+// caller's or nothing at all is replaced; a link is replaced by the output
+// (never followed) only with `replace_link`, else ELOOP; anything else that
+// is not a regular file (a FIFO, a device, a socket) EEXIST, a folder
+// EISDIR, a kForeign entry EACCES; a file the caller may not write EACCES as
+// for create_staged(). A folder that list_folder() has listed is not searched
+// again for a killed run's staging file: the listing removed those.
+int create_staged_at(const Folder &folder, const char *name, NameKind seen, int mode, bool replace_link);
 
 // Why the system would not keep `name` (one component) as it is: on
 // Windows, a name it alters (a trailing dot or space) or one that names a

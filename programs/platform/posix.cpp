@@ -67,6 +67,8 @@ struct Pending {
     std::atomic<int> state{kOwned};
     std::atomic<int> fd{-1};
     int dir = -1;           // the target's folder (an O_PATH descriptor)
+    Folder folder;          // the held folder whose descriptor `dir` is; else `dir` is the record's own
+    bool replaces = false;  // something stood at the target's name when the output was staged
     bool unnamed = false;   // an O_TMPFILE file, which has no name to remove
     bool marked = false;    // carries kMark
     bool bits_set = false;  // has the output's permission bits from its creation
@@ -85,7 +87,10 @@ sigset_t g_handled;
 mode_t g_umask = 022;
 
 void release(Pending *p) {
-    ::close(p->dir);
+    if (p->folder)
+        p->folder.reset();
+    else
+        ::close(p->dir);
     p->dir = -1;
     p->fd = -1;
     p->name.clear();
@@ -139,19 +144,24 @@ void on_bus(int sig, siginfo_t *info, void *) {
     signal(sig, SIG_DFL);
 }
 
+// Whether this thread holds the handled signals off for a whole batch of
+// names (commit_staged_all), so that its naming sections need not.
+thread_local bool t_signals_held = false;
+
 class Naming {
 public:
-    explicit Naming(Pending &p) : p_(p) {
-        pthread_sigmask(SIG_BLOCK, &g_handled, &old_);
+    explicit Naming(Pending &p) : p_(p), mask_(!t_signals_held) {
+        if (mask_) pthread_sigmask(SIG_BLOCK, &g_handled, &old_);
         PendingList<Pending>::enter(&p_);
     }
     void end(PendingState s) {
         p_.state = s;
-        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+        if (mask_) pthread_sigmask(SIG_SETMASK, &old_, nullptr);
     }
 
 private:
     Pending &p_;
+    const bool mask_;
     sigset_t old_;
 };
 
@@ -443,21 +453,33 @@ void remove_leftover_of(int dir, const std::string &name) {
     if (is_leftover(dir, temp)) unlinkat(dir, temp, 0);
 }
 
-// Stages an output for `name` in `dir` (a descriptor the record takes over).
-// With `low_number`, the output takes the lower of its and the folder's
-// descriptor numbers, as the classic open would give it.
-int stage(int dir, std::string name, int mode, bool low_number) {
+// Where stage() puts an output: the folder `dir` (a descriptor the record
+// takes over, or, with `folder`, that held folder's own, which the record
+// holds until the output has its name) and the target's `name` in it.
+struct StageIn {
+    int dir;
+    Folder folder;
+    std::string name;
+    bool tidied;    // a killed run's staging file for it has been looked for (the folder was listed)
+    bool replaces;  // something stands at `name`
+};
+
+// Stages an output in `in`. With `low_number`, the output takes the lower of
+// its and the folder's descriptor numbers, as the classic open would give it.
+int stage(StageIn in, int mode, bool low_number) {
     Pending *p = g_pending.claim();
     if (!p) {
-        ::close(dir);
+        if (!in.folder) ::close(in.dir);
         errno = ENOMEM;
         return -1;
     }
-    p->dir = dir;
-    p->name = std::move(name);
+    p->dir = in.dir;
+    p->folder = std::move(in.folder);
+    p->name = std::move(in.name);
+    p->replaces = in.replaces;
     p->mode = mode_t(mode) & 0777;
     p->marked = false;
-    remove_leftover_of(p->dir, p->name);
+    if (!in.tidied) remove_leftover_of(p->dir, p->name);
     // An unnamed file, which no one else can open before it is named, gets
     // the output's bits at once where the umask leaves them whole; else it
     // is created for the owner alone (a named one with no bits, see kMark)
@@ -485,6 +507,13 @@ int stage(int dir, std::string name, int mode, bool low_number) {
     }
     p->fd = fd;
     return fd;
+}
+
+// file_facts() of the file whose fstat is *st (nullptr: it failed).
+FileFacts facts_of(const struct stat *st) {
+    if (!st || !S_ISREG(st->st_mode)) return {-1, int(0666 & ~g_umask), -1};
+    return {int64_t(st->st_size), int(st->st_mode & 0777),
+            int64_t(st->st_mtim.tv_sec) * 1000000000 + st->st_mtim.tv_nsec};
 }
 
 // `fd` itself, or -1 for a folder, which is never opened as a file (EISDIR,
@@ -586,19 +615,16 @@ int write(int fd, const void *buf, unsigned count) { return int(::write(fd, buf,
 
 int close(int fd) { return ::close(fd); }
 
-int64_t filelength(int fd) {
+FileFacts file_facts(int fd) {
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
-    return int64_t(st.st_size);
+    return facts_of(fstat(fd, &st) == 0 ? &st : nullptr);
 }
+
+int64_t filelength(int fd) { return file_facts(fd).length; }
 
 int error() { return errno; }
 
-int64_t modified_time(int fd) {
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
-    return int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-}
+int64_t modified_time(int fd) { return file_facts(fd).modified; }
 
 int set_modified_time(int fd, int64_t ns) {
     const struct timespec times[2] = {{0, UTIME_OMIT}, {time_t(ns / 1000000000), long(ns % 1000000000)}};
@@ -617,7 +643,7 @@ int create_staged(const char *path, int mode) {
         ::close(t.dir);
         return t.direct;
     }
-    return stage(t.dir, std::move(t.name), mode, true);
+    return stage({t.dir, nullptr, std::move(t.name), false, false}, mode, true);
 }
 
 int commit_staged(int fd, bool flush) {
@@ -637,7 +663,12 @@ int commit_staged(int fd, bool flush) {
     if (r == 0 && p->unnamed) {
         // A new target is linked in one step; an existing one is replaced by
         // renaming a link under a temporary name over it.
-        r = link_unnamed(fd, p->dir, name);
+        if (p->replaces) {
+            r = -1;
+            errno = EEXIST;
+        } else {
+            r = link_unnamed(fd, p->dir, name);
+        }
         if (r != 0 && errno == EEXIST) {
             const int dir = p->dir;
             p->marked = mark(fd);
@@ -680,12 +711,27 @@ void discard_staged(int fd) {
     ::close(fd);
 }
 
+void commit_staged_all(const int *fds, size_t n, int *errors) {
+    sigset_t old;
+    pthread_sigmask(SIG_BLOCK, &g_handled, &old);
+    t_signals_held = true;
+    for (size_t i = 0; i < n; ++i) errors[i] = commit_staged(fds[i], false) == 0 ? 0 : errno;
+    t_signals_held = false;
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
 int flush_staged(const int *fds, size_t n) {
-    // One syncfs per file system, known by its device number.
+    // One syncfs per file system, known by its device number; the outputs
+    // staged in one folder (one descriptor) are on its file system, so the
+    // first of them is looked at for all.
     std::vector<dev_t> synced;
+    std::vector<int> folders;
     for (size_t i = 0; i < n; ++i) {
+        const Pending *p = g_pending.find(fds[i]);
+        if (p && std::find(folders.begin(), folders.end(), p->dir) != folders.end()) continue;
         struct stat st;
         if (fstat(fds[i], &st) != 0) return -1;
+        if (p) folders.push_back(p->dir);
         if (std::find(synced.begin(), synced.end(), st.st_dev) != synced.end()) continue;
         if (syncfs(fds[i]) != 0) return -1;
         synced.push_back(st.st_dev);
@@ -693,11 +739,7 @@ int flush_staged(const int *fds, size_t n) {
     return 0;
 }
 
-int staged_mode(int in_fd) {
-    struct stat st;
-    if (fstat(in_fd, &st) == 0 && S_ISREG(st.st_mode)) return int(st.st_mode & 0777);
-    return int(0666 & ~g_umask);
-}
+int staged_mode(int in_fd) { return file_facts(in_fd).mode; }
 
 bool leaves_no_trace(int fd) {
     if (g_pending.find(fd)) return true;
@@ -728,15 +770,21 @@ int write_text(int fd, const char *text, size_t n) {
 namespace {
 
 // The kind of `name` in `dir` (AT_FDCWD: a path), as path_kind() has it.
-EntryKind kind_at(int dir, const char *name, int64_t *size, int *error) {
+// `listed` is the entry's type as the folder's listing gave it (DT_UNKNOWN
+// where it gave none): a folder or anything but a file or a link is known
+// from it alone, a link needs no second look to tell it from a folder.
+EntryKind kind_at(int dir, const char *name, int64_t *size, int *error, unsigned char listed = DT_UNKNOWN) {
     *size = 0;
     *error = 0;
+    if (listed == DT_DIR) return EntryKind::kFolder;
+    if (listed != DT_UNKNOWN && listed != DT_REG && listed != DT_LNK) return EntryKind::kOther;
     struct stat st;
     if (fstatat(dir, name, &st, 0) != 0) {
         *error = errno;
         return EntryKind::kBroken;
     }
     if (S_ISDIR(st.st_mode)) {
+        if (listed == DT_LNK) return EntryKind::kFolderLink;
         struct stat own;
         return fstatat(dir, name, &own, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(own.st_mode) ? EntryKind::kFolderLink
                                                                                          : EntryKind::kFolder;
@@ -783,6 +831,7 @@ struct FolderHandle {
     FolderHandle &operator=(const FolderHandle &) = delete;
     const int fd;  // O_PATH: a base for the *at calls (a listing opens it again to read)
     const FolderRef way;
+    std::atomic<bool> tidied{false};  // listed, and the leftovers met removed
 };
 
 namespace {
@@ -963,15 +1012,27 @@ NameKind name_kind(const Folder &folder, const char *name, int64_t *size, int *e
     return NameKind::kFile;
 }
 
-int open_in(const Folder &folder, const char *name, bool follow) {
+int open_in(const Folder &folder, const char *name, bool follow, FileFacts *facts) {
     const int fd = openat(folder->fd, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
-    return no_folder(fd);
+    if (!facts) return no_folder(fd);
+    if (fd < 0) return -1;
+    // One look tells a folder (refused) and gives the facts.
+    struct stat st;
+    const bool looked = fstat(fd, &st) == 0;
+    if (looked && S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        errno = EISDIR;
+        return -1;
+    }
+    *facts = facts_of(looked ? &st : nullptr);
+    return fd;
 }
 
-int create_staged_at(const Folder &folder, const char *name, int mode, bool replace_link) {
+int create_staged_at(const Folder &folder, const char *name, NameKind seen, int mode, bool replace_link) {
     int64_t size;
-    int error;
-    switch (name_kind(folder, name, &size, &error)) {
+    int error = EIO;
+    if (seen == NameKind::kBroken) seen = name_kind(folder, name, &size, &error);
+    switch (seen) {
     case NameKind::kMissing: break;
     case NameKind::kFile:
         if (faccessat(folder->fd, name, W_OK, AT_EACCESS) != 0) return -1;
@@ -985,9 +1046,7 @@ int create_staged_at(const Folder &folder, const char *name, int mode, bool repl
     case NameKind::kForeign: errno = EACCES; return -1;
     case NameKind::kBroken: errno = error; return -1;
     }
-    const int dir = fcntl(folder->fd, F_DUPFD_CLOEXEC, 3);
-    if (dir < 0) return -1;
-    return stage(dir, name, mode, false);
+    return stage({folder->fd, folder, name, folder->tidied.load(), seen != NameKind::kMissing}, mode, false);
 }
 
 const char *name_refused(const char *) { return nullptr; }
@@ -1019,12 +1078,13 @@ int list_folder(const Folder &folder, std::vector<FolderEntry> &entries) {
             continue;
         }
         FolderEntry entry{name, EntryKind::kOther, 0, 0};
-        entry.kind = kind_at(fd, e->d_name, &entry.size, &entry.error);
+        entry.kind = kind_at(fd, e->d_name, &entry.size, &entry.error, e->d_type);
         entries.push_back(entry);
         errno = 0;
     }
     const int saved = errno;
     closedir(d);
+    if (!saved) folder->tidied = true;
     errno = saved;
     return saved ? -1 : 0;
 }

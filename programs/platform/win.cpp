@@ -167,6 +167,8 @@ int64_t modified_time(int fd) {
     return (int64_t((uint64_t(t.dwHighDateTime) << 32) | t.dwLowDateTime) - kFiletime1970) * 100;
 }
 
+FileFacts file_facts(int fd) { return {filelength(fd), staged_mode(fd), modified_time(fd)}; }
+
 int set_modified_time(int fd, int64_t ns) {
     const uint64_t ticks = uint64_t(ns / 100 + kFiletime1970);
     const FILETIME t = {DWORD(ticks), DWORD(ticks >> 32)};
@@ -280,6 +282,10 @@ int commit_staged(int fd, bool flush) {
     p->state = kOwned;
     release(p);
     return 0;
+}
+
+void commit_staged_all(const int *fds, size_t n, int *errors) {
+    for (size_t i = 0; i < n; ++i) errors[i] = commit_staged(fds[i], false) == 0 ? 0 : errno;
 }
 
 int flush_staged(const int *fds, size_t n) {
@@ -462,7 +468,7 @@ NameKind name_kind(const Folder &folder, const char *name, int64_t *size, int *e
     return NameKind::kFile;
 }
 
-int open_in(const Folder &folder, const char *name, bool follow) {
+int open_in(const Folder &folder, const char *name, bool follow, FileFacts *facts) {
     int64_t size;
     int error;
     const NameKind kind = name_kind(folder, name, &size, &error);
@@ -470,13 +476,16 @@ int open_in(const Folder &folder, const char *name, bool follow) {
         errno = kind == NameKind::kLink ? ELOOP : EINVAL;
         return -1;
     }
-    return open_read((folder->prefix + name).c_str());
+    const int fd = open_read((folder->prefix + name).c_str());
+    if (fd >= 0 && facts) *facts = file_facts(fd);
+    return fd;
 }
 
-int create_staged_at(const Folder &folder, const char *name, int mode, bool replace_link) {
+int create_staged_at(const Folder &folder, const char *name, NameKind seen, int mode, bool replace_link) {
     int64_t size;
-    int error;
-    switch (name_kind(folder, name, &size, &error)) {
+    int error = EIO;
+    if (seen == NameKind::kBroken) seen = name_kind(folder, name, &size, &error);
+    switch (seen) {
     case NameKind::kMissing:
     case NameKind::kFile: break;
     case NameKind::kLink:
