@@ -835,7 +835,8 @@ def many_signals_case(runner):
     where the file system has no unnamed files, so that each output is
     staged under one (pack -f): SIGINT and SIGTERM leave no staging file and
     every output whole; after SIGKILL the next run in the folder removes what
-    the killed one left."""
+    the killed one left, also for a user without root's power to open any
+    file (as nobody, when the tests run as root)."""
     work = tempfile.mkdtemp(prefix="kovtool-")
     problems = []
     rng = random.Random(19)
@@ -845,18 +846,27 @@ def many_signals_case(runner):
         for n in names:
             make(work, n + ".kov", PACKED, [])
             make(work, n, PLAIN, [])
-        runs = [(["unpack", "-f"], None)] + ([(["pack", "-f"], named)] if named else [])
-        for (command, start), sig in [(r, s) for r in runs
-                                      for s in [signal.SIGINT] * 6 + [signal.SIGTERM] * 3 + [signal.SIGKILL] * 3]:
-            p = subprocess.Popen(runner.command + ["-q", "-j", "15"] + command + ["tree"], cwd=work,
+        runs = [(["unpack", "-f"], None, [])] + ([(["pack", "-f"], named, [])] if named else [])
+        plan = [(r, s) for r in runs for s in [signal.SIGINT] * 6 + [signal.SIGTERM] * 3 + [signal.SIGKILL] * 3]
+        nobody = unprivileged()
+        if named and nobody:
+            plan += [((["pack", "-f"], named, nobody), signal.SIGKILL)] * 2
+        for (command, start, user), sig in plan:
+            if user:  # every file there may be replaced by anyone
+                for root, dirs, files, rootfd in os.fwalk(work):
+                    os.chmod(".", 0o777, dir_fd=rootfd)
+                    for n in files:
+                        os.chmod(n, 0o666, dir_fd=rootfd)
+            p = subprocess.Popen(user + runner.command + ["-q", "-j", "15"] + command + ["tree"], cwd=work,
                                  stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                                  preexec_fn=start)
             time.sleep(rng.uniform(0.02, 0.2))
             p.send_signal(sig)
             p.wait(timeout=60)
-            what = "%s %s" % (command[0], signal.Signals(sig).name)
+            what = "%s %s%s" % (command[0], signal.Signals(sig).name, " as nobody" if user else "")
             if sig == signal.SIGKILL:  # the next run cleans up
-                subprocess.run(runner.command + ["-q", "test", "tree"], cwd=work, capture_output=True, timeout=60)
+                subprocess.run(user + runner.command + ["-q", "test", "tree"], cwd=work, capture_output=True,
+                               timeout=60)
             left = staging_files(work)
             if left:
                 problems.append("after %s: %d staging files left, such as %s" % (what, len(left), left[0]))

@@ -192,9 +192,12 @@ void temp_name(char *out, const std::string &target, int attempt) {
 // short name (from before, for a link to an unnamed file) until it takes the
 // target's: a later run tells its own user's leftovers of a killed process by
 // it, never by the name alone. A file made under its short name is made with
-// no permission bits at all (its descriptor writes all the same), so one
-// killed in the instant before it was marked is known too.
+// its owner's read bit alone (kMadeBits; its descriptor writes all the same):
+// no one else opens it, its owner's later runs may read its mark (an
+// extended attribute of the user's is read only with read permission), and
+// one killed in the instant before it was marked is known by its bits.
 constexpr char kMark[] = "user.kov.staging";
+constexpr mode_t kMadeBits = S_IRUSR;
 
 bool mark(int fd) {
     char value[32];
@@ -207,8 +210,9 @@ bool is_temp_char(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= '
 // Whether `name` in `dir` is a staging file that a process of this user,
 // now gone, left behind: the name's form, a regular file of this user with
 // one link, and the mark of a process that no longer runs, or no mark and no
-// permission bits where the file system keeps marks. Where it keeps none,
-// nothing is recognised (and removed).
+// permission bits but kMadeBits (fewer under a umask that takes them) where
+// the file system keeps marks. Where it keeps none, nothing is recognised
+// (and removed).
 bool is_leftover(int dir, const char *name) {
     if (!is_staging_name(name)) return false;
     const int fd = openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -220,7 +224,7 @@ bool is_leftover(int dir, const char *name) {
     const bool own = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_nlink == 1;
     ::close(fd);
     if (!own) return false;
-    if (unmarked) return (st.st_mode & 07777) == 0;
+    if (unmarked) return (st.st_mode & 07777 & ~kMadeBits) == 0;
     if (n < 5 || memcmp(value, "kov ", 4) != 0) return false;
     value[n] = '\0';
     char *end;
@@ -482,7 +486,7 @@ int stage(StageIn in, int mode, bool low_number) {
     if (!in.tidied) remove_leftover_of(p->dir, p->name);
     // An unnamed file, which no one else can open before it is named, gets
     // the output's bits at once where the umask leaves them whole; else it
-    // is created for the owner alone (a named one with no bits, see kMark)
+    // is created for the owner alone (a named one with kMadeBits, see kMark)
     // and gets them at the commit.
     p->bits_set = (p->mode & g_umask) == 0;
     int fd = openat(p->dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, p->bits_set ? p->mode : 0600);
@@ -491,7 +495,7 @@ int stage(StageIn in, int mode, bool low_number) {
         p->bits_set = false;
         const int at = p->dir;
         fd = under_temp_name(*p, [at](const char *temp) {
-            return openat(at, temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0);
+            return openat(at, temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kMadeBits);
         });
         if (fd >= 0) p->marked = mark(fd);
     }
