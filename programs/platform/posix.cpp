@@ -823,6 +823,10 @@ struct FolderWay {
     std::string path;  // a root's path as opened; else the names below the root, '/' between
     dev_t dev = 0;     // a root's identity when first opened
     ino_t ino = 0;
+    // Listed by this process, the leftovers met removed: where a folder is
+    // opened again, it is taken to be the one listed (one put there since
+    // may keep a killed run's staging file a while longer, nothing worse).
+    mutable std::atomic<bool> tidied{false};
 };
 
 struct FolderHandle {
@@ -835,7 +839,6 @@ struct FolderHandle {
     FolderHandle &operator=(const FolderHandle &) = delete;
     const int fd;  // O_PATH: a base for the *at calls (a listing opens it again to read)
     const FolderRef way;
-    std::atomic<bool> tidied{false};  // listed, and the leftovers met removed
 };
 
 namespace {
@@ -1050,7 +1053,7 @@ int create_staged_at(const Folder &folder, const char *name, NameKind seen, int 
     case NameKind::kForeign: errno = EACCES; return -1;
     case NameKind::kBroken: errno = error; return -1;
     }
-    return stage({folder->fd, folder, name, folder->tidied.load(), seen != NameKind::kMissing}, mode, false);
+    return stage({folder->fd, folder, name, folder->way->tidied.load(), seen != NameKind::kMissing}, mode, false);
 }
 
 const char *name_refused(const char *) { return nullptr; }
@@ -1088,7 +1091,7 @@ int list_folder(const Folder &folder, std::vector<FolderEntry> &entries) {
     }
     const int saved = errno;
     closedir(d);
-    if (!saved) folder->tidied = true;
+    if (!saved) folder->way->tidied = true;
     errno = saved;
     return saved ? -1 : 0;
 }
