@@ -1,10 +1,14 @@
 #!/usr/bin/env python3
 """The batch case: a tree of small resources packed and unpacked whole, by
-kovtool (with its default -j and with -j 1) and by batch_launcher running kov
-once per file, the three taking turns run by run in this one process; each
-figure is the median of the runs.
+kovtool (with its default -j and with -j 1), by batch_launcher running kov
+once per file and by lz4's own tool on the same files (lz4 -m, each FILE to
+FILE.lz4, and lz4 -d -m back), taking turns run by run in this one process;
+each figure is the median of the runs, the whole process timed.
 
-    batch_bench.py [--build DIR] [--corpus DIR] [--files N] [--runs N] [--work DIR]
+    batch_bench.py [--build DIR] [--corpus DIR] [--files N] [--runs N] [--work DIR] [--calls]
+
+--calls counts the system calls a file of one more run of each way but the
+launcher, under strace -f -c (all threads, the whole run).
 
 The tree holds --files files (default 3000) in nested folders, each cut from a
 random place of a random corpus file, 2 to 120 KB long, the same tree on every
@@ -65,7 +69,14 @@ def main():
     ap.add_argument("--files", type=int, default=3000)
     ap.add_argument("--runs", type=int, default=5)
     ap.add_argument("--work", default=None, help="folder for the trees (default: a new temporary one)")
+    ap.add_argument("--calls", action="store_true", help="count the system calls a file (strace)")
     args = ap.parse_args()
+    lz4 = shutil.which("lz4")
+    if not lz4:
+        raise SystemExit("batch_bench: no lz4 program (the Debian package lz4), the peer it is measured against")
+    strace = shutil.which("strace")
+    if args.calls and not strace:
+        raise SystemExit("batch_bench: --calls needs strace (the Debian package strace)")
     programs = os.path.abspath(os.path.join(args.build, "programs"))
     kovtool, kov, launcher = (os.path.join(programs, n) for n in ("kovtool", "kov", "batch_launcher"))
 
@@ -79,11 +90,18 @@ def main():
                 args.corpus = os.path.join(work, "testdata")
                 subprocess.run([os.path.join(args.build, "tests", "kov_datagen"), args.corpus], check=True)
         plain_tree, packed_tree = os.path.join(work, "plain"), os.path.join(work, "packed")
+        lz4_tree = os.path.join(work, "lz4")
         plain = make_tree(plain_tree, args.corpus, args.files)
         shutil.copytree(plain_tree, packed_tree)
         subprocess.run([kovtool, "-q", "pack", "res"], cwd=packed_tree, check=True)
         remove(p.replace(plain_tree, packed_tree) for p in plain)
         packed = [p.replace(plain_tree, packed_tree) + ".kov" for p in plain]
+        # lz4 works in a tree of its own (kovtool would pack its .lz4 files), which holds both the
+        # plain files and their .lz4 files: each run removes only what it makes.
+        shutil.copytree(plain_tree, lz4_tree)
+        lz4_plain = [p.replace(plain_tree, lz4_tree) for p in plain]
+        subprocess.run([lz4, "-m", "-q", "-f"] + lz4_plain, check=True)
+        lz4_packed = [p + ".lz4" for p in lz4_plain]
         total = sum(os.path.getsize(p) for p in plain)
         for tree in (plain_tree, packed_tree):
             with open(os.path.join(tree, "kovpath.txt"), "w") as f:
@@ -91,31 +109,58 @@ def main():
         rel_plain = [os.path.relpath(p, plain_tree) for p in plain]
         rel_packed = [os.path.relpath(p, packed_tree) for p in packed]
 
-        ways = [("kovtool", []), ("kovtool -j 1", ["-j", "1"])]
-        times = {(op, way): [] for op in ("pack", "unpack") for way in [w for w, _ in ways] + ["batch_launcher"]}
+        # Each way: its command, the folder it runs in and the outputs it makes.
+        def ways(op):
+            tree, outputs, inputs = ((plain_tree, [p + ".kov" for p in plain], rel_plain) if op == "pack" else
+                                     (packed_tree, [p[:-4] for p in packed], rel_packed))
+            lz4_way = ([lz4, "-m", "-q", "-f"] + lz4_plain, lz4_packed) if op == "pack" else \
+                ([lz4, "-d", "-m", "-q", "-f"] + lz4_packed, lz4_plain)
+            return [("kovtool", [kovtool, "-q", op, "res"], tree, outputs),
+                    ("kovtool -j 1", [kovtool, "-q", "-j", "1", op, "res"], tree, outputs),
+                    ("batch_launcher", [launcher] + inputs, tree, outputs),
+                    ("lz4" + (" -m" if op == "pack" else " -d -m"), lz4_way[0], lz4_tree, lz4_way[1])]
+
+        names = {op: [w[0] for w in ways(op)] for op in ("pack", "unpack")}
+        times = {(op, way): [] for op in names for way in names[op]}
         for run in range(args.runs):
-            for op, tree, outputs, inputs in (("pack", plain_tree, [p + ".kov" for p in plain], rel_plain),
-                                              ("unpack", packed_tree, [p[:-4] for p in packed], rel_packed)):
-                order = ways + [("batch_launcher", None)]
+            for op in ("pack", "unpack"):
+                order = ways(op)
                 if run % 2:
                     order.reverse()
-                for way, jobs in order:
+                for way, command, tree, outputs in order:
                     remove(outputs)
-                    command = [launcher] + inputs if jobs is None else [kovtool, "-q"] + jobs + [op, "res"]
                     times[(op, way)].append(timed(command, tree))
-                remove(outputs)
+                    if tree != lz4_tree:
+                        remove(outputs)
 
         print("%d files, %.1f MB in all (%d to %d bytes), %d runs each, medians; this machine has %d processors"
               % (len(plain), total / 1e6, min(map(os.path.getsize, plain)), max(map(os.path.getsize, plain)),
                  args.runs, len(os.sched_getaffinity(0))))
-        print("%-8s %-16s %9s %10s %9s %12s" % ("", "", "seconds", "ms/file", "MB/s", "vs launcher"))
+        print("%-8s %-16s %9s %10s %9s %12s %8s" % ("", "", "seconds", "ms/file", "MB/s", "vs launcher", "vs lz4"))
         for op in ("pack", "unpack"):
             base = statistics.median(times[(op, "batch_launcher")])
-            for way in ("kovtool", "kovtool -j 1", "batch_launcher"):
+            peer = statistics.median(times[(op, names[op][-1])])
+            for way in names[op]:
                 t = statistics.median(times[(op, way)])
-                print("%-8s %-16s %9.3f %10.3f %9.1f %11.1fx" % (op, way, t, t * 1000 / len(plain), total / 1e6 / t,
-                                                                  base / t))
-        print("targets: kovtool >= 10x the launcher with the default -j, >= 3x with -j 1")
+                print("%-8s %-16s %9.3f %10.3f %9.1f %11.1fx %7.2fx" % (op, way, t, t * 1000 / len(plain),
+                                                                        total / 1e6 / t, base / t, peer / t))
+        print("targets: kovtool >= 10x the launcher with the default -j, >= 3x with -j 1; "
+              "kovtool pack no slower than lz4 -m (vs lz4 >= 1)")
+        if args.calls:
+            print("system calls a file, one run each under strace -f -c:")
+            for op in ("pack", "unpack"):
+                for way, command, tree, outputs in ways(op):
+                    if way == "batch_launcher":
+                        continue
+                    remove(outputs)
+                    counts = os.path.join(work, "calls.txt")
+                    subprocess.run([strace, "-f", "-c", "-o", counts] + command, cwd=tree, check=True,
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+                    with open(counts) as f:
+                        last = f.read().strip().splitlines()[-1].split()  # "100.00 secs usecs/call calls [errors] total"
+                    print("%-8s %-16s %9.1f" % (op, way, int(last[3]) / len(plain)))
+                    if tree != lz4_tree:
+                        remove(outputs)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
