@@ -116,10 +116,12 @@ kov_result decode_groups(State &s, const Progress &progress, bool &declined);
 // output's start.
 kov_result decode_bytes(State &s, const Progress &progress, uint64_t until, uint64_t groups_at);
 
+// Tokens between two progress reports: a multiple of a group's 32.
+constexpr uint64_t kProgressStride = 4096;
+
 // Called at a flag-byte boundary: reports the tokens decoded every few
 // thousand tokens, once each; false when the caller asked to stop.
 inline bool report(State &s, const Progress &progress) {
-    constexpr uint64_t kProgressStride = 4096;  // a multiple of a group's 32
     if (s.i % kProgressStride != 0 || s.i == 0 || s.i == s.reported) return true;
     s.reported = s.i;
     return progress.go_on(s.i, s.tokens);

@@ -141,7 +141,10 @@ stop:
 namespace kovlib::decoder {
 
 kov_result decode(State &s, const Progress &progress, Path path) {
-    const bool groups = (path == Path::vector || path == Path::best) && have_vector_path();
+    // A group needs kHistory bytes made before it and room after them: where
+    // the output cannot hold both, the simple loop never stops to try one.
+    const bool groups = (path == Path::vector || path == Path::best) && have_vector_path() &&
+                        size_t(s.oend - s.ostart) > kHistory;
     // Where the vector path turns groups down one after another (noise, long
     // literal runs) it is tried again after 1, 2, 4, ... up to 64 groups, so
     // that such data costs next to nothing more than the simple loop.

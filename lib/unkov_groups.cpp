@@ -22,8 +22,10 @@
 // moves first). Groups it does not take go to the simple loop: operands spanning
 // more than the 256 bytes its permutes reach (noise, long literal runs), a
 // copy shorter in distance than in length (which repeats its own output, or
-// at distance 0 is damage), and any group in the first kHistory bytes of
-// output, where a copy's reach must be checked.
+// at distance 0 is damage), a group of 32 COPYs one of which reaches back
+// less than 16 bytes (periodic data with a short period), and any group in
+// the first kHistory bytes of output, where a copy's reach must be checked.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -117,6 +119,11 @@ constexpr unsigned kSpan = 256;
 // What one move makes: a RUN or a FILL longer than this takes more moves.
 constexpr unsigned kMove = 32;
 
+// How far back every copy of a group of COPYs reaches for copy_group(): far
+// enough that a 16-byte move reads only bytes made before it.
+constexpr unsigned kFarCopy = 16;
+static_assert(kFarCopy > kMaxCopy, "a copy_group() copy reaches back further than it is long");
+
 alignas(64) constexpr uint16_t kLane[32] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15,
                                             16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31};
 
@@ -130,13 +137,45 @@ KOV_VECTOR_TARGET inline __m512i inclusive_sums(__m512i x) {
     return x;
 }
 
+// A group of 32 COPYs, as periodic data makes them one after another, if
+// the vector path takes it: its operands are the group's first 64 bytes, in
+// order, so no permute is needed, and each copy is one 16-byte move (no copy
+// is longer than 15). Where a copy reaches back less than a move's 16 bytes,
+// the simple loop takes the group: such data repeats a few bytes over and
+// over, and its branches then always guess right.
+KOV_VECTOR_TARGET inline bool copy_group(State &s) {
+    const __m512i ops = _mm512_loadu_si512(s.ip);
+    const __m512i len = _mm512_and_si512(_mm512_srli_epi16(ops, 8), _mm512_set1_epi16(0x0F));
+    const __m512i dist = _mm512_or_si512(_mm512_slli_epi16(_mm512_and_si512(ops, _mm512_set1_epi16(0xFF)), 4),
+                                         _mm512_srli_epi16(ops, 12));
+    if (_mm512_cmplt_epu16_mask(dist, _mm512_set1_epi16(kFarCopy))) return false;
+    const __m512i ends = inclusive_sums(len);
+    const __m512i at = _mm512_sub_epi16(ends, len);
+    alignas(64) uint16_t to[32], end[32];
+    alignas(64) int16_t source[32];
+    _mm512_store_si512(to, at);
+    _mm512_store_si512(end, ends);
+    _mm512_store_si512(source, _mm512_sub_epi16(at, dist));
+    __asm__("" : "+m"(to), "+m"(source));
+    uint8_t *const op = s.op;
+#pragma GCC unroll 32
+    for (unsigned t = 0; t < kGroup; ++t)
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(op + to[t]),
+                         _mm_loadu_si128(reinterpret_cast<const __m128i *>(op + source[t])));
+    s.op = op + end[kGroup - 1];
+    s.ip += 2 * kGroup;
+    s.i += kGroup;
+    return true;
+}
+
 // The group at s.i, if the vector path takes it; false (nothing done) if not.
 KOV_VECTOR_TARGET inline bool vector_group(State &s, uint64_t w) {
-    if (size_t(s.iend - s.ip) < kSpan) return false;
     const uint64_t order = tokens_in_order(w);
     const uint32_t lo = uint32_t(_pext_u64(order, 0x5555555555555555ull));
     const uint32_t hi = uint32_t(_pext_u64(order, 0xAAAAAAAAAAAAAAAAull));
     const uint32_t runs = lo & ~hi, fills = hi & ~lo, copies = hi & lo;
+    if (copies == ~0u) return copy_group(s);  // its 64 operand bytes are within the group's bound
+    if (size_t(s.iend - s.ip) < kSpan) return false;
     const uint8_t *const ip = s.ip;
 
     // Each RUN moves the operands of the tokens after it by its count: found
@@ -266,58 +305,70 @@ kov_result decode_bytes(State &s, const Progress &progress, uint64_t until, uint
     const uint8_t *ip = s.ip;
     uint8_t *op = s.op;
     uint64_t i = s.i;
-    const uint8_t *f = s.flags + (i - s.first) / 4;
+    const uint8_t *const flags = s.flags;
+    const uint64_t first = s.first;
     const uint8_t *const iend = s.iend, *const ostart = s.ostart;
     uint8_t *const oend = s.oend;
+    const uint64_t last = i + ((until - i) & ~uint64_t(kKindsPerByte - 1));
+    // The first group start where groups may be taken again.
+    uint64_t group = groups_at == UINT64_MAX ? UINT64_MAX : (std::max(groups_at, i) + kGroup - 1) & ~(kGroup - 1);
     kov_result status = KOV_OK;
-    for (; until - i >= kKindsPerByte; i += kKindsPerByte) {
-        unsigned k = *f++;
-        if (size_t(oend - op) < kByteNeed.out[k] || size_t(iend - ip) < kByteNeed.in[k]) break;
-        if (i % kGroup == 0 && i >= groups_at && size_t(op - ostart) >= kHistory) break;
+    // Stretches between the points where the loop has more to do than
+    // decode: a progress report, a group start, the end.
+    while (i < last) {
         s.i = i;
         if (!report(s, progress)) {
             status = KOV_ERR_CANCELLED;
             break;
         }
-        if (k == 0) {  // four singles, common in literal stretches
-            memcpy(op, ip, 4);
-            op += 4;
-            ip += 4;
-            continue;
+        if (i == group) {
+            if (size_t(op - ostart) >= kHistory) break;
+            group += kGroup;
         }
-        // Unrolled, and tested in the order of how common the kinds are, so
-        // that each token costs one well-predicted branch or two.
+        const uint64_t stop = std::min({last, group, (i | (kProgressStride - 1)) + 1});
+        for (; i < stop; i += kKindsPerByte) {
+            unsigned k = flags[(i - first) / kKindsPerByte];
+            if (size_t(oend - op) < kByteNeed.out[k] || size_t(iend - ip) < kByteNeed.in[k]) goto stop;
+            if (k == 0) {  // four singles, common in literal stretches
+                memcpy(op, ip, 4);
+                op += 4;
+                ip += 4;
+                continue;
+            }
+            // Unrolled, and tested in the order of how common the kinds are,
+            // so that each token costs one well-predicted branch or two.
 #pragma GCC unroll 4
-        for (int t = 0; t < 4; ++t, k <<= 2) {
-            const unsigned kind = (k >> 6) & 3;
-            if (kind == COPY) {
-                const size_t d = copy_distance(ip), n = copy_length(ip);
-                ip += 2;
-                if (n == 0) continue;  // reads nothing, so it cannot reach anywhere
-                if (d == 0 || d > size_t(op - ostart)) {
-                    ip -= 2;
-                    i += unsigned(t);
-                    status = KOV_ERR_COPY_BEFORE_START;
-                    goto stop;
-                }
-                if (d >= n) {
-                    copy_wide(op, op - d);
+            for (int t = 0; t < 4; ++t, k <<= 2) {
+                const unsigned kind = (k >> 6) & 3;
+                if (kind == COPY) {
+                    const size_t d = copy_distance(ip), n = copy_length(ip);
+                    ip += 2;
+                    if (n == 0) continue;  // reads nothing, so it cannot reach anywhere
+                    if (d == 0 || d > size_t(op - ostart)) {
+                        ip -= 2;
+                        i += unsigned(t);
+                        status = KOV_ERR_COPY_BEFORE_START;
+                        goto stop;
+                    }
+                    if (d >= n) {
+                        copy_wide(op, op - d);
+                        op += n;
+                    } else {  // repeats its own output: byte by byte
+                        for (const uint8_t *src = op - d, *end = op + n; op != end;) *op++ = *src++;
+                    }
+                } else if (kind == RUN) {
+                    const size_t n = *ip++;
+                    copy_wide(op, ip);  // most runs are short: their first chunk without a test
+                    move_wide(op + kWide, ip + kWide, n > kWide ? n - kWide : 0);
                     op += n;
-                } else {  // repeats its own output: byte by byte
-                    for (const uint8_t *src = op - d, *end = op + n; op != end;) *op++ = *src++;
+                    ip += n;
+                } else if (kind == SINGLE) {
+                    *op++ = *ip++;
+                } else {
+                    fill_wide(op, ip[1], ip[0]);
+                    op += ip[0];
+                    ip += 2;
                 }
-            } else if (kind == RUN) {
-                const size_t n = *ip++;
-                copy_wide(op, ip);  // most runs are short: their first chunk without a test
-                move_wide(op + kWide, ip + kWide, n > kWide ? n - kWide : 0);
-                op += n;
-                ip += n;
-            } else if (kind == SINGLE) {
-                *op++ = *ip++;
-            } else {
-                fill_wide(op, ip[1], ip[0]);
-                op += ip[0];
-                ip += 2;
             }
         }
     }
@@ -327,6 +378,5 @@ stop:
     s.i = i;
     return status;
 }
-
 
 }  // namespace kovlib::decoder

@@ -157,6 +157,23 @@ TEST(GroupLoops, AgreeOnBothSidesOfEachLimit) {
         {"copies of nothing at distance 0", [](ContainerBuilder &b) { for (int k = 0; k < 32; ++k) b.copy(0, 0); }, true},
         {"a copy of one at distance 0", [](ContainerBuilder &b) { b.copy(0, 1); for (int k = 1; k < 32; ++k) b.single('s'); }, true},
         {"copies reaching the whole 4095", [](ContainerBuilder &b) { for (int k = 0; k < 32; ++k) b.copy(4095, 5); }, true},
+        {"copies reaching back a move's 16 bytes, one of them 15",
+         [](ContainerBuilder &b) { for (int k = 0; k < 32; ++k) b.copy(k == 20 ? 15 : 16, 15); }, true},
+        {"copies repeating the byte before them", [](ContainerBuilder &b) { for (int k = 0; k < 32; ++k) b.copy(1, 15); }, true},
+        {"copies reaching back 16 bytes, of nothing and of 1 to 15",
+         [](ContainerBuilder &b) { for (int k = 0; k < 32; ++k) b.copy(16, unsigned(k % 16)); }, true},
+        {"four copies, the third of nothing at distance 0",
+         [](ContainerBuilder &b) { for (int k = 0; k < 32; ++k) k == 2 ? (void)b.copy(0, 0) : (void)b.copy(15, 15); }, true},
+        {"four copies, the last one closer than its length",
+         [](ContainerBuilder &b) { for (int k = 0; k < 32; ++k) b.copy(k % 4 == 3 ? 3 : 15, 15); }, true},
+        {"four copies, the last reaching one byte too far in the first 4 KiB",
+         [](ContainerBuilder &b) { b.fill(255, 'x').single('a').single('b').single('c');
+                                   b.copy(5, 5).copy(5, 5).copy(5, 5).copy(274, 3);
+                                   for (int k = 8; k < 32; ++k) b.single('s'); }, false},
+        {"four copies, the last reaching the first byte in the first 4 KiB",
+         [](ContainerBuilder &b) { b.fill(255, 'x').single('a').single('b').single('c');
+                                   b.copy(5, 5).copy(5, 5).copy(5, 5).copy(273, 3);
+                                   for (int k = 8; k < 32; ++k) b.single('s'); }, false},
         {"a copy reaching one byte too far in the first 4 KiB",
          [](ContainerBuilder &b) { b.fill(255, 'x'); for (int k = 1; k < 31; ++k) b.single('s'); b.copy(286, 3); }, false},
         {"a copy reaching the first byte in the first 4 KiB",
