@@ -19,12 +19,14 @@
 // length, output offset and source for all 32 at once with byte permutes,
 // then moves each token with one 32-byte load and store, in order, without a
 // branch on its kind (RUNs and FILLs longer than a move get their further
-// moves first). Groups it does not take go to the simple loop: operands spanning
-// more than the 256 bytes its permutes reach (noise, long literal runs), a
-// copy shorter in distance than in length (which repeats its own output, or
-// at distance 0 is damage), a group of 32 COPYs one of which reaches back
-// less than 16 bytes (periodic data with a short period), and any group in
-// the first kHistory bytes of output, where a copy's reach must be checked.
+// moves first); a group of 32 COPYs, whose operands lie in order, is read in
+// place and moved 16 bytes a copy. Groups it does not take go to the simple
+// loop: operands spanning more than the 512 bytes its permutes reach (noise,
+// long literal runs), a copy shorter in distance than in length (which
+// repeats its own output, or at distance 0 is damage), a group of 32 COPYs
+// one of which reaches back less than 16 bytes (periodic data with a short
+// period), and any group in the first kHistory bytes of output, where a
+// copy's reach must be checked.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -114,8 +116,10 @@ constexpr FillPatterns fill_patterns() {
 }
 constexpr FillPatterns kFills = fill_patterns();
 
-// The operands the permutes can reach: four 64-byte registers.
-constexpr unsigned kSpan = 256;
+// The operands the permutes can reach: eight 64-byte registers, of which the
+// second four are loaded only for a group whose operands need them.
+constexpr unsigned kSpan = 512;
+constexpr unsigned kHalfSpan = kSpan / 2;
 // What one move makes: a RUN or a FILL longer than this takes more moves.
 constexpr unsigned kMove = 32;
 
@@ -124,17 +128,31 @@ constexpr unsigned kMove = 32;
 constexpr unsigned kFarCopy = 16;
 static_assert(kFarCopy > kMaxCopy, "a copy_group() copy reaches back further than it is long");
 
-alignas(64) constexpr uint16_t kLane[32] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15,
-                                            16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31};
-
 // Lane t of the result: the sum of lanes 0..t of x (32 lanes of 16 bits).
+// Within each 128-bit quarter by byte shifts, then each quarter's total added
+// to the quarters after it: shifts and shuffles of one cycle where a permute
+// across the register would take several, on the path from a group's flag
+// word to its first move.
 KOV_VECTOR_TARGET inline __m512i inclusive_sums(__m512i x) {
-    const __m512i lane = _mm512_load_si512(kLane);
-    for (unsigned k = 1; k < 32; k *= 2) {
-        const __m512i from = _mm512_sub_epi16(lane, _mm512_set1_epi16(short(k)));
-        x = _mm512_add_epi16(x, _mm512_maskz_permutexvar_epi16(__mmask32(~((1u << k) - 1)), from, x));
-    }
-    return x;
+    x = _mm512_add_epi16(x, _mm512_bslli_epi128(x, 2));
+    x = _mm512_add_epi16(x, _mm512_bslli_epi128(x, 4));
+    x = _mm512_add_epi16(x, _mm512_bslli_epi128(x, 8));
+    // Each quarter's total (its last lane) in all its lanes, then moved one,
+    // two and three quarters up.
+    const __m512i total = _mm512_shuffle_epi8(x, _mm512_set1_epi16(0x0F0E));
+    const __m512i zero = _mm512_setzero_si512();
+    const __m512i before = _mm512_add_epi16(_mm512_maskz_alignr_epi64(0xFF, total, zero, 6),
+                                            _mm512_add_epi16(_mm512_maskz_alignr_epi64(0xFF, total, zero, 4),
+                                                             _mm512_maskz_alignr_epi64(0xFF, total, zero, 2)));
+    return _mm512_add_epi16(x, before);
+}
+
+// Byte j of the result: the byte at p + (byte j of pick): the low and the high
+// 128 bytes picked apart, then chosen by bit 7.
+KOV_VECTOR_TARGET inline __m512i pick_256(const uint8_t *p, __m512i pick) {
+    const __m512i low = _mm512_permutex2var_epi8(_mm512_loadu_si512(p), pick, _mm512_loadu_si512(p + 64));
+    const __m512i high = _mm512_permutex2var_epi8(_mm512_loadu_si512(p + 128), pick, _mm512_loadu_si512(p + 192));
+    return _mm512_mask_blend_epi8(_mm512_movepi8_mask(pick), low, high);
 }
 
 // A group of 32 COPYs, as periodic data makes them one after another, if
@@ -175,7 +193,9 @@ KOV_VECTOR_TARGET inline bool vector_group(State &s, uint64_t w) {
     const uint32_t hi = uint32_t(_pext_u64(order, 0xAAAAAAAAAAAAAAAAull));
     const uint32_t runs = lo & ~hi, fills = hi & ~lo, copies = hi & lo;
     if (copies == ~0u) return copy_group(s);  // its 64 operand bytes are within the group's bound
-    if (size_t(s.iend - s.ip) < kSpan) return false;
+    const size_t have = size_t(s.iend - s.ip);
+    if (have < kHalfSpan) return false;
+    const unsigned reach = have < kSpan ? kHalfSpan : kSpan;
     const uint8_t *const ip = s.ip;
 
     // Each RUN moves the operands of the tokens after it by its count: found
@@ -186,25 +206,30 @@ KOV_VECTOR_TARGET inline bool vector_group(State &s, uint64_t w) {
     for (uint32_t m = runs; m; m &= m - 1) {
         const unsigned t = unsigned(__builtin_ctz(m));
         const unsigned at = t + popcount(hi & ((1u << t) - 1)) + extra;
-        if (at >= kSpan) return false;
+        if (at >= reach) return false;
         const unsigned n = ip[at];
         extra += n;
         after_runs = _mm512_mask_add_epi16(after_runs, __mmask32(~((2u << t) - 1)), after_runs,
                                            _mm512_set1_epi16(short(n)));
     }
     const unsigned span = kGroup + popcount(hi) + extra;
-    if (span > kSpan) return false;
+    if (span > reach) return false;
 
     // Operand offsets: 1 byte before a SINGLE or a RUN's count, 2 before a
     // FILL or a COPY, plus the runs' literals.
     const __m512i size = _mm512_mask_add_epi16(one, hi, one, one);
     const __m512i off = _mm512_add_epi16(_mm512_sub_epi16(inclusive_sums(size), size), after_runs);
-    // Each token's first two operand bytes, b0 | b1 << 8, from the 256 bytes
-    // at ip: the low and the high 128 picked apart, then chosen by bit 7.
-    const __m512i pick = _mm512_or_si512(off, _mm512_slli_epi16(_mm512_add_epi16(off, one), 8));
-    const __m512i low = _mm512_permutex2var_epi8(_mm512_loadu_si512(ip), pick, _mm512_loadu_si512(ip + 64));
-    const __m512i high = _mm512_permutex2var_epi8(_mm512_loadu_si512(ip + 128), pick, _mm512_loadu_si512(ip + 192));
-    const __m512i ops = _mm512_mask_blend_epi8(_mm512_movepi8_mask(pick), low, high);
+    // Each token's first two operand bytes, b0 | b1 << 8, by the low 8 bits
+    // of their offsets, and where the operands pass 256 bytes, chosen by bit 8
+    // between the first 256 and the second.
+    const __m512i pick = _mm512_or_si512(_mm512_and_si512(off, _mm512_set1_epi16(0xFF)),
+                                         _mm512_slli_epi16(_mm512_add_epi16(off, one), 8));
+    __m512i ops = pick_256(ip, pick);
+    if (span > kHalfSpan) {
+        const __m512i bit8 = _mm512_or_si512(_mm512_srli_epi16(off, 1),
+                                             _mm512_slli_epi16(_mm512_srli_epi16(_mm512_add_epi16(off, one), 1), 8));
+        ops = _mm512_mask_blend_epi8(_mm512_movepi8_mask(bit8), ops, pick_256(ip + kHalfSpan, pick));
+    }
     const __m512i b0 = _mm512_and_si512(ops, _mm512_set1_epi16(0xFF)), b1 = _mm512_srli_epi16(ops, 8);
 
     __m512i len = _mm512_mask_mov_epi16(one, runs | fills, b0);

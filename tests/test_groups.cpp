@@ -89,6 +89,20 @@ ContainerBuilder random_tokens(std::mt19937 &rng, ContainerBuilder b, size_t tok
     return b;
 }
 
+// A group of runs of the given lengths, each of its own letters, and singles
+// after them, then two runs of 255 after the group: operands enough that
+// the vector path may take a group whose operands span up to 512 bytes.
+void runs_then_tail(ContainerBuilder &b, std::initializer_list<size_t> lengths) {
+    uint8_t letter = 'A';
+    for (size_t n : lengths) {
+        Bytes lit(n);
+        for (auto &x : lit) x = letter++;
+        b.run(lit);
+    }
+    for (size_t k = lengths.size(); k < 32; ++k) b.single(uint8_t('a' + k % 26));
+    b.run(Bytes(255, 'y')).run(Bytes(255, 'z'));
+}
+
 }  // namespace
 
 TEST(GroupLoops, AgreeWithTheCheckedLoopOnRandomContainers) {
@@ -148,6 +162,12 @@ TEST(GroupLoops, AgreeOnBothSidesOfEachLimit) {
         {"operands of 129 bytes",
          [](ContainerBuilder &b) { b.run(Bytes(32, 'r')); b.run(Bytes(32, 'q')); b.run(Bytes(2, 'p'));
                                    for (int k = 3; k < 32; ++k) b.single('s'); }, true},
+        {"a run of 240, the operands' end less than 512 bytes on",
+         [](ContainerBuilder &b) { b.run(Bytes(240, 'r')); for (int k = 1; k < 32; ++k) b.single('s'); }, true},
+        {"operands of 256 bytes, 512 more after them", [](ContainerBuilder &b) { runs_then_tail(b, {112, 112}); }, true},
+        {"operands of 257 bytes, 512 more after them", [](ContainerBuilder &b) { runs_then_tail(b, {112, 113}); }, true},
+        {"operands of 512 bytes, 512 more after them", [](ContainerBuilder &b) { runs_then_tail(b, {120, 120, 120, 120}); }, true},
+        {"operands of 513 bytes, 512 more after them", [](ContainerBuilder &b) { runs_then_tail(b, {120, 120, 121, 120}); }, true},
         {"fills of 32 and 33", [](ContainerBuilder &b) { b.fill(32, 'f'); b.fill(33, 'g');
                                    for (int k = 2; k < 32; ++k) b.single('s'); }, true},
         {"copies at their length's distance",
