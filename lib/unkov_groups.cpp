@@ -129,10 +129,10 @@ constexpr unsigned kFarCopy = 16;
 static_assert(kFarCopy > kMaxCopy, "a copy_group() copy reaches back further than it is long");
 
 // Lane t of the result: the sum of lanes 0..t of x (32 lanes of 16 bits).
-// Within each 128-bit quarter by byte shifts, then each quarter's total added
-// to the quarters after it: shifts and shuffles of one cycle where a permute
-// across the register would take several, on the path from a group's flag
-// word to its first move.
+// Within each 128-bit quarter by byte shifts of one cycle, then each
+// quarter's total added to the quarters after it: a shorter chain than five
+// permutes across the register, on the path from a group's flag word to its
+// first move.
 KOV_VECTOR_TARGET inline __m512i inclusive_sums(__m512i x) {
     x = _mm512_add_epi16(x, _mm512_bslli_epi128(x, 2));
     x = _mm512_add_epi16(x, _mm512_bslli_epi128(x, 4));
@@ -241,6 +241,9 @@ KOV_VECTOR_TARGET inline bool vector_group(State &s, uint64_t w) {
     // vector path gains in the groups that hold them.
     if (_mm512_cmplt_epu16_mask(dist, len) & copies) return false;
     const uint32_t longer = _mm512_cmpgt_epu16_mask(len, _mm512_set1_epi16(kMove)) & (runs | fills);
+    // 32 tokens longer than a move (long runs of one byte, zeros): the
+    // simple loop's own moves cost no more, and its branches guess right.
+    if (longer == ~0u) return false;
 
     const __m512i ends = inclusive_sums(len);
     const __m512i at = _mm512_sub_epi16(ends, len);

@@ -168,6 +168,7 @@ TEST(GroupLoops, AgreeOnBothSidesOfEachLimit) {
         {"operands of 257 bytes, 512 more after them", [](ContainerBuilder &b) { runs_then_tail(b, {112, 113}); }, true},
         {"operands of 512 bytes, 512 more after them", [](ContainerBuilder &b) { runs_then_tail(b, {120, 120, 120, 120}); }, true},
         {"operands of 513 bytes, 512 more after them", [](ContainerBuilder &b) { runs_then_tail(b, {120, 120, 121, 120}); }, true},
+        {"fills of 127, all 32 of them", [](ContainerBuilder &b) { for (int k = 0; k < 32; ++k) b.fill(127, uint8_t(k)); }, true},
         {"fills of 32 and 33", [](ContainerBuilder &b) { b.fill(32, 'f'); b.fill(33, 'g');
                                    for (int k = 2; k < 32; ++k) b.single('s'); }, true},
         {"copies at their length's distance",
