@@ -25,8 +25,9 @@
 // long literal runs), a copy shorter in distance than in length (which
 // repeats its own output, or at distance 0 is damage), a group of 32 COPYs
 // one of which reaches back less than 16 bytes (periodic data with a short
-// period), and any group in the first kHistory bytes of output, where a
-// copy's reach must be checked.
+// period), 32 RUNs or FILLs all longer than a move (long runs of one byte),
+// and any group in the first kHistory bytes of output, where a copy's reach
+// must be checked.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
