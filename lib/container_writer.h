@@ -19,8 +19,33 @@ namespace kovlib {
 struct OperandWriter {
     uint8_t *p;
     void put(uint8_t b) { *p++ = b; }
+    // Two bytes in one store: a byte stored through p may alias the cursor
+    // itself, which a second put() would load again.
+    void put(uint8_t b0, uint8_t b1) {
+        const uint8_t two[2] = {b0, b1};
+        memcpy(p, two, 2);
+        p += 2;
+    }
     void put(const uint8_t *src, size_t n) {
         memcpy(p, src, n);
+        p += n;
+    }
+    // A RUN's n <= kMaxCount literals, in pieces of 16, 8 or 4 bytes that
+    // overlap at the end rather than pass it: a call to memcpy costs more
+    // than the copy at these sizes. Nothing outside [src, src + n) is read.
+    void put_literals(const uint8_t *src, unsigned n) {
+        if (n >= 16) {
+            for (unsigned i = 0; i + 16 < n; i += 16) memcpy(p + i, src + i, 16);
+            memcpy(p + n - 16, src + n - 16, 16);
+        } else if (n >= 8) {
+            memcpy(p, src, 8);
+            memcpy(p + n - 8, src + n - 8, 8);
+        } else if (n >= 4) {
+            memcpy(p, src, 4);
+            memcpy(p + n - 4, src + n - 4, 4);
+        } else {
+            for (unsigned i = 0; i < n; ++i) p[i] = src[i];
+        }
         p += n;
     }
 };
@@ -33,19 +58,17 @@ inline void put_single(flagMgr &flags, OperandWriter &ops, uint8_t literal) {
 inline void put_run(flagMgr &flags, OperandWriter &ops, const uint8_t *literals, unsigned count) {
     flags.add_flag(format::RUN);
     ops.put(uint8_t(count));
-    ops.put(literals, count);
+    ops.put_literals(literals, count);
 }
 inline void put_fill(flagMgr &flags, OperandWriter &ops, unsigned count, uint8_t value) {
     flags.add_flag(format::FILL);
-    ops.put(uint8_t(count));
-    ops.put(value);
+    ops.put(uint8_t(count), value);
 }
 inline void put_copy(flagMgr &flags, OperandWriter &ops, uint16_t match_word) {
     flags.add_flag(format::COPY);
     const format::CopyOperands c =
         format::copy_operands(format::match_length(match_word), format::match_distance(match_word));
-    ops.put(c.b0);
-    ops.put(c.b1);
+    ops.put(c.b0, c.b1);
 }
 
 // Where a container goes, and the checks on its growing size.

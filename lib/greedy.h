@@ -63,6 +63,8 @@ template <class Finder, class Sink>
 inline int32_t greedy_run(const uint8_t *data, int32_t length, int32_t pos, int32_t end, Finder &finder,
                           Sink &sink) {
     while (pos < end) {
+        // A FILL first: where runs of equal bytes jump whole blocks, the
+        // finder never builds them.
         unsigned n = fill_at(data, length, pos);
         if (n == 0) {
             const int32_t next = finder.next_search(pos, end);

@@ -57,7 +57,8 @@ struct Streams {
 };
 
 // The greedy pass over the whole input. The sink turns its decisions into
-// tokens; every kCheckStride bytes it is asked whether to go on
+// tokens, kCheckStride bytes at a time (sink.run(pos, end, finder): where
+// greedy_run stopped); between them it is asked whether to go on
 // (sink.check(pos): KOV_OK or why to stop).
 template <class Finder, class Sink>
 kov_result greedy_pass(const uint8_t *data, int32_t length, Sink &sink) {
@@ -68,7 +69,7 @@ kov_result greedy_pass(const uint8_t *data, int32_t length, Sink &sink) {
             const kov_result r = sink.check(pos);
             if (r != KOV_OK) return r;
         }
-        pos = greedy_run(data, length, pos, length - pos > kCheckStride ? pos + kCheckStride : length, finder, sink);
+        pos = sink.run(pos, length - pos > kCheckStride ? pos + kCheckStride : length, finder);
     }
     return KOV_OK;
 }
@@ -83,31 +84,55 @@ public:
     ContainerSink(const uint8_t *data, int32_t length, const Destination &dst, const Progress &progress)
         : data_(data), length_(length), dst_(dst), progress_(progress),
           streams_(size_t(length), size_t(length) + size_t(length) / kMaxCount + 2) {}
-    void literals(int32_t pos, int32_t n) {
-        if (queue_.count == 0) queue_.start = data_ + pos;
-        queue_.count += uint32_t(n);
-    }
-    void fill(int32_t pos, unsigned n) {
-        flush();
-        put_fill(streams_.flags, streams_.ops, n, data_[pos]);
-    }
-    void copy(int32_t, uint16_t word) {
-        flush();
-        put_copy(streams_.flags, streams_.ops, word);
+    template <class Finder>
+    int32_t run(int32_t pos, int32_t end, Finder &finder) {
+        // The writer is copied into this frame for the stretch, out of reach
+        // of the stores of operand bytes: the compiler keeps it in
+        // registers instead of loading it again after every byte.
+        Tokens tokens{data_, streams_.flags, streams_.ops, queue_};
+        pos = greedy_run(data_, length_, pos, end, finder, tokens);
+        keep(tokens);
+        return pos;
     }
     kov_result check(int32_t pos) const {
         if (!progress_.go_on(uint64_t(pos), uint64_t(length_))) return KOV_ERR_CANCELLED;
         return dst_.fits(streams_.size_so_far());
     }
     kov_result finish() {
-        flush();
+        Tokens tokens{data_, streams_.flags, streams_.ops, queue_};
+        tokens.flush();
+        keep(tokens);
         return streams_.assemble(length_, dst_);
     }
 
 private:
-    // Writes the pending literals, if any, before the next token.
-    void flush() {
-        if (queue_.count) save_hangup(queue_, &streams_.flags, streams_.ops);
+    // The decisions as tokens: greedy_run's sink.
+    struct Tokens {
+        const uint8_t *data;
+        flagMgr flags;
+        OperandWriter ops;
+        pending queue;
+        void literals(int32_t pos, int32_t n) {
+            if (queue.count == 0) queue.start = data + pos;
+            queue.count += uint32_t(n);
+        }
+        void fill(int32_t pos, unsigned n) {
+            flush();
+            put_fill(flags, ops, n, data[pos]);
+        }
+        void copy(int32_t, uint16_t word) {
+            flush();
+            put_copy(flags, ops, word);
+        }
+        // Writes the pending literals, if any, before the next token.
+        void flush() {
+            if (queue.count) save_hangup(queue, &flags, ops);
+        }
+    };
+    void keep(const Tokens &tokens) {
+        streams_.flags = tokens.flags;
+        streams_.ops = tokens.ops;
+        queue_ = tokens.queue;
     }
 
     const uint8_t *data_;
@@ -173,7 +198,11 @@ public:
             kov_result check(int32_t pos) const {
                 return progress.go_on(uint64_t(pos), uint64_t(length)) ? KOV_OK : KOV_ERR_CANCELLED;
             }
-        } greedy{{}, progress, n_};
+            int32_t run(int32_t pos, int32_t end, GreedyFinder &finder) {
+                return greedy_run(data, length, pos, end, finder, *this);
+            }
+            const uint8_t *data;
+        } greedy{{}, progress, n_, data_};
         const kov_result r = greedy_pass<GreedyFinder>(data_, n_, greedy);
         if (r != KOV_OK) return r;
         auto next_greedy = greedy.copies.begin();

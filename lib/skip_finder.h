@@ -212,8 +212,9 @@ private:
         const unsigned shift = unsigned(64 - hash_bits_);
         // Puts p at the head of its bucket (v holds its first five bytes or
         // more).
+        const auto bucket = [=](uint64_t v) -> int32_t & { return head[size_t(((v << 24) * 889523592379ull) >> shift)]; };
         const auto insert = [=](int32_t p, uint64_t v) {
-            int32_t &h = head[size_t(((v << 24) * 889523592379ull) >> shift)];
+            int32_t &h = bucket(v);
             ring[p & kRingMask] = h;
             h = p;
         };
@@ -226,11 +227,18 @@ private:
             uint64_t &bits = events_[unsigned(p - base) / 64];
             uint64_t todo = ~bits;
             if (todo == ~uint64_t(0)) {
+                // p is a multiple of 64, and so is the ring's size: the
+                // word's 64 entries are contiguous, addressed from one
+                // pointer as its bytes are.
+                int32_t *const r = ring + (p & kRingMask);
+                const uint8_t *const d = data + p;
 #pragma GCC unroll 4
                 for (int32_t i = 0; i < 64; ++i) {
                     uint64_t v;
-                    memcpy(&v, data + p + i, 8);
-                    insert(p + i, v);
+                    memcpy(&v, d + i, 8);
+                    int32_t &h = bucket(v);
+                    r[i] = h;
+                    h = p + i;
                 }
             } else {
                 for (; todo; todo &= todo - 1) {
@@ -288,15 +296,21 @@ private:
         std::fill(std::begin(events_), std::end(events_), 0);
         int32_t p = base;
 #if defined(__SSE2__)
-        // Sixteen positions a step while their 18 bytes are in the input.
         const int32_t sse_end = std::min(end, length_ - 2);
+        const auto starts16 = [this](int32_t q) {
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(data_ + q));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(data_ + q + 1));
+            const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(data_ + q + 2));
+            return uint64_t(unsigned(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, b), _mm_cmpeq_epi8(a, c)))));
+        };
+        // A word at a time while its 66 bytes are in the input, then 16
+        // positions a step.
+        for (; p + 64 <= sse_end; p += 64)
+            events_[unsigned(p - base) / 64] =
+                starts16(p) | starts16(p + 16) << 16 | starts16(p + 32) << 32 | starts16(p + 48) << 48;
         for (; p + 16 <= sse_end; p += 16) {
-            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(data_ + p));
-            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(data_ + p + 1));
-            const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(data_ + p + 2));
-            const unsigned m = unsigned(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, b), _mm_cmpeq_epi8(a, c))));
             const unsigned off = unsigned(p - base);
-            events_[off / 64] |= uint64_t(m) << (off & 63);
+            events_[off / 64] |= starts16(p) << (off & 63);
         }
 #endif
         const int32_t scalar_end = std::min(end, length_ - 2);

@@ -1,8 +1,12 @@
-// The header record, the flag stream's writer and the console utilities.
+// The header record, the flag stream's and operand stream's writers and the
+// console utilities.
 #include <gtest/gtest.h>
+
+#include <memory>
 
 #include "KOVHD.h"
 #include "console.h"
+#include "container_writer.h"
 #include "files.h"
 #include "flagMgr.h"
 #include "files.h"
@@ -26,6 +30,8 @@ TEST(Header, MagicNeedsTheZeroByte) {
 }
 
 TEST(FlagMgr, PacksFirstTokenIntoTopBits) {
+    std::vector<uint8_t> nine;  // a full 32-token word, then one more byte
+    for (int i = 0; i < 9; ++i) nine.insert(nine.end(), {1, 3, 2, 0});
     struct Case {
         std::vector<uint8_t> kinds;
         Bytes packed;
@@ -35,9 +41,10 @@ TEST(FlagMgr, PacksFirstTokenIntoTopBits) {
         {{1, 3, 2, 0}, {0x78}, 8},
         {{3, 3, 3, 3, 3}, {0xFF, 0xC0}, 10},
         {{7}, {0xC0}, 2},  // only the low two bits count
+        {nine, Bytes(9, 0x78), 72},
     };
     for (const Case &c : cases) {
-        Bytes buf(4);
+        Bytes buf(c.packed.size());  // exactly the stream
         flagMgr f(buf.data());
         for (uint8_t k : c.kinds) f.add_flag(k);
         EXPECT_EQ(f.get_bits(), c.bits);
@@ -47,10 +54,14 @@ TEST(FlagMgr, PacksFirstTokenIntoTopBits) {
 
 // A stream written in two parts, the second from any token and partly from
 // packed bytes at any offset, is the stream written at once, once the bytes
-// the parts share are joined from their partial[].
+// the parts share are joined from their partial[]. The kinds fill two of
+// the writer's 32-token words and part of a third; every buffer is exactly
+// its stream's size (AddressSanitizer catches a store past it).
 TEST(FlagMgr, PartsFromAnyTokenJoinToTheWholeStream) {
-    const std::vector<uint8_t> kinds = {1, 3, 2, 0, 3, 3, 1, 2, 0, 1, 2, 3, 3, 2, 1};
-    Bytes whole(4);
+    std::vector<uint8_t> kinds = {1, 3, 2, 0, 3, 3, 1, 2, 0, 1, 2, 3, 3, 2, 1};
+    for (unsigned i = 0; kinds.size() < 75; ++i) kinds.push_back(uint8_t((i * 7 + i / 5) & 3));
+    const size_t size = (kinds.size() + 3) / 4;
+    Bytes whole(size);
     flagMgr one(whole.data());
     for (uint8_t k : kinds) one.add_flag(k);
     const Bytes want = one.get_flag();
@@ -58,12 +69,12 @@ TEST(FlagMgr, PartsFromAnyTokenJoinToTheWholeStream) {
         for (size_t plain = 0; cut + plain <= kinds.size(); ++plain) {
             // The second part: `plain` kinds one by one, the rest packed.
             const std::vector<uint8_t> rest(kinds.begin() + long(cut + plain), kinds.end());
-            Bytes packed(4);
+            Bytes packed((rest.size() + 3) / 4);
             flagMgr p(packed.data());
             for (uint8_t k : rest) p.add_flag(k);
             packed = p.get_flag();
 
-            Bytes got(4, 0xAA);  // bytes no part stores keep this
+            Bytes got(size, 0xAA);  // bytes no part stores keep this
             flagMgr first(got.data()), second(got.data(), cut);
             for (size_t i = 0; i < cut; ++i) first.add_flag(kinds[i]);
             for (size_t i = cut; i < cut + plain; ++i) second.add_flag(kinds[i]);
@@ -77,6 +88,23 @@ TEST(FlagMgr, PartsFromAnyTokenJoinToTheWholeStream) {
             EXPECT_EQ(Bytes(got.begin(), got.begin() + long(want.size())), want) << cut << " + " << plain;
             EXPECT_EQ(second.tokens(), kinds.size() - cut);
         }
+}
+
+// A RUN's literals of every count, from a source and into a stream of
+// exactly that many bytes (AddressSanitizer catches a piece read or written
+// past either end), copied in order after what the stream already holds.
+TEST(OperandWriter, PutsEveryCountOfLiteralsExactly) {
+    for (unsigned n = 0; n <= format::kMaxCount; ++n) {
+        Bytes src(n);
+        for (unsigned i = 0; i < n; ++i) src[i] = uint8_t(i * 37 + 1);
+        std::unique_ptr<uint8_t[]> out(new uint8_t[n + 1]);
+        kovlib::OperandWriter ops{out.get()};
+        ops.put(uint8_t(0xA5));
+        ops.put_literals(src.data(), n);
+        ASSERT_EQ(ops.p, out.get() + n + 1) << n;
+        EXPECT_EQ(out[0], 0xA5) << n;
+        EXPECT_EQ(Bytes(out.get() + 1, out.get() + n + 1), src) << n;
+    }
 }
 
 TEST(FileNames, SplitAtTheLastDot) {
