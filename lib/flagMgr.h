@@ -1,13 +1,16 @@
 // flagMgr: the flag stream's writer for every encoder. It packs 2-bit token
 // kinds four to a byte, first token in the top bits, into a buffer the
-// caller sized for its worst case, so that adding a kind is a shift and at
-// most one store.
+// caller sized for its worst case. Kinds gather in a 64-bit word, a group of
+// 32 tokens stored as eight bytes once full: adding a kind is a shift and an
+// or, and the store's branch is taken once in 32 tokens, where a store a
+// byte costs a branch that mispredicts among the data's.
 //
 // A writer may start at any token of a stream: a part of a container written
 // on its own thread starts at that part's first token. A byte shared with
 // the tokens before `first`, or left unfinished at finish(), is then not
 // stored but handed back in partial[], for the caller to join with its
-// neighbours' bits (the other bits of such a byte are zero).
+// neighbours' bits (the other bits of such a byte are zero). No byte is
+// stored but those of the tokens from `first` to the last one added.
 #pragma once
 
 #include <cstddef>
@@ -29,33 +32,33 @@ public:
 
     // Only the low two bits of `kind` count.
     void add_flag(uint8_t kind) {
-        using kovlib::format::flag_shift;
-        bits_ |= uint8_t((kind & 3) << flag_shift(next_));
-        if (++next_ % kovlib::format::kKindsPerByte == 0) store(next_ / 4 - 1, next_ - 4 < first_);
+        group_ |= uint64_t(kind & 3) << (2 * kGroup - 2 - 2 * unsigned(next_ % kGroup));
+        if (++next_ % kGroup == 0) store_group();
     }
 
-    // The first n kinds of the packed stream src: whole bytes at a time once
-    // this stream is at a byte's start.
+    // The first n kinds of the packed stream src: whole groups at a time once
+    // this stream is at a group's start.
     void add_packed(const uint8_t *src, uint64_t n) {
         using kovlib::format::kind_at;
         uint64_t i = 0;
-        for (; i < n && (next_ & 3); ++i) add_flag(kind_at(src, i));
-        const uint64_t whole = (n - i) / 4;
+        for (; i < n && next_ % kGroup; ++i) add_flag(kind_at(src, i));
+        // The group is empty here, so whole groups go straight to the stream.
+        const uint64_t whole = (n - i) / kGroup * kGroupBytes;
         uint8_t *d = base_ + next_ / 4;
-        if (i == 0) {
-            if (whole) memcpy(d, src, size_t(whole));  // src may be null when n is 0
-        } else {  // i is 1..3, the rest of src's first byte onwards
-            const unsigned shift = unsigned(2 * i);
-            for (uint64_t k = 0; k < whole; ++k) d[k] = uint8_t(src[k] << shift | src[k + 1] >> (8 - shift));
+        const uint8_t *s = src + i / 4;  // src may be null when n is 0
+        if (i % 4 == 0) {
+            if (whole) memcpy(d, s, size_t(whole));
+        } else {  // s[whole] still holds a token before n
+            const unsigned shift = unsigned(2 * (i % 4));
+            for (uint64_t k = 0; k < whole; ++k) d[k] = uint8_t(s[k] << shift | s[k + 1] >> (8 - shift));
         }
         next_ += 4 * whole;
         for (i += 4 * whole; i < n; ++i) add_flag(kind_at(src, i));
     }
 
-    // Hands back the unfinished last byte, if any, in partial[].
-    void finish() {
-        if (next_ & 3) store(next_ / 4, true);
-    }
+    // Stores the unfinished group's bytes, handing back its unfinished last
+    // byte, if any, in partial[].
+    void finish() { store_bytes(next_ - next_ % kGroup, next_); }
 
     // The bits of the kinds added so far.
     uint32_t get_bits() const { return uint32_t(2 * tokens()); }
@@ -64,8 +67,9 @@ public:
     // A writer from token 0: its packed stream so far, the unfinished byte
     // included (its spare low pairs zero).
     std::vector<uint8_t> get_flag() const {
-        std::vector<uint8_t> out(base_, base_ + next_ / 4);
-        if (next_ & 3) out.push_back(bits_);
+        const uint64_t start = next_ - next_ % kGroup;
+        std::vector<uint8_t> out(base_, base_ + start / 4);
+        for (uint64_t t = start; t < next_; t += 4) out.push_back(group_byte(t));
         return out;
     }
 
@@ -73,13 +77,38 @@ public:
     int partials = 0;
 
 private:
-    void store(uint64_t at, bool shared) {
-        if (shared) partial[partials++] = {at, bits_};
-        else base_[at] = bits_;
-        bits_ = 0;
+    static constexpr unsigned kGroup = 32;  // tokens in a 64-bit word
+    static constexpr unsigned kGroupBytes = kGroup / kovlib::format::kKindsPerByte;
+
+    // The byte of the current group that holds token t.
+    uint8_t group_byte(uint64_t t) const { return uint8_t(group_ >> (56 - 8 * unsigned(t % kGroup / 4))); }
+
+    // The group just filled, as eight bytes in one store unless it holds
+    // tokens before `first` (only a writer's first group may).
+    void store_group() {
+        const uint64_t start = next_ - kGroup;
+        if (start >= first_) {
+            uint8_t bytes[kGroupBytes];
+            for (unsigned k = 0; k < kGroupBytes; ++k) bytes[k] = uint8_t(group_ >> (56 - 8 * k));
+            memcpy(base_ + start / 4, bytes, kGroupBytes);
+        } else {
+            store_bytes(start, next_);
+        }
+        group_ = 0;
+    }
+
+    // The current group's bytes of tokens [from, to), from at a byte's start:
+    // a byte of tokens before `first` only is left alone, one shared with
+    // them or unfinished goes to partial[].
+    void store_bytes(uint64_t from, uint64_t to) {
+        for (uint64_t t = from; t < to; t += 4) {
+            if (t + 4 <= first_) continue;
+            if (t < first_ || t + 4 > to) partial[partials++] = {t / 4, group_byte(t)};
+            else base_[t / 4] = group_byte(t);
+        }
     }
 
     uint8_t *base_;
     uint64_t first_, next_;
-    uint8_t bits_ = 0;
+    uint64_t group_ = 0;  // kinds of tokens [next_ - next_ % kGroup, next_), the first in the top bits
 };
