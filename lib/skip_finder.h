@@ -210,9 +210,11 @@ private:
         int32_t *const ring = prev_;
         const uint8_t *const data = data_;
         const unsigned shift = unsigned(64 - hash_bits_);
-        // Puts p at the head of its bucket (v holds its first five bytes or
-        // more).
-        const auto bucket = [=](uint64_t v) -> int32_t & { return head[size_t(((v << 24) * 889523592379ull) >> shift)]; };
+        // The bucket of a position whose first five bytes, or more, v holds.
+        const auto bucket = [=](uint64_t v) -> int32_t & {
+            return head[size_t(((v << 24) * 889523592379ull) >> shift)];
+        };
+        // Puts p at the head of its bucket.
         const auto insert = [=](int32_t p, uint64_t v) {
             int32_t &h = bucket(v);
             ring[p & kRingMask] = h;
