@@ -28,6 +28,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 #endif
 
@@ -305,5 +306,28 @@ TEST(StagedOutput, NamedWhereTheFileSystemHasNoUnnamedFiles) {
               -SIGTERM);
     EXPECT_EQ(names_in(folder.path), (std::set<std::string>{"new", "out"}));
     EXPECT_EQ(read_all(target), "replaced");
+}
+
+// A named staging file carries its mark from the start for a user without
+// the power to write to any file (as nobody, when the tests run as root):
+// a user's extended attribute needs write permission to be set.
+TEST(StagedOutput, NamedStagingFileIsMarkedForAnUnprivilegedUser) {
+    Folder folder;
+    if (geteuid() == 0) {
+        ASSERT_EQ(chown(folder.path.c_str(), 65534, 65534), 0);
+    }
+    EXPECT_EQ(in_child_without_unnamed_files([&] {
+                  if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) return 1;
+                  const int a = plat::create_staged((folder.path / "out").string().c_str(), 0644);
+                  if (a < 0) return 2;
+                  for (const std::string &name : names_in(folder.path)) {
+                      char mark[32];
+                      const ssize_t n = getxattr((folder.path / name).c_str(), "user.kov.staging", mark, sizeof mark);
+                      if (n < 0 && errno == ENOTSUP) return 0;  // a file system without them marks nothing
+                      if (n < 4 || memcmp(mark, "kov ", 4) != 0) return 3;
+                  }
+                  return names_in(folder.path).size() == 1 ? 0 : 4;
+              }),
+              0);
 }
 #endif

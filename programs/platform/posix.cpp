@@ -192,12 +192,14 @@ void temp_name(char *out, const std::string &target, int attempt) {
 // short name (from before, for a link to an unnamed file) until it takes the
 // target's: a later run tells its own user's leftovers of a killed process by
 // it, never by the name alone. A file made under its short name is made with
-// its owner's read bit alone (kMadeBits; its descriptor writes all the same):
-// no one else opens it, its owner's later runs may read its mark (an
-// extended attribute of the user's is read only with read permission), and
-// one killed in the instant before it was marked is known by its bits.
+// its owner's read and write bits alone (kMadeBits): no one else opens it, a
+// user's extended attribute is set only with write permission and read only
+// with read permission (without the write bit an unprivileged run's file
+// went unmarked, and once its bits were the output's, a killed run's file
+// was known by nothing), and one killed in the instant before it was marked
+// is known by its bits.
 constexpr char kMark[] = "user.kov.staging";
-constexpr mode_t kMadeBits = S_IRUSR;
+constexpr mode_t kMadeBits = S_IRUSR | S_IWUSR;
 
 bool mark(int fd) {
     char value[32];
