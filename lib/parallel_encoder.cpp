@@ -43,9 +43,14 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 #include "codec.h"
 #include "container_writer.h"
@@ -88,14 +93,20 @@ bool is_copy(uint16_t code) { return match_length(code) != 0; }
 int32_t step_of(uint16_t code) { return is_copy(code) ? int32_t(match_length(code)) : code ? code : 1; }
 
 // A worker's store for the tokens it writes while parsing: blocks left
-// uninitialised, so that only the pages written are ever touched.
+// uninitialised, so that only the pages written are ever touched, and backed
+// by large pages where the system has them. Small pages would cost a large
+// input's packing on every CPU a tenth of its time in first touches and as
+// much again in giving them back, page by page and one thread at a time.
 class Arena {
 public:
     // Room for n bytes at the returned address, kept by commit().
     uint8_t *reserve(size_t n) {
         if (n > left_) {
             left_ = std::max(n, kBlock);
-            blocks_.emplace_back(new uint8_t[left_]);
+            blocks_.emplace_back(new (kLarge) uint8_t[left_]);
+#if defined(MADV_HUGEPAGE)
+            madvise(blocks_.back().get(), left_ & ~(size_t(kLarge) - 1), MADV_HUGEPAGE);
+#endif
             top_ = blocks_.back().get();
         }
         return top_;
@@ -107,7 +118,11 @@ public:
 
 private:
     static constexpr size_t kBlock = size_t(16) << 20;
-    std::vector<std::unique_ptr<uint8_t[]>> blocks_;
+    static constexpr std::align_val_t kLarge{size_t(2) << 20};  // x86-64's and arm64's with 4 KiB pages
+    struct Free {
+        void operator()(uint8_t *p) const { operator delete[](p, kLarge); }
+    };
+    std::vector<std::unique_ptr<uint8_t[], Free>> blocks_;
     uint8_t *top_ = nullptr;
     size_t left_ = 0;
 };
@@ -263,10 +278,21 @@ public:
         ContainerLayout out;
         const kov_result fits = start_container(tokens, ops, length_, dst, &out);
         if (fits != KOV_OK) return fits;
-        // Copying is quick: a thread for every few megabytes, no more.
-        std::atomic<size_t> next{0};
-        crew.run(size_t(1 + out.size / (size_t(4) << 20)), [&](size_t) {
-            for (size_t i; (i = next++) < chunks_.size();) write_tokens(chunks_[i], out.flags, out.operands);
+        // Copying is quick: a thread for every few megabytes, no more. Most
+        // of its time goes to the destination's first touches, which stall
+        // each other where two threads touch the same stretch of pages: each
+        // thread writes one run of chunks, about as many operand bytes as
+        // the others.
+        const size_t copiers = std::min(workers_, size_t(1 + out.size / (size_t(4) << 20)));
+        const auto first_of = [&](size_t k) {
+            return size_t(std::partition_point(chunks_.begin(), chunks_.end(), [&](const Chunk &c) {
+                       return c.op_at * copiers < k * ops;
+                   }) - chunks_.begin());
+        };
+        crew.run(copiers, [&](size_t k) {
+            const size_t to = k + 1 == copiers ? chunks_.size() : first_of(k + 1);
+            for (size_t i = first_of(k); i < to; ++i)
+                write_tokens(chunks_[i], out.flags, out.operands);
         }, [] {});
         // The flag bytes two or more chunks share: each chunk's bits joined.
         for (const Chunk &c : chunks_)

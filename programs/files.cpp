@@ -338,6 +338,8 @@ View::View(int fd, int64_t length) {
 
 View::~View() { close(); }
 
+bool View::whole() const { return !data_ || plat::view_whole(data_) == 0; }
+
 bool View::close() {
     if (!data_) return true;
     const bool whole = plat::close_view(data_, size_) == 0;

@@ -158,8 +158,10 @@ public:
     size_t size() const { return size_; }
     // Ends the view: true when its bytes were the file's throughout, false
     // when the file shrank under it (what it no longer held read as zeros,
-    // so nothing made from them may be kept).
+    // so nothing made from them may be kept). whole() tells the same and
+    // leaves the view open.
     bool close();
+    bool whole() const;
 
 private:
     const uint8_t *data_ = nullptr;

@@ -115,10 +115,20 @@ int open_strict(std::string path, int flags, int mode = 0600) {
     return fd;
 }
 
-// Writes all `length` bytes (an extracted file may be up to 4 GiB).
+// Writes all `length` bytes (an extracted file may be up to 4 GiB). A large
+// write goes in pieces, each sent on to the disk while the next is written:
+// the flush before the output takes its name then waits for little more
+// than the last.
 int64_t write_strict(int fd, const void *data, int64_t length) {
-    if (File::write_all(fd, data, length) != 0)
-        abort_run("Failed to write to fd:[%d], Error Code:[%d]\n", fd, plat::error());
+    constexpr int64_t kPiece = int64_t(4) << 20;
+    const char *bytes = static_cast<const char *>(data);
+    for (int64_t done = 0; done < length;) {
+        const int64_t n = length - done < kPiece ? length - done : kPiece;
+        if (File::write_all(fd, bytes + done, n) != 0)
+            abort_run("Failed to write to fd:[%d], Error Code:[%d]\n", fd, plat::error());
+        done += n;
+        if (done < length) plat::start_writeback(fd);
+    }
     return length;
 }
 
@@ -199,14 +209,24 @@ struct Progress {
     }
 };
 
-void compress_run(const std::string &name, int in, int out, bool smallest) {
+// What packing holds to the run's end: the input's bytes (mapped or read) and
+// the container. main() ends by exit(), which leaves them to the system to
+// take back at once: unmapping and freeing tens of megabytes page by page
+// would cost a large input's packing on every CPU a fifth of its time.
+struct Held {
+    std::unique_ptr<ruk::File::View> view;
+    ruk::File::Bytes read;
+    Buffer container;
+};
+
+void compress_run(const std::string &name, int in, int out, bool smallest, Held &held) {
     const int64_t known = plat::filelength(in);
     if (known > int64_t(KOV_MAX_INPUT)) input_too_large("", (long long)known);
-    ruk::File::View view(in, known);
-    ruk::File::Bytes read;
-    if (!view.data()) read = read_input(in);
-    const uint8_t *data = view.data() ? view.data() : read.data();
-    const size_t length = view.data() ? view.size() : read.size();
+    held.view.reset(new ruk::File::View(in, known));
+    const ruk::File::View &view = *held.view;
+    if (!view.data()) held.read = read_input(in);
+    const uint8_t *data = view.data() ? view.data() : held.read.data();
+    const size_t length = view.data() ? view.size() : held.read.size();
     plat::close(in);
 
     ruk::IO::say("kov(): get data, length:%ld\n", long(length));
@@ -214,17 +234,19 @@ void compress_run(const std::string &name, int in, int out, bool smallest) {
     // so no more than the limit is set aside for it.
     const size_t bound = kov_compress_bound(length);
     const size_t capacity = bound < size_t(INT32_MAX) ? bound : size_t(INT32_MAX);
-    Buffer container = allocate(capacity);
+    held.container = allocate(capacity);
+    uint8_t *const container = held.container.get();
+    plat::use_large_pages(container, capacity);
     Progress progress;
     const kov_compress_options options = {smallest, 0, Progress::compressing, &progress};
     size_t size = 0;
-    const kov_result r = kov_compress(data, length, container.get(), capacity, &size, &options);
+    const kov_result r = kov_compress(data, length, container, capacity, &size, &options);
     // A read error's status: the container holds zeros where the file's bytes were.
-    if (!view.close()) abort_run("\nThe input shrank while it was read:[%s]\n", name.c_str());
+    if (!view.whole()) abort_run("\nThe input shrank while it was read:[%s]\n", name.c_str());
     if (r == KOV_ERR_TOO_LARGE) fail("File too large: the container would not fit in %d bytes!\n", INT32_MAX);
     if (r != KOV_OK) refuse(r);
     ruk::IO::say("\nCompress complete! Result length: %d", int(size));
-    ruk::IO::write_strict(out, container.get(), int64_t(size));
+    ruk::IO::write_strict(out, container, int64_t(size));
     ruk::IO::close_strict(out);
 }
 
@@ -323,10 +345,11 @@ int main(int argc, char **argv) {
     const int out = ruk::IO::open_strict(output, ruk::IO::kOpenWrite, plat::staged_mode(in));
     if (plat::is_standard_output(out)) ruk::IO::messages_to_stderr();
     ruk::IO::release_messages();
+    Held held;
     if (compress)
-        compress_run(input, in, out, smallest);
+        compress_run(input, in, out, smallest, held);
     else
         extract_run(in, out);
     ruk::IO::say("\nTime used: %lld(s)", (long long)(plat::clock_ms() / 1000));
-    return 0;
+    exit(0);  // leaves what `held` holds to the system
 }

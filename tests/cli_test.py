@@ -570,7 +570,9 @@ def shrink_cases(runner):
 def large_cases(command):
     """Containers many times the decoder's window and its reads: unpacked
     whole from a file or a pipe, to a file or a pipe; damage that only the end
-    of the container shows still leaves nothing."""
+    of the container shows still leaves nothing. A container of several of
+    the pieces a large output is written in: the same bytes to a file (which
+    unpacks to its input) and to a pipe."""
     words = [b"kov", b"window", b"token", b"copy", b"run", b"literal", b"\x00\xff", b"fan", b"translation"]
     r = random.Random(5)
     plain = b" ".join(r.choice(words) + bytes([r.randrange(256)]) * r.randrange(3) for _ in range(600000))
@@ -582,6 +584,13 @@ def large_cases(command):
                        stdin=subprocess.DEVNULL, capture_output=True)
         with open(os.path.join(work, "p.kov"), "rb") as f:
             packed = f.read()
+        noise = random.Random(6).randbytes(9 << 20)  # two 4 MiB pieces and a part
+        with open(os.path.join(work, "n"), "wb") as f:
+            f.write(noise)
+        subprocess.run(command + ["-q", "-c", "-i", "n", "-o", "n.kov"], cwd=work, check=True,
+                       stdin=subprocess.DEVNULL, capture_output=True)
+        with open(os.path.join(work, "n.kov"), "rb") as f:
+            noise_packed = f.read()
     finally:
         shutil.rmtree(work)
     header = tuple(int.from_bytes(packed[i:i + 4], "little") for i in (4, 8, 12))
@@ -589,6 +598,11 @@ def large_cases(command):
     cut = damaged(b"Damaged file: the container is shorter than its header says!\n")
     short = damaged(b"Damaged file: the tokens make less than the original length!\n")
     return [
+        case("large: packed in pieces to a file", ["-c", "-i", "n", "-o", "n.kov"], {"n": noise}, 0,
+             compressed("n", "n.kov", data=noise, packed=noise_packed),
+             after={"n": noise, "n.kov": Decodes(noise)}),
+        case("large: packed in pieces to a pipe", ["-c", "-i", "n", "-o", "/dev/stdout"], {"n": noise}, 0,
+             noise_packed, compressed("n", "/dev/stdout", data=noise, packed=noise_packed), posix_only=True),
         case("large: file to file", ["p.kov"], {"p.kov": packed}, 0, extracted("p.kov", "p", header=header),
              after={"p.kov": packed, "p": plain}),
         case("large: bytes after the container are left", ["p.kov"], {"p.kov": packed + OLD}, 0,

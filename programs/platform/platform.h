@@ -34,6 +34,10 @@ int read(int fd, void *buf, unsigned count);
 // Reads up to `count` bytes at `offset` of a regular file, leaving its position.
 int read_at(int fd, void *buf, unsigned count, uint64_t offset);
 int write(int fd, const void *buf, unsigned count);
+// Asks the system to start writing what `fd` holds to disk, not waiting for
+// it: a later flush then finds much of it done. Only a hint; nothing where
+// `fd` is no file or the system has no such call.
+void start_writeback(int fd);
 int close(int fd);
 // The size of a regular (disk) file; -1 for anything whose size is not known
 // in advance (a pipe, a FIFO, a device) and on failure.
@@ -54,21 +58,28 @@ FileFacts file_facts(int fd);
 // 0, or -1 with error() set. The bytes must all have been written.
 int set_modified_time(int fd, int64_t ns);
 
+// Asks the system to back buf[0, n) with large pages where it can: memory
+// written through once in long stretches (by several threads at once) then
+// takes a few hundred first touches instead of thousands. Only a hint.
+void use_large_pages(void *buf, size_t n);
+
 // Read-only views of regular files, for inputs large enough that reading
 // them into fresh memory would cost more than the work on them. Any number
 // may be open at once, from any thread, up to a fixed count.
 //
 // open_view() maps the first `size` bytes (size > 0, at most the file's
-// length) of regular file `fd`, read in at once: nullptr with error() set
-// where it cannot (a file system that cannot map, Windows, too many views, or
-// init() not called); the caller then reads the file instead. A file that
+// length) of regular file `fd`, read in as they are used: nullptr with
+// error() set where it cannot (a file system that cannot map, Windows, too
+// many views, or init() not called); the caller then reads the file instead. A file that
 // shrinks while its view is open does not end the process: what it no longer
 // holds reads as zeros, and close_view() says so.
 //
 // close_view() ends the view: 0, or -1 with error() set to EIO when part of
 // the file went while it was open (the bytes read were not all the file's).
+// view_whole() asks the same of a view that stays open.
 const uint8_t *open_view(int fd, size_t size);
 int close_view(const uint8_t *view, size_t size);
+int view_whole(const uint8_t *view);
 
 // Staged outputs. Any number may be open at once, from any thread.
 //

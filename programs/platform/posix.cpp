@@ -580,16 +580,45 @@ const uint8_t *open_view(int fd, size_t size) {
         errno = g_views_guarded ? EMFILE : ENOSYS;
         return nullptr;
     }
-    void *p = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+    // Mapped page by page as the view is read, by every thread that reads
+    // it at once (mapping it all here would cost a large input's packing on
+    // every CPU a tenth of its time), the file read ahead meanwhile.
+    void *p = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
     if (p == MAP_FAILED) {
         SavedErrno saved;
         slot->begin = 0;
         return nullptr;
     }
+    madvise(p, size, MADV_WILLNEED);
     slot->lost = false;
     slot->end = (uintptr_t(p) + size + g_page - 1) & ~(g_page - 1);
     slot->begin = uintptr_t(p);
     return static_cast<const uint8_t *>(p);
+}
+
+void use_large_pages(void *buf, size_t n) {
+#if defined(MADV_HUGEPAGE)
+    constexpr uintptr_t kLarge = uintptr_t(2) << 20;  // x86-64's and arm64's with 4 KiB pages
+    const uintptr_t from = (uintptr_t(buf) + kLarge - 1) & ~(kLarge - 1), to = (uintptr_t(buf) + n) & ~(kLarge - 1);
+    if (from < to) {
+        SavedErrno saved;  // a hint the system may not take
+        madvise(reinterpret_cast<void *>(from), to - from, MADV_HUGEPAGE);
+    }
+#else
+    (void)buf;
+    (void)n;
+#endif
+}
+
+int view_whole(const uint8_t *view) {
+    for (ViewSlot &v : g_views) {
+        if (v.begin.load() != uintptr_t(view)) continue;
+        if (!v.lost) return 0;
+        errno = EIO;
+        return -1;
+    }
+    errno = EINVAL;
+    return -1;
 }
 
 int close_view(const uint8_t *view, size_t size) {
@@ -618,6 +647,15 @@ int read_at(int fd, void *buf, unsigned count, uint64_t offset) {
     return int(::pread(fd, buf, count, off_t(offset)));
 }
 int write(int fd, const void *buf, unsigned count) { return int(::write(fd, buf, count)); }
+
+void start_writeback(int fd) {
+#if defined(__linux__) && defined(SYNC_FILE_RANGE_WRITE)
+    SavedErrno saved;  // a hint: a pipe's or a device's refusal is no failure
+    sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+#else
+    (void)fd;
+#endif
+}
 
 int close(int fd) { return ::close(fd); }
 

@@ -147,6 +147,7 @@ int read_at(int fd, void *buf, unsigned count, uint64_t offset) {
     return n;
 }
 int write(int fd, const void *buf, unsigned count) { return _write(fd, buf, count); }
+void start_writeback(int) {}  // Windows' one call waits for the disk
 int close(int fd) { return _close(fd); }
 int64_t filelength(int fd) { return is_disk(fd) ? _filelengthi64(fd) : -1; }
 int error() { return errno; }
@@ -157,6 +158,8 @@ const uint8_t *open_view(int, size_t) {
     return nullptr;
 }
 int close_view(const uint8_t *, size_t) { return 0; }
+int view_whole(const uint8_t *) { return 0; }
+void use_large_pages(void *, size_t) {}  // only for a process with the lock-pages privilege
 
 // FILETIME counts 100 ns from 1601; 1970 is this many of them later.
 constexpr int64_t kFiletime1970 = 116444736000000000LL;
