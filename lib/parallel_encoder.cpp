@@ -280,19 +280,23 @@ public:
         if (fits != KOV_OK) return fits;
         // Copying is quick: a thread for every few megabytes, no more. Most
         // of its time goes to the destination's first touches, which stall
-        // each other where two threads touch the same stretch of pages: each
-        // thread writes one run of chunks, about as many operand bytes as
-        // the others.
+        // each other where two threads touch the same stretch of pages: the
+        // threads take runs of chunks in turn, each about a megabyte of
+        // operand bytes, so that a thread the system holds up leaves the
+        // rest to the others.
         const size_t copiers = std::min(workers_, size_t(1 + out.size / (size_t(4) << 20)));
+        const size_t runs = 4 * copiers;
         const auto first_of = [&](size_t k) {
+            if (k == runs) return chunks_.size();
             return size_t(std::partition_point(chunks_.begin(), chunks_.end(), [&](const Chunk &c) {
-                       return c.op_at * copiers < k * ops;
+                       return c.op_at * runs < k * ops;
                    }) - chunks_.begin());
         };
-        crew.run(copiers, [&](size_t k) {
-            const size_t to = k + 1 == copiers ? chunks_.size() : first_of(k + 1);
-            for (size_t i = first_of(k); i < to; ++i)
-                write_tokens(chunks_[i], out.flags, out.operands);
+        std::atomic<size_t> next{0};
+        crew.run(copiers, [&](size_t) {
+            for (size_t k; (k = next++) < runs;)
+                for (size_t i = first_of(k), to = first_of(k + 1); i < to; ++i)
+                    write_tokens(chunks_[i], out.flags, out.operands);
         }, [] {});
         // The flag bytes two or more chunks share: each chunk's bits joined.
         for (const Chunk &c : chunks_)
