@@ -19,6 +19,22 @@
 // seconds for what takes one here.
 enum { kDeadlineSeconds = 180 };
 
+/* AddressSanitizer's runtime in this toolchain (GCC 12's libasan) holds no
+ * lock of its allocator across fork(): a child forked while another thread
+ * allocates may wait forever on that lock before it reaches the library
+ * (seen 2-3 times in 60 runs under load). Forks while a thread packs are
+ * left to the other builds there, ThreadSanitizer's among them. */
+#if defined(__SANITIZE_ADDRESS__)
+#define KOV_FORK_WHILE_ALLOCATING 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KOV_FORK_WHILE_ALLOCATING 0
+#endif
+#endif
+#ifndef KOV_FORK_WHILE_ALLOCATING
+#define KOV_FORK_WHILE_ALLOCATING 1
+#endif
+
 static size_t input_size;
 static unsigned char *input, *expected;
 static size_t expected_size;
@@ -98,6 +114,11 @@ int main(void) {
     ok &= child_packs("after packing on threads");
     ok &= packs_right(8); /* the parent's pool is untouched */
 
+    if (!KOV_FORK_WHILE_ALLOCATING) {
+        if (!ok) return 1;
+        printf("fork_test: children pack on their own threads (forks while a thread packs: not under AddressSanitizer)\n");
+        return 0;
+    }
     /* Forks while another thread packs, its jobs queued and its threads busy. */
     int failed = 0;
     pthread_t packer;
