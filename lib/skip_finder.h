@@ -31,8 +31,10 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -54,19 +56,15 @@ public:
         // pay: fewer false candidates outweigh the cache misses.
         const int64_t buckets = std::min<int64_t>(length, std::max<int64_t>(length / 2, kRing));
         while (hash_bits_ < kMaxHashBits && (int64_t(1) << hash_bits_) < buckets) ++hash_bits_;
-        head_.swap(spare_heads());
+        head_ = Shelf::take();
         head_.assign(size_t(1) << hash_bits_, kNone);
         std::fill(std::begin(prev_), std::end(prev_), kNone);  // near_bits() reads every entry
     }
 
-    // The table goes back to the thread for its next finder: pages taken
-    // from the system and given back on every call would cost a small
-    // input's packing as much again (libc trims a freed heap top of 128
-    // KiB or more).
-    ~SkipFinder() {
-        std::vector<int32_t> &spare = spare_heads();
-        if (head_.capacity() > spare.capacity()) spare.swap(head_);
-    }
+    // The table goes back for a later finder: pages taken from the system
+    // and given back on every call would cost a small input's packing as
+    // much again (libc trims a freed heap top of 128 KiB or more).
+    ~SkipFinder() { Shelf::put(head_); }
     SkipFinder(SkipFinder &&) = default;
     SkipFinder &operator=(SkipFinder &&) = default;
 
@@ -182,12 +180,53 @@ private:
     static_assert((kRing & kRingMask) == 0, "the ring is indexed by masking");
     static_assert(kBlock % 64 == 0, "a block's bits fill whole words");
 
-    // The largest table a finder of this thread has given back, at most
-    // 2^kMaxHashBits entries.
-    static std::vector<int32_t> &spare_heads() {
-        static thread_local std::vector<int32_t> spare;
-        return spare;
-    }
+    // The tables of finders that ended, for the next finders of any thread.
+    // Not a thread_local: under emulated TLS (mingw-w64) a thread's
+    // thread_local storage is freed before the destructors of the objects in
+    // it run, so at a thread's end a thread_local vector's destructor read
+    // its pointer from freed memory and freed whatever another thread had
+    // written there by then. Each slot is taken and filled by one atomic
+    // operation: no lock, which a child of fork() could find held by a
+    // thread it does not have. A finder makes a table only when it finds
+    // none here, so the shelf keeps about as many as the most finders that
+    // ever ran at once, never more than kShelved (of 2^kMaxHashBits entries
+    // at most); a table given back to a full shelf is freed.
+    class Shelf {
+    public:
+        // A table given back earlier, of any size; an empty one when none is.
+        static std::vector<int32_t> take() {
+            for (auto &slot : slots_) {
+                if (!slot.load(std::memory_order_relaxed)) continue;
+                if (std::vector<int32_t> *t = slot.exchange(nullptr, std::memory_order_acquire)) {
+                    std::vector<int32_t> table = std::move(*t);
+                    delete t;
+                    return table;
+                }
+            }
+            return {};
+        }
+        // Keeps `table` for a later take(), leaving it empty; one that finds
+        // the shelf full (or no memory for its slot's box) is freed.
+        static void put(std::vector<int32_t> &table) noexcept {
+            if (table.capacity() == 0) return;
+            std::vector<int32_t> *t;
+            try {
+                t = new std::vector<int32_t>(std::move(table));
+            } catch (const std::bad_alloc &) {
+                return;
+            }
+            for (auto &slot : slots_) {
+                std::vector<int32_t> *empty = nullptr;
+                if (slot.compare_exchange_strong(empty, t, std::memory_order_release, std::memory_order_relaxed))
+                    return;
+            }
+            delete t;
+        }
+
+    private:
+        static constexpr size_t kShelved = 64;
+        static inline std::atomic<std::vector<int32_t> *> slots_[kShelved] = {};
+    };
 
     // Makes the block the current one, building it and the block before
     // it where not yet built; blocks before those are out of every later

@@ -3,7 +3,10 @@
 // stops the work, and threads that do not disturb each other.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <set>
 #include <string>
@@ -234,6 +237,45 @@ TEST(Library, ThreadsAtOnceGiveWhatOneGives) {
         });
     for (auto &th : threads) th.join();
     for (int s : same) EXPECT_EQ(s, 3);
+}
+
+// Threads that pack and then end while others write small blocks they
+// allocate: nothing of the library's is run on freed memory at a thread's
+// end. (A thread_local of the encoder's was, under mingw-w64, whose
+// emulated TLS frees a thread's storage before its objects' destructors
+// run: each thread here ends slowly, in a destructor of its own that runs
+// before the library's, so that the others reuse what was freed.)
+TEST(Library, ThreadsThatPackAndEndLeaveTheHeapSound) {
+    struct SlowEnd {
+        ~SlowEnd() { std::this_thread::sleep_for(std::chrono::milliseconds(2)); }
+    };
+    std::atomic<bool> done{false};
+    std::vector<std::thread> writers;
+    for (int w = 0; w < 3; ++w)
+        writers.emplace_back([&] {
+            while (!done) {
+                std::unique_ptr<uint8_t[]> blocks[8];
+                for (size_t k = 0; k < 8; ++k) {
+                    blocks[k].reset(new uint8_t[16 + 8 * k]);
+                    memset(blocks[k].get(), 0xA5, 16 + 8 * k);
+                }
+            }
+        });
+    const Bytes in = sample(), want = pack(in);
+    std::atomic<int> same{0};
+    for (int round = 0; round < 60; ++round) {
+        std::vector<std::thread> packers;
+        for (int t = 0; t < 4; ++t)
+            packers.emplace_back([&] {
+                same += pack(in) == want;
+                static thread_local SlowEnd slow;
+                (void)slow;
+            });
+        for (auto &t : packers) t.join();
+    }
+    done = true;
+    for (auto &t : writers) t.join();
+    EXPECT_EQ(same, 60 * 4);
 }
 
 TEST(Library, RefusesOverlappingBuffers) {

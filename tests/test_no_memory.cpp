@@ -59,7 +59,7 @@ TEST(NoMemory, AWorkerWithoutMemoryFailsTheCallAndTheNextCallWorks) {
     o.threads = 8;
     ASSERT_EQ(kov_compress2(in.data(), in.size(), out.data(), out.size(), &n, &o), KOV_OK);  // the pool runs
     spared = std::this_thread::get_id();
-    refuse_from = 64 * 1024;  // a worker's match finder is larger
+    refuse_from = 16 * 1024;  // a worker itself is larger (its finder's ring), whatever tables earlier calls left
     const kov_result r = kov_compress2(in.data(), in.size(), out.data(), out.size(), &n, &o);
     refuse_from = 0;
     EXPECT_EQ(r, KOV_ERR_NO_MEMORY);
