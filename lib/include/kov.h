@@ -11,13 +11,15 @@
  * kov_result; kov_result_message() names it. Any number of threads may
  * compress and decompress at once.
  *
- * Its one piece of global state is the pool: a process-wide set of worker
- * threads, made on the first call that packs a large input on more than one
- * thread, shared by every caller and kept (idle, waiting) until the process
- * ends. It is safe across fork(): a child's first call that needs threads
- * makes the child's own, and the parent's pool is untouched. (A child forked
- * from inside a call, by a progress callback, must not return into that call.)
- * Decompressing never uses it.
+ * Its global state is the pool: a process-wide set of worker threads, made
+ * on the first call that packs a large input on more than one thread, shared
+ * by every caller and kept (idle, waiting) until the process ends. It is
+ * safe across fork(): a child's first call that needs threads makes the
+ * child's own, and the parent's pool is untouched. (A child forked from
+ * inside a call, by a progress callback, must not return into that call.)
+ * Decompressing never uses it. Besides it the encoder keeps the match tables
+ * that finished calls used, for the next calls of any thread: no more than
+ * ran at once, at most 64 of up to 256 KiB.
  *
  * The buffers a call reads and writes may not overlap: a source that shares
  * bytes with the destination gives KOV_ERR_INVALID_ARGUMENT.
