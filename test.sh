@@ -47,7 +47,7 @@ if wanted windows; then
   export WINEPREFIX="$PWD/build/wine-prefix" WINEDEBUG=-all
   mkdir -p "$WINEPREFIX"
   trap 'wineserver -k 2>/dev/null || true' EXIT
-  wineserver -p
+  wineserver -p || [ $? -eq 2 ]  # 2: one is already running for this prefix (a run by hand left it)
   /usr/lib/wine/wine64 wineboot -i >/dev/null 2>&1
   cmake --workflow --preset windows
 fi
