@@ -43,14 +43,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <new>
 #include <thread>
 #include <utility>
 #include <vector>
-
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
 
 #include "codec.h"
 #include "container_writer.h"
@@ -93,20 +88,17 @@ bool is_copy(uint16_t code) { return match_length(code) != 0; }
 int32_t step_of(uint16_t code) { return is_copy(code) ? int32_t(match_length(code)) : code ? code : 1; }
 
 // A worker's store for the tokens it writes while parsing: blocks left
-// uninitialised, so that only the pages written are ever touched, and backed
-// by large pages where the system has them. Small pages would cost a large
-// input's packing on every CPU a tenth of its time in first touches and as
-// much again in giving them back, page by page and one thread at a time.
+// uninitialised, so that only the pages written are ever touched, from the
+// allocator's heap, which hands them warm to the next call (blocks aligned
+// for large pages came fresh from the system on every call: a caller packing
+// one large input after another on every CPU ran at half the speed).
 class Arena {
 public:
     // Room for n bytes at the returned address, kept by commit().
     uint8_t *reserve(size_t n) {
         if (n > left_) {
             left_ = std::max(n, kBlock);
-            blocks_.emplace_back(new (kLarge) uint8_t[left_]);
-#if defined(MADV_HUGEPAGE)
-            madvise(blocks_.back().get(), left_ & ~(size_t(kLarge) - 1), MADV_HUGEPAGE);
-#endif
+            blocks_.emplace_back(new uint8_t[left_]);
             top_ = blocks_.back().get();
         }
         return top_;
@@ -118,11 +110,7 @@ public:
 
 private:
     static constexpr size_t kBlock = size_t(16) << 20;
-    static constexpr std::align_val_t kLarge{size_t(2) << 20};  // x86-64's and arm64's with 4 KiB pages
-    struct Free {
-        void operator()(uint8_t *p) const { operator delete[](p, kLarge); }
-    };
-    std::vector<std::unique_ptr<uint8_t[], Free>> blocks_;
+    std::vector<std::unique_ptr<uint8_t[]>> blocks_;
     uint8_t *top_ = nullptr;
     size_t left_ = 0;
 };
