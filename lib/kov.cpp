@@ -25,33 +25,58 @@ namespace {
 constexpr unsigned kProgressStride = 4096;  // positions between progress reports
 constexpr int32_t kCheckStride = 32 << 10;  // input bytes between the greedy pass's checks
 
-// A container's two streams while its tokens are written, in buffers sized
-// for the worst case of `tokens` tokens and `operand_bytes` operand bytes.
+// A container's two streams while its tokens are written, in room for the
+// worst case of `tokens` tokens and `operand_bytes` operand bytes: in the
+// destination itself where it holds the header and both (a destination of
+// the bound does), the flags in their place and the operands after the
+// flags' worst case until assemble() moves them down; else in buffers of
+// their own. Large fresh buffers cost the kernel's zeroing of every page
+// they take; small ones come warm from the allocator and are faster than
+// the destination (by 1-2% on inputs of a few KiB), so they stay below
+// kInPlaceFrom tokens.
 struct Streams {
-    Streams(size_t tokens, size_t operand_bytes)
-        : flag_buf(new uint8_t[tokens / kKindsPerByte + 1]), op_buf(new uint8_t[operand_bytes]),
-          flags(flag_buf.get()), ops{op_buf.get()} {}
+    static constexpr size_t kInPlaceFrom = 64 << 10;
 
-    size_t operand_bytes() const { return size_t(ops.p - op_buf.get()); }
+    Streams(size_t tokens, size_t operand_bytes, const Destination *dst = nullptr) : flags(nullptr), ops{nullptr} {
+        const size_t flag_room = (tokens + kKindsPerByte - 1) / kKindsPerByte;
+        if (dst && tokens >= kInPlaceFrom && dst->capacity >= kHeaderSize + flag_room &&
+            dst->capacity - kHeaderSize - flag_room >= operand_bytes) {
+            flag_start = dst->buf + kHeaderSize;
+            op_start = flag_start + flag_room;
+        } else {
+            flag_buf.reset(new uint8_t[flag_room]);
+            op_buf.reset(new uint8_t[operand_bytes]);
+            flag_start = flag_buf.get();
+            op_start = op_buf.get();
+        }
+        flags = flagMgr(flag_start);
+        ops.p = op_start;
+    }
+
+    size_t operand_bytes() const { return size_t(ops.p - op_start); }
 
     // The container's size so far: header, flag bytes and operand bytes.
     uint64_t size_so_far() const {
         return kHeaderSize + flag_bytes(flags.get_bits()) + operand_bytes();
     }
 
-    // Joins the header, the flag stream and the operand stream in the destination.
-    kov_result assemble(int32_t length, const Destination &dst) const {
+    // Joins the header, the flag stream and the operand stream in the
+    // destination; the last use of the streams.
+    kov_result assemble(int32_t length, const Destination &dst) {
         ContainerLayout out;
         const kov_result r = start_container(flags.tokens(), operand_bytes(), length, dst, &out);
         if (r != KOV_OK) return r;
-        const std::vector<uint8_t> packed = flags.get_flag();
-        if (!packed.empty()) memcpy(out.flags, packed.data(), packed.size());
-        if (operand_bytes()) memcpy(out.operands, op_buf.get(), operand_bytes());
+        // A writer from token 0 hands back its unfinished last byte alone.
+        flags.finish();
+        if (flags.partials) flag_start[flags.partial[0].at] = flags.partial[0].bits;
+        if (flag_buf) memcpy(out.flags, flag_start, size_t(out.operands - out.flags));
+        if (operand_bytes()) memmove(out.operands, op_start, operand_bytes());
         *dst.size = out.size;
         return KOV_OK;
     }
 
-    std::unique_ptr<uint8_t[]> flag_buf, op_buf;
+    std::unique_ptr<uint8_t[]> flag_buf, op_buf;  // unless in the destination
+    uint8_t *flag_start, *op_start;
     flagMgr flags;
     OperandWriter ops;
 };
@@ -83,7 +108,7 @@ public:
     // 127 + 1 bytes.
     ContainerSink(const uint8_t *data, int32_t length, const Destination &dst, const Progress &progress)
         : data_(data), length_(length), dst_(dst), progress_(progress),
-          streams_(size_t(length), size_t(length) + size_t(length) / kMaxCount + 2) {}
+          streams_(size_t(length), size_t(length) + size_t(length) / kMaxCount + 2, &dst_) {}
     template <class Finder>
     int32_t run(int32_t pos, int32_t end, Finder &finder) {
         // The writer is copied into this frame for the stretch, out of reach

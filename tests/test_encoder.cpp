@@ -136,6 +136,33 @@ TEST(Encoder, RoundTripsTheTestSet) {
     for (const datagen::File &f : datagen::set()) EXPECT_EQ(decode_ok(compress(f.bytes)), f.bytes) << f.name;
 }
 
+// A destination of the bound holds a large input's streams while they are
+// written, a smaller one does not: the same container either way, whatever
+// the destination held before, for token counts around a flag byte's and a
+// flag group's edges and operands moved down by any amount.
+TEST(Encoder, WritesTheSameContainerInAnyRoom) {
+    std::vector<Bytes> inputs;
+    for (const datagen::File &f : datagen::set()) inputs.push_back(f.bytes);
+    for (size_t n : {0, 1, 2, 3, 4, 5, 31, 32, 33, 127, 128, 131, 132}) inputs.push_back(distinct(n));
+    for (size_t n : {3, 4, 5, 130, 4096}) inputs.push_back(Bytes(n, 'z'));
+    // The streams go to the destination from inputs of 64 KiB.
+    for (size_t n : {(64 << 10) - 1, 64 << 10, (64 << 10) + 1, (64 << 10) + 2, (64 << 10) + 3})
+        inputs.push_back(image_bytes(n, unsigned(n)));
+    for (const Bytes &in : inputs) {
+        const Bytes want = compress(in);
+        for (size_t room : {want.size(), want.size() + 1, format::container_bound(in.size()) - 1,
+                            format::container_bound(in.size()), format::container_bound(in.size()) + 100}) {
+            for (uint8_t before : {0x00, 0xFF}) {
+                Bytes out(room, before);
+                size_t n = 0;
+                ASSERT_EQ(kov(in.data(), int32_t(in.size()), out.data(), out.size(), &n, {}), KOV_OK);
+                out.resize(n);
+                EXPECT_EQ(out, want) << "input of " << in.size() << ", room " << room;
+            }
+        }
+    }
+}
+
 TEST(SmallestEncoder, FindsTheCheapestParse) {
     struct Case {
         const char *name;

@@ -135,10 +135,11 @@ typedef struct kov_options {
  * in *written. options may be NULL: the format's own container, on every CPU.
  * KOV_ERR_TOO_LARGE when n or the container passes KOV_MAX_INPUT (found as
  * soon as the container being built passes it), KOV_ERR_DST_TOO_SMALL when it
- * passes capacity (dst's content is then unspecified). KOV_ERR_NO_MEMORY when
- * working memory runs out, in the calling thread or in a worker of the pool:
- * the call returns once every other worker has finished its part, and nothing
- * it allocated stays allocated. A thread the system will not start costs
+ * passes capacity (dst's content is then unspecified). Bytes of dst past the
+ * container, up to kov_compress_bound(n), may be overwritten: the encoder
+ * works there. KOV_ERR_NO_MEMORY when working memory runs out, in the calling
+ * thread or in a worker of the pool: the call returns once every other worker
+ * has finished its part, and nothing it allocated stays allocated. A thread the system will not start costs
  * speed only: the pool's other threads, or the calling thread, do its part. */
 KOV_API kov_result kov_compress2(const void *src, size_t n, void *dst, size_t capacity, size_t *written,
                                  const kov_options *options);
