@@ -15,15 +15,27 @@ import threading
 LICENCE_LINE = b"Copyright (c) 2026 The kov authors. MIT licence (see LICENSE).\n"
 
 
+# What the system's loader prints when wine's own process fails at its exit
+# (a race in the C library's clean-up, seen under heavy load), after the
+# Windows program has ended: never the program's own output.
+WINE_LOADER_FAILURE = b"Inconsistency detected by ld.so"
+
+
+def wine_failed(returncode, out, err):
+    """Whether a run under wine failed in wine itself: at start-up, status 1
+    with no output at all, which kov and the launcher never give (their
+    failures are 254 and 255, with a message); or at exit, in its loader."""
+    return (returncode == 1 and not out and not err) or WINE_LOADER_FAILURE in (err or b"")
+
+
 def run(command, windows, stdout=subprocess.PIPE, **kwargs):
     """subprocess.run(command, capture_output=True, ...); standard output may
     go elsewhere instead (p.stdout is then None). For a Windows build, the
-    console's \\r\\n becomes \\n, and a start-up failure of wine itself is
-    retried: status 1 with no output at all, which kov and the launcher never
-    give (their failures are 254 and 255, with a message)."""
+    console's \\r\\n becomes \\n, and a run that wine itself failed
+    (wine_failed) is retried."""
     for attempt in range(3):
         p = subprocess.run(command, stdout=stdout, stderr=subprocess.PIPE, **kwargs)
-        if not (windows and p.returncode == 1 and not p.stdout and not p.stderr):
+        if not (windows and wine_failed(p.returncode, p.stdout, p.stderr)):
             break
     if windows:
         if p.stdout is not None:

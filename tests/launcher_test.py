@@ -23,7 +23,7 @@ import sys
 import tempfile
 import time
 
-from harness import Tally, run
+from harness import WINE_LOADER_FAILURE, Tally, run
 
 HELP = ("这是KOV程序的启动辅助程序。\t\t当要一次性压缩/解压缩多个文件时，请选中\t\t"
         "那些文件并拖放到此程序。这样，可以快速\t\t进行批量压缩/解压缩操作。")
@@ -263,11 +263,15 @@ class Runner:
                    start_new_session=True)
 
     def check(self, c):
-        work, tool = self.folder(c["tool_dir"])
-        try:
-            self.tally.report(c["name"], self.once(c, work, tool))
-        finally:
-            shutil.rmtree(work)
+        for attempt in range(3):  # a run wine itself failed starts again from a fresh folder
+            work, tool = self.folder(c["tool_dir"])
+            try:
+                problems = self.once(c, work, tool)
+            finally:
+                shutil.rmtree(work)
+            if not (self.windows and any(WINE_LOADER_FAILURE.decode() in p for p in problems)):
+                break
+        self.tally.report(c["name"], problems)
 
     def once(self, c, work, tool):
         bindir = os.path.join(work, "bin")
