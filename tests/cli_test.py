@@ -576,21 +576,18 @@ def large_cases(command):
     words = [b"kov", b"window", b"token", b"copy", b"run", b"literal", b"\x00\xff", b"fan", b"translation"]
     r = random.Random(5)
     plain = b" ".join(r.choice(words) + bytes([r.randrange(256)]) * r.randrange(3) for _ in range(600000))
+    noise = random.Random(6).randbytes(9 << 20)  # two 4 MiB pieces and a part
     work = tempfile.mkdtemp(prefix="kov-cli-")
+
+    def pack(name, data):
+        with open(os.path.join(work, name), "wb") as f:
+            f.write(data)
+        subprocess.run(command + ["-q", "-c", "-i", name, "-o", name + ".kov"], cwd=work, check=True,
+                       stdin=subprocess.DEVNULL, capture_output=True)
+        with open(os.path.join(work, name + ".kov"), "rb") as f:
+            return f.read()
     try:
-        with open(os.path.join(work, "p"), "wb") as f:
-            f.write(plain)
-        subprocess.run(command + ["-q", "-c", "-i", "p", "-o", "p.kov"], cwd=work, check=True,
-                       stdin=subprocess.DEVNULL, capture_output=True)
-        with open(os.path.join(work, "p.kov"), "rb") as f:
-            packed = f.read()
-        noise = random.Random(6).randbytes(9 << 20)  # two 4 MiB pieces and a part
-        with open(os.path.join(work, "n"), "wb") as f:
-            f.write(noise)
-        subprocess.run(command + ["-q", "-c", "-i", "n", "-o", "n.kov"], cwd=work, check=True,
-                       stdin=subprocess.DEVNULL, capture_output=True)
-        with open(os.path.join(work, "n.kov"), "rb") as f:
-            noise_packed = f.read()
+        packed, noise_packed = pack("p", plain), pack("n", noise)
     finally:
         shutil.rmtree(work)
     header = tuple(int.from_bytes(packed[i:i + 4], "little") for i in (4, 8, 12))
