@@ -11,16 +11,21 @@
 // Algorithm. The index is built a block of kBlock positions at a time,
 // apart from the greedy loop: a bitmask of the block's FILL starts, then
 // every other position put at the head of its hash bucket's chain, nearest
-// first, its ring entry remembering the bucket's previous head. A position
-// whose previous head lies inside the window gets a candidate bit. The loop
-// jumps from one set bit of (FILL | candidate) to the next; every position
-// jumped over is a literal.
+// first, its ring entry remembering the bucket's previous head. Where a word
+// of 64 positions holds at most two FILL starts, they are put in too: every
+// position of the word in one straight loop costs less than stepping round
+// them (text has such words in plenty: "www", "..."). A position whose
+// previous head lies inside the window gets a candidate bit. The loop jumps
+// from one set bit of (FILL | candidate) to the next; every position jumped
+// over is a literal.
 //
 // Why the answers stay exact: the chain from a position's ring entry holds
 // every earlier same-hash non-fill position, nearest first, whatever was
 // inserted after it; a hash collision shares at most four bytes and never
-// beats the shortest useful match; only a strictly longer match replaces
-// the best, so the nearest of equals wins. The ring of kRing entries is
+// beats the shortest useful match, nor does a FILL start in a chain, which
+// shares at most two with a position that starts none (three equal bytes
+// at both would make it one); only a strictly longer match replaces the
+// best, so the nearest of equals wins. The ring of kRing entries is
 // safe for blocks of kBlock: a walk from block [s, s + kBlock) reads
 // entries at or after s - kWindow, overwritten only by positions from
 // s - kWindow + kRing = s + kBlock on, inserted with the next block.
@@ -106,8 +111,19 @@ public:
         const uint8_t *const cur = data_ + pos;
         unsigned best = format::kMinCopy - 1, best_dist = 0;
         if (left >= 16) {
-            // Both 8-byte loads of a compare stay in the input (a source is
-            // before pos).
+            // The 16 bytes a compare loads at either end stay in the input
+            // (a source is before pos).
+#if defined(__SSE2__)
+            const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(cur));
+            const auto common = [&](int32_t cand, uint32_t dist) {
+                // One compare of 16 bytes: the first unequal one, or 16
+                // (two 8-byte compares and a pick took 3.6% longer over
+                // 16 MiB of the corpus).
+                const __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i *>(data_ + cand));
+                const unsigned equal = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(s, c)));
+                return std::min({unsigned(__builtin_ctz(~equal)), unsigned(dist), limit});
+            };
+#else
             uint64_t c0, c1;
             memcpy(&c0, cur, 8);
             memcpy(&c1, cur + 8, 8);
@@ -125,6 +141,7 @@ public:
                 const unsigned second = 0u - unsigned(x0 == 0);
                 return std::min({(n0 & ~second) | (n1 & second), unsigned(dist), limit});
             };
+#endif
             int32_t cand = prev_[pos & kRingMask];
             // The first candidates branch-free but for the window's edge and
             // the longest possible length: most chains of text and tables
@@ -258,9 +275,7 @@ private:
         const uint8_t *const data = data_;
         const unsigned shift = unsigned(64 - hash_bits_);
         // The bucket of a position whose first five bytes, or more, v holds.
-        const auto bucket = [=](uint64_t v) -> int32_t & {
-            return head[size_t(((v << 24) * 889523592379ull) >> shift)];
-        };
+        const auto bucket = [=](uint64_t v) -> int32_t & { return head[hash(v, shift)]; };
         // Puts p at the head of its bucket.
         const auto insert = [=](int32_t p, uint64_t v) {
             int32_t &h = bucket(v);
@@ -273,34 +288,33 @@ private:
         const int32_t wide_end = std::min(last + 1, length_ - 7);
         int32_t p = base;
         for (; p + 64 <= wide_end; p += 64) {
-            uint64_t &bits = events_[unsigned(p - base) / 64];
-            uint64_t todo = ~bits;
-            if (todo == ~uint64_t(0)) {
-                // p is a multiple of 64, and so is the ring's size: the
-                // word's 64 entries are contiguous, addressed from one
-                // pointer as its bytes are.
+            const uint64_t fills = events_[unsigned(p - base) / 64];
+            const uint64_t but_one = fills & (fills - 1);
+            if ((but_one & (but_one - 1)) == 0) {
+                // At most two FILL starts: all 64 in. p is a multiple of
+                // 64, and so is the ring's size: the word's 64 entries are
+                // contiguous, addressed from one pointer as its bytes are.
                 int32_t *const r = ring + (p & kRingMask);
                 const uint8_t *const d = data + p;
-#pragma GCC unroll 4
-                for (int32_t i = 0; i < 64; ++i) {
+                for (int32_t i = 0; i < 64; i += 4) {
+                    // One load holds the five bytes of four positions.
                     uint64_t v;
                     memcpy(&v, d + i, 8);
-                    int32_t &h = bucket(v);
-                    r[i] = h;
-                    h = p + i;
+#pragma GCC unroll 4
+                    for (int32_t k = 0; k < 4; ++k) {
+                        int32_t &h = bucket(v >> (8 * k));
+                        r[i + k] = h;
+                        h = p + i + k;
+                    }
                 }
-            } else {
-                for (; todo; todo &= todo - 1) {
-                    const int32_t q = p + int32_t(__builtin_ctzll(todo));
-                    uint64_t v;
-                    memcpy(&v, data + q, 8);
-                    insert(q, v);
-                }
+            } else if (~fills) {
+                insert_sparse(p, ~fills);
             }
-            // The candidates, four at a time. A FILL start's ring entry is
-            // stale, but its bit is set already.
-            bits |= near_bits(p);
         }
+        // The candidates, four at a time, once the word's inserts are done:
+        // a 16-byte load of ring entries just stored waits for the stores.
+        // A FILL start's ring entry may be stale, but its bit is set already.
+        for (int32_t q = base; q < p; q += 64) events_[unsigned(q - base) / 64] |= near_bits(q);
         for (; p <= last; ++p) {
             const unsigned off = unsigned(p - base);
             if (events_[off / 64] >> (off & 63) & 1) continue;
@@ -314,6 +328,26 @@ private:
             }
             insert(p, v);
             events_[off / 64] |= uint64_t(ring[p & kRingMask] >= p - int32_t(format::kWindow)) << (off & 63);
+        }
+    }
+
+    // The bucket of the five bytes at the bottom of v, in a table of
+    // 2^(64 - shift) buckets.
+    static size_t hash(uint64_t v, unsigned shift) { return size_t(((v << 24) * 889523592379ull) >> shift); }
+
+    // Puts the positions of the set bits of todo, from p on, in: a word with
+    // many FILL starts (images), out of line, so that the straight loop of
+    // build() keeps its registers.
+    __attribute__((noinline)) void insert_sparse(int32_t p, uint64_t todo) {
+        int32_t *const head = head_.data();
+        const unsigned shift = unsigned(64 - hash_bits_);
+        for (; todo; todo &= todo - 1) {
+            const int32_t q = p + int32_t(__builtin_ctzll(todo));
+            uint64_t v;
+            memcpy(&v, data_ + q, 8);
+            int32_t &h = head[hash(v, shift)];
+            prev_[q & kRingMask] = h;
+            h = q;
         }
     }
 
