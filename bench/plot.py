@@ -25,7 +25,9 @@ def main():
     args = ap.parse_args()
 
     with open(args.csv, newline="") as f:
-        rows = [r for r in csv.DictReader(f) if r["input"] == args.input]
+        # The packing rows: each input's decoder rows (codec "... decoder")
+        # have no packing speed or ratio of their own.
+        rows = [r for r in csv.DictReader(f) if r["input"] == args.input and r["pack_mbs"]]
     if not rows:
         raise SystemExit(f"no figures for input {args.input!r} in {args.csv}")
 
