@@ -16,7 +16,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <vector>
 
 #include "KOVHD.h"
 
@@ -63,15 +62,6 @@ public:
     // The bits of the kinds added so far.
     uint32_t get_bits() const { return uint32_t(2 * tokens()); }
     uint64_t tokens() const { return next_ - first_; }
-
-    // A writer from token 0: its packed stream so far, the unfinished byte
-    // included (its spare low pairs zero).
-    std::vector<uint8_t> get_flag() const {
-        const uint64_t start = next_ - next_ % kGroup;
-        std::vector<uint8_t> out(base_, base_ + start / 4);
-        for (uint64_t t = start; t < next_; t += 4) out.push_back(group_byte(t));
-        return out;
-    }
 
     Partial partial[2] = {};
     int partials = 0;

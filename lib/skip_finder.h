@@ -275,7 +275,9 @@ private:
         const uint8_t *const data = data_;
         const unsigned shift = unsigned(64 - hash_bits_);
         // The bucket of a position whose first five bytes, or more, v holds.
-        const auto bucket = [=](uint64_t v) -> int32_t & { return head[hash(v, shift)]; };
+        const auto bucket = [=](uint64_t v) -> int32_t & {
+            return head[size_t(((v << 24) * 889523592379ull) >> shift)];
+        };
         // Puts p at the head of its bucket.
         const auto insert = [=](int32_t p, uint64_t v) {
             int32_t &h = bucket(v);
@@ -308,10 +310,10 @@ private:
                     }
                 }
             } else if (~fills) {
-                insert_sparse(p, ~fills);
+                insert_each(p, ~fills, insert);
             }
         }
-        // The candidates, four at a time, once the word's inserts are done:
+        // The candidates, four at a time, once the block's inserts are done:
         // a 16-byte load of ring entries just stored waits for the stores.
         // A FILL start's ring entry may be stale, but its bit is set already.
         for (int32_t q = base; q < p; q += 64) events_[unsigned(q - base) / 64] |= near_bits(q);
@@ -331,23 +333,16 @@ private:
         }
     }
 
-    // The bucket of the five bytes at the bottom of v, in a table of
-    // 2^(64 - shift) buckets.
-    static size_t hash(uint64_t v, unsigned shift) { return size_t(((v << 24) * 889523592379ull) >> shift); }
-
-    // Puts the positions of the set bits of todo, from p on, in: a word with
-    // many FILL starts (images), out of line, so that the straight loop of
-    // build() keeps its registers.
-    __attribute__((noinline)) void insert_sparse(int32_t p, uint64_t todo) {
-        int32_t *const head = head_.data();
-        const unsigned shift = unsigned(64 - hash_bits_);
+    // Puts the positions of the set bits of todo, from p on, in by
+    // insert(q, v): a word with many FILL starts (images), out of line, so
+    // that the straight loop of build() keeps its registers.
+    template <class Insert>
+    __attribute__((noinline)) void insert_each(int32_t p, uint64_t todo, Insert insert) const {
         for (; todo; todo &= todo - 1) {
             const int32_t q = p + int32_t(__builtin_ctzll(todo));
             uint64_t v;
             memcpy(&v, data_ + q, 8);
-            int32_t &h = head[hash(v, shift)];
-            prev_[q & kRingMask] = h;
-            h = q;
+            insert(q, v);
         }
     }
 

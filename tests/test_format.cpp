@@ -29,6 +29,15 @@ TEST(Header, MagicNeedsTheZeroByte) {
     EXPECT_FALSE(format::magic_ok(format::read_header(raw)));
 }
 
+// The whole stream of a writer from token 0 into buf, once finished as the
+// encoder finishes it: the unfinished last byte (its spare low pairs zero)
+// comes back in partial[].
+Bytes finished(flagMgr &f, Bytes &buf) {
+    f.finish();
+    for (int k = 0; k < f.partials; ++k) buf[f.partial[k].at] = f.partial[k].bits;
+    return buf;
+}
+
 TEST(FlagMgr, PacksFirstTokenIntoTopBits) {
     std::vector<uint8_t> nine;  // a full 32-token word, then one more byte
     for (int i = 0; i < 9; ++i) nine.insert(nine.end(), {1, 3, 2, 0});
@@ -48,7 +57,7 @@ TEST(FlagMgr, PacksFirstTokenIntoTopBits) {
         flagMgr f(buf.data());
         for (uint8_t k : c.kinds) f.add_flag(k);
         EXPECT_EQ(f.get_bits(), c.bits);
-        EXPECT_EQ(f.get_flag(), c.packed);
+        EXPECT_EQ(finished(f, buf), c.packed);
     }
 }
 
@@ -64,7 +73,7 @@ TEST(FlagMgr, PartsFromAnyTokenJoinToTheWholeStream) {
     Bytes whole(size);
     flagMgr one(whole.data());
     for (uint8_t k : kinds) one.add_flag(k);
-    const Bytes want = one.get_flag();
+    const Bytes want = finished(one, whole);
     for (size_t cut = 0; cut <= kinds.size(); ++cut)
         for (size_t plain = 0; cut + plain <= kinds.size(); ++plain) {
             // The second part: `plain` kinds one by one, the rest packed.
@@ -72,7 +81,7 @@ TEST(FlagMgr, PartsFromAnyTokenJoinToTheWholeStream) {
             Bytes packed((rest.size() + 3) / 4);
             flagMgr p(packed.data());
             for (uint8_t k : rest) p.add_flag(k);
-            packed = p.get_flag();
+            packed = finished(p, packed);
 
             Bytes got(size, 0xAA);  // bytes no part stores keep this
             flagMgr first(got.data()), second(got.data(), cut);
