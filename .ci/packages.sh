@@ -1,32 +1,40 @@
 #!/usr/bin/env bash
-# The Debian packages the project needs, as the README's
-# `sudo apt-get install -y ...` lines list them: the first line for the build
-# (./demo.sh), both lines for every test (./test.sh: fuzzing, the Windows
-# build under wine).
+# The Debian packages the project needs, as .ci/packages.txt lists them: the
+# group [build] for ./demo.sh, [build] and [test] for ./test.sh.
 #   .ci/packages.sh list build|test      prints them, one a line
 #   .ci/packages.sh install build|test   installs those that are missing
+# A name NAME:ARCH is taken from the foreign architecture ARCH, which install
+# adds to dpkg (once) before it updates the package lists.
 set -euo pipefail
-readme="$(dirname "$0")/../README.md"
+file="$(dirname "$0")/packages.txt"
 
 list() {
-  local lines
   case "$1" in
-    build) lines=1 ;;
-    test) lines=2 ;;
+    build | test) ;;
     *) echo "packages.sh: 'build' or 'test', not '$1'" >&2; exit 2 ;;
   esac
-  local names name
-  mapfile -t names < <(sed -n 's/^ *sudo apt-get install -y //p' "$readme" | sed -n "1,${lines}p" | tr -s ' \t' '\n\n')
-  [ ${#names[@]} -gt 0 ] || { echo "packages.sh: no 'sudo apt-get install -y' line in $readme" >&2; exit 1; }
-  # Only names Debian allows reach apt-get: nothing in the README can become an option.
-  for name in "${names[@]}"; do
-    [[ $name =~ ^[a-z0-9][a-z0-9+.-]+$ ]] || { echo "packages.sh: '$name' is not a package name" >&2; exit 1; }
-    echo "$name"
-  done
+  local group="" line name count=0
+  while IFS= read -r line || [ -n "$line" ]; do
+    line=${line%%#*}
+    if [[ $line =~ ^[[:space:]]*\[([a-z]+)\][[:space:]]*$ ]]; then
+      group=${BASH_REMATCH[1]}
+      [[ $group == build || $group == test ]] || { echo "packages.sh: unknown group [$group] in $file" >&2; exit 1; }
+      continue
+    fi
+    for name in $line; do
+      [ -n "$group" ] || { echo "packages.sh: '$name' stands before any group in $file" >&2; exit 1; }
+      [[ $group == build || $1 == test ]] || continue
+      # Only names Debian allows reach apt-get: nothing in the file can become an option.
+      [[ $name =~ ^[a-z0-9][a-z0-9+.-]+(:[a-z0-9-]+)?$ ]] || { echo "packages.sh: '$name' is not a package name" >&2; exit 1; }
+      echo "$name"
+      count=$((count + 1))
+    done
+  done <"$file"
+  [ "$count" -gt 0 ] || { echo "packages.sh: no packages in $file" >&2; exit 1; }
 }
 
 install() {
-  local wanted missing=() name
+  local wanted missing=() name arch archs=()
   wanted=$(list "$1")
   if ! command -v dpkg-query >/dev/null; then
     echo "Not a Debian system: make sure these (or their equivalents) are installed:" $wanted >&2
@@ -41,9 +49,20 @@ install() {
     command -v sudo >/dev/null || { echo "Missing Debian packages, and no sudo to install them: ${missing[*]}" >&2; exit 1; }
     as_root=(sudo)
   fi
+  for name in "${missing[@]}"; do
+    [[ $name == *:* ]] || continue
+    arch=${name#*:}
+    [ "$arch" != "$(dpkg --print-architecture)" ] || continue
+    dpkg --print-foreign-architectures | grep -qx -- "$arch" || [[ " ${archs[*]} " == *" $arch "* ]] || archs+=("$arch")
+  done
+  for arch in "${archs[@]}"; do
+    echo "Adding the architecture $arch to dpkg"
+    "${as_root[@]}" dpkg --add-architecture "$arch"
+  done
   echo "Installing the missing Debian packages: ${missing[*]}"
-  "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -q
-  "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${missing[@]}"
+  local apt=(env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600)
+  "${as_root[@]}" "${apt[@]}" update -q
+  "${as_root[@]}" "${apt[@]}" install -y -q "${missing[@]}"
 }
 
 case "${1-}" in
