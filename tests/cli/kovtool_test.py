@@ -24,6 +24,7 @@ import tempfile
 import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
 from harness import (LICENCE_LINE, Fifo, Leftover, Link, Owned, Tally, as_user, compare_folder, dead_pid, make,
                      make_tree, run, unprivileged, without_unnamed_files)
 

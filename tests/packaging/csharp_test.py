@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
-"""The README's C# program, taken from the README itself so the two cannot
+"""The C# program of doc/library.md, taken from that page itself so the two cannot
 drift: compiled with Mono's mcs and run with mono against libkov.so.1 alone
-(a folder holding nothing else, the name mapped as the README says). It must
+(a folder holding nothing else, the name mapped as that page says). It must
 round-trip its text and name a cut container's status."""
 
 import argparse
@@ -11,6 +11,7 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
 from harness import Tally
 
 def csharp_block(readme):
@@ -47,7 +48,7 @@ def main():
         os.symlink(os.path.realpath(args.library), os.path.join(work, "libkov.so.1"))
         built = subprocess.run([args.mcs, "-warnaserror+", "-out:" + os.path.join(work, "Demo.exe"),
                                 os.path.join(work, "Demo.cs")], capture_output=True, text=True)
-        tally.report("mcs compiles the README's C# program",
+        tally.report("mcs compiles doc/library.md's C# program",
                      [] if built.returncode == 0 else ["status %d: %s%s" % (built.returncode, built.stdout, built.stderr)])
         if built.returncode == 0:
             env = dict(os.environ, LD_LIBRARY_PATH=work)

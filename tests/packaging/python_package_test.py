@@ -15,9 +15,10 @@ import tarfile
 import tempfile
 import zipfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
 from harness import Tally
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 LIB_SOURCES = ["api.cpp", "kov.cpp", "match_finder.cpp", "parallel_encoder.cpp", "stream_decoder.cpp", "threads.cpp",
                "unkov.cpp", "unkov_groups.cpp", "include/kov.h", "KOVHD.h", "codec.h", "decode.h"]
 

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Installs the build into a temporary prefix, checks what lands there, and
-builds the README's C example against it as another project would: once
+builds doc/library.md's C example against it as another project would: once
 through pkg-config and once through the CMake package (find_package(kov),
 kov::kov and kov::kov_static). Each program must run its round trip, and one
 linked to the shared library must load the installed libkov.so.1."""
@@ -14,6 +14,7 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
 from harness import Tally
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -79,8 +80,8 @@ class Test:
         with open(self.args.readme) as f:
             readme = f.read()
         block = "".join("    " + line if line.strip() else line for line in example.splitlines(True))
-        problems = [] if block in readme else ["README.md does not show tests/install/example.c as it is"]
-        self.tally.report("the README's C example is the one built here", problems)
+        problems = [] if block in readme else ["doc/library.md does not show tests/packaging/install/example.c as it is"]
+        self.tally.report("doc/library.md's C example is the one built here", problems)
 
     def run_example(self, name, program, env=None, shared=True):
         """Runs a built example; a shared one must load the installed library."""

@@ -13,6 +13,7 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
 from harness import (Decodes, Fifo, Link, Owned, Tally, as_user, compare_folder, make_tree, run, unprivileged,
                      without_unnamed_files)
 

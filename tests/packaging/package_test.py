@@ -28,11 +28,12 @@ import sys
 import tempfile
 import zipfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
 from harness import run, Tally
 from install_test import installed_files
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-SAMPLE = open(os.path.join(HERE, "..", "samples", "sample.txt"), "rb").read()
+SAMPLE = open(os.path.join(HERE, "..", "..", "samples", "sample.txt"), "rb").read()
 EXAMPLE = os.path.join(HERE, "install", "example.c")
 
 WINDOWS_FILES = [

@@ -4,10 +4,12 @@ its dynamic symbols (nm -D on Linux) or its export table (objdump -p on a
 Windows DLL), nothing hidden leaking out and nothing declared missing."""
 
 import argparse
+import os
 import re
 import subprocess
 import sys
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
 from harness import Tally
 
 
