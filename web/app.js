@@ -119,8 +119,8 @@ function drawStatus() {
   document.body.dataset.busy = busy ? 'yes' : 'no';
 }
 
-function addRow(file, path, choice, smallest) {
-  const row = {file, path, ...plan(path, choice), smallest};
+function addRow(file, path, choice, smallest, take) {
+  const row = {file, path, ...plan(path, choice), smallest, take};
   rows.push(row);
   if (row.refused) {
     setState(row, 'refused', row.refused);
@@ -338,10 +338,13 @@ if (location.protocol === 'file:') {
   }
 }
 
+let takes = 0;  // picks and drops so far
+
 function take(found) {
   const choice = document.querySelector('input[name=choice]:checked').value;
   const smallest = $('smallest').checked;
-  for (const {file, path} of found) addRow(file, path, choice, smallest);
+  takes++;
+  for (const {file, path} of found) addRow(file, path, choice, smallest, takes);
   engine.next();
 }
 
@@ -405,15 +408,46 @@ $('cancel').addEventListener('click', () => {
   engine.cancel();
 });
 
+// What the zip holds other than as the list shows it, named in the page.
+function zipNote(renamed, replaced) {
+  const NAMED = 5;  // at most this many of each, then a count
+  const list = (items) => items.slice(0, NAMED).join(', ') +
+    (items.length > NAMED ? ` and ${items.length - NAMED} more` : '');
+  const parts = [];
+  if (renamed.length) {
+    parts.push(`In the zip under other names, so that each unpacks inside its folder and none is lost: ${
+      list(renamed.map(([from, to]) => `${from} as ${to}`))}.`);
+  }
+  if (replaced.length) {
+    parts.push(`In the zip once, the latest result of its name: ${
+      list(replaced.map(([name, n]) => `${name} (${n} results)`))}.`);
+  }
+  return parts.join(' ');
+}
+
 $('download-all').addEventListener('click', () => {
-  // One entry per output name: a file dropped again replaces the earlier result.
-  const byName = new Map();
-  for (const r of rows) if (r.state === 'done') byName.set(r.output, {name: r.output, bytes: r.out, crc: r.crc});
+  // A file given again, in a later pick or drop, replaces its earlier result
+  // of the same name. Files of one pick or drop are different files, even
+  // where their names come out alike: all are kept.
+  const byName = new Map();  // output -> {take, rows, replaced}
+  for (const r of rows) {
+    if (r.state !== 'done') continue;
+    const had = byName.get(r.output);
+    if (had && had.take === r.take) {
+      had.rows.push(r);
+    } else {
+      byName.set(r.output, {take: r.take, rows: [r], replaced: had ? had.replaced + had.rows.length : 0});
+    }
+  }
+  const done = [...byName.values()].flatMap((e) => e.rows);
+  const names = entryNames(done.map((r) => r.output));
   const link = $('zip-link');
   try {
-    const zip = storedZip([...byName.values()]);
+    const zip = storedZip(done.map((r, i) => ({name: names[i], bytes: r.out, crc: r.crc})));
     if (link.href) URL.revokeObjectURL(link.href);
     link.href = URL.createObjectURL(zip);
+    $('zip-note').textContent = zipNote(done.flatMap((r, i) => (names[i] === r.output ? [] : [[r.output, names[i]]])),
+                                        [...byName].filter(([, e]) => e.replaced).map(([o, e]) => [o, e.replaced + 1]));
     link.click();
   } catch (e) {
     $('status').textContent = `Download all: ${e.message}`;
@@ -427,6 +461,7 @@ $('clear').addEventListener('click', () => {
   }
   dirty.clear();
   for (const s of Object.keys(counts)) delete counts[s];
+  $('zip-note').textContent = '';
   changed();
 });
 

@@ -60,6 +60,17 @@ DAMAGED = {
 }
 
 
+# Files whose results no zip entry may name as the list does, with their
+# entries' names below the tree: none climbs, none starts at a drive, and the
+# two results named res/names/a/b.txt.kov are both kept (in either order).
+ODD_NAMES = {
+    "names/..\\..\\..\\evil.txt": "names/evil.txt.kov",
+    "names/C:\\Windows\\win.ini": "names/C_/Windows/win.ini.kov",
+    "names/a\\b.txt": "names/a/b.txt.kov",
+    "names/a/b.txt": "names/a/b (2).txt.kov",
+}
+
+
 def text_like(rng, n):
     words = [bytes(rng.choice(b"etaoinshrdlu") for _ in range(rng.randint(2, 9))) for _ in range(300)]
     out = bytearray()
@@ -253,22 +264,38 @@ def check_pass(t, page, label, tree, files, expect, kov_c, work, served):
         problems.append(".kov alone: %r" % r)
     t.report(name("unpacked by name; each damage in the library's words; .kov alone refused"), problems)
 
-    # Download all: every finished row under its path, stored, names in UTF-8.
+    # Download all: every finished row under its path, stored, names in UTF-8;
+    # the odd names' under names that unpack inside the folder, all four kept,
+    # each renamed one named in the page.
     page.d.find_element(By.ID, "download-all").click()
     href = page.wait(lambda: page.d.find_element(By.ID, "zip-link").get_attribute("href"), "the zip")
     problems = []
-    done = {r["output"]: r for r in rows.values() if r["state"] == "done"}
+    done = [r for r in page.rows() if r["state"] == "done"]
+    odd = [r for r in done if r["input"].startswith(top + "/names/")]
+    plain = {r["output"]: r for r in done if r not in odd}
+    odd_entries = sorted(top + "/" + e for e in ODD_NAMES.values())
     with zipfile.ZipFile(io.BytesIO(page.fetch(href))) as z:
         if z.testzip() is not None:
             problems.append("bad CRC: %s" % z.testzip())
-        if sorted(z.namelist()) != sorted(done):
-            problems.append("entries %s, expected %s" % (sorted(z.namelist()), sorted(done)))
+        if sorted(z.namelist()) != sorted(list(plain) + odd_entries):
+            problems.append("entries %s, expected %s" % (sorted(z.namelist()), sorted(list(plain) + odd_entries)))
         for info in z.infolist():
             if info.compress_type != zipfile.ZIP_STORED or not info.flag_bits & 0x800:
                 problems.append("%s: method %d, flags %#x" % (info.filename, info.compress_type, info.flag_bits))
-            if info.filename in done and z.read(info) != page.result(done[info.filename]):
+            if info.filename in plain and z.read(info) != page.result(plain[info.filename]):
                 problems.append("%s: other bytes than its row's" % info.filename)
-    t.report(name("Download all: a stored zip of every result under its path"), problems)
+        # Each odd entry holds one odd row's result (they differ), each row's once.
+        row_of = {page.result(r): r for r in odd}
+        source = {e: row_of.get(z.read(e)) for e in odd_entries if e in z.namelist()}
+        if len(odd) != len(ODD_NAMES) or sorted(r["input"] for r in source.values() if r) != \
+                sorted(r["input"] for r in odd):
+            problems.append("the odd names' entries hold %r" % source)
+        note = page.d.execute_script("const n = document.getElementById('zip-note'); return n ? n.textContent : ''")
+        for e, r in source.items():
+            if r and r["output"] != e and "%s as %s" % (r["output"], e) not in note:
+                problems.append("the page does not say %s is in the zip as %s: %r" % (r["output"], e, note))
+    t.report(name("Download all: a stored zip of every result under its path; odd names made safe, none lost"),
+             problems)
     page.clear()
 
     # Smallest, pack all: as kov -b; then unpack all of those: the originals.
@@ -382,6 +409,7 @@ def main():
         containers["good/logo.tim.kov"] = native(args.kov, "-c", logo, work)
         containers["good/.kov"] = PACKED
         write_tree(tree, containers)
+        write_tree(tree, {p: p.encode() for p in ODD_NAMES})
         kov_c = {p: native(args.kov, "-c", d, work) for p, d in files.items()}
         expect = {"kov": args.kov, "logo": logo, "kov_b": {p: native(args.kov, "-b", d, work) for p, d in files.items()}}
         with open(os.path.join(work, "large.txt"), "wb") as f:
