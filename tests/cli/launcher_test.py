@@ -165,6 +165,18 @@ def cases(windows):
         case("standard output closed: every file still runs, the failures are listed", ["a", "b", "c"], rc=1,
              stdout=None, stderr=summary([(n, "Signal:[13]") for n in "abc"], 3),  # each stand-in dies of SIGPIPE
              runs=["a", "b", "c"], broken_stdout=True),
+        # A prefix that is a command line of its own runs as the interpreter
+        # runs it, and the run's status is the shell's.
+        case("kovpath.txt: a prefix with && runs the tool after the first command", ["ok1", "bad"],
+             "true&&<TOOL>", rc=1, stdout=prefix(b"true&&<TOOL>") + ran(2) + b"\n",
+             stderr=summary([("bad", "Exit Code:[3]")], 2), runs=["ok1", "bad"], posix_only=True),
+        case("kovpath.txt: a prefix with ; runs the tool after the first command", ["ok1", "bad"],
+             "true;<TOOL>", rc=1, stdout=prefix(b"true;<TOOL>") + ran(2) + b"\n",
+             stderr=summary([("bad", "Exit Code:[3]")], 2), runs=["ok1", "bad"], posix_only=True),
+        case("kovpath.txt: a prefix with ;, the tool killed by a signal: the shell's status, 128 + SIGPIPE",
+             ["ok1", "ok2"], "true;<TOOL>", rc=1, stdout=None,
+             stderr=summary([(n, "Exit Code:[141]") for n in ("ok1", "ok2")], 2), runs=["ok1", "ok2"],
+             broken_stdout=True),
         # kovpath.txt as users and editors leave it, and the kov beside the
         # launcher when it cannot be used.
         case("kovpath.txt: missing, no kov beside", ["ok.tim"], None, 255, b"", missing + nothing),
