@@ -25,7 +25,7 @@ const loadKov = (() => {
   const REASONS = ['ok', 'not_a_container', 'truncated', 'length_impossible', 'operands_past_end',
                    'copy_before_start', 'output_overflow', 'output_short', 'too_large', 'dst_too_small',
                    'no_memory', 'cancelled', 'invalid_argument'];
-  const OK = 0, ERR_TOO_LARGE = 8, ERR_NO_MEMORY = 10;
+  const OK = 0, ERR_TRUNCATED = 2, ERR_TOO_LARGE = 8, ERR_NO_MEMORY = 10;
   const OPTIONS = {size: 16, smallest: 0, threads: 4, progress: 8, user: 12};
   const HEADER = {size: 24, flagBits: 0, dataLength: 4, originalLength: 8, containerSize: 16};
   const HEADER_SIZE = 16;
@@ -102,8 +102,11 @@ const loadKov = (() => {
       unpack(input, {progress = null} = {}) {
         const bytes = asBytes(input);
         const h = header(bytes);
+        // As the library checks, before anything is allocated: a header may
+        // claim 4 GiB of output over a few bytes of container.
+        if (bytes.length < h.containerSize) fail(ERR_TRUNCATED);
         // Bytes after the container are ignored: only the container is copied in.
-        const n = Math.min(bytes.length, h.containerSize);
+        const n = h.containerSize;
         return withBlocks([n, h.originalLength, 4], (src, dst, written) => {
           m.HEAPU8.set(bytes.subarray(0, n), src);
           const r = call(progress, (fn) =>

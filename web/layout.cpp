@@ -22,5 +22,6 @@ static_assert(KOV_HEADER_SIZE == 16, "HEADER_SIZE");
 static_assert(KOV_MAX_INPUT == 0x7FFFFFFF, "MAX_INPUT");
 
 // REASONS in kov_face.js lists the statuses in this order.
-static_assert(KOV_OK == 0 && KOV_ERR_NOT_A_CONTAINER == 1 && KOV_ERR_OUTPUT_SHORT == 7, "REASONS");
+static_assert(KOV_OK == 0 && KOV_ERR_NOT_A_CONTAINER == 1 && KOV_ERR_TRUNCATED == 2 && KOV_ERR_OUTPUT_SHORT == 7,
+              "REASONS");
 static_assert(KOV_ERR_TOO_LARGE == 8 && KOV_ERR_NO_MEMORY == 10 && KOV_ERR_INVALID_ARGUMENT == 12, "REASONS");

@@ -2,10 +2,12 @@
 // a failed allocation, in the face or inside the library, is "not enough
 // memory" and leaves the module usable; the header's fields as they are read. Built without catchable exceptions,
 // the library's std::bad_alloc would abort the module and fail every later call.
-//   node module_test.js kov_small_memory.js
+// On it and on the page's module (4 GiB): a container shorter than its header
+// says is refused as truncated before anything is allocated.
+//   node module_test.js kov_small_memory.js kov.js
 'use strict';
-const assert = require('assert');
-const {loadKov, KovError} = require(require('path').resolve(process.argv[2]));
+const path = require('path');
+const [small, full] = process.argv.slice(2).map((p) => require(path.resolve(p)));
 
 const text = Buffer.from('tra la la, tra la la, tra la la la la la la\n'.repeat(50));
 const noise = (n) => {  // bytes no copy or fill shortens
@@ -32,7 +34,19 @@ const fills = (count) => {
   return c;
 };
 
+// A header of these counts alone.
+const header = (flagBits, dataLength, originalLength) => {
+  const c = new Uint8Array(16);
+  const v = new DataView(c.buffer);
+  c.set([0x4B, 0x4F, 0x56, 0]);
+  v.setUint32(4, flagBits, true);
+  v.setUint32(8, dataLength, true);
+  v.setUint32(12, originalLength, true);
+  return c;
+};
+
 const same = (a, b) => Buffer.from(a).equals(Buffer.from(b));
+const WORDS = {no_memory: 'not enough memory', truncated: 'the container is shorter than its header says'};
 const CASES = [
   // [name, work, expected: the bytes it gives, or the reason it fails with]
   ['smallest parse of 4 MiB: its tables pass the memory', (kov) => kov.pack(noise(4 << 20), {smallest: true}),
@@ -51,22 +65,42 @@ const CASES = [
                                   containerSize: 16 + 2 ** 29 + 2 ** 32 - 1}))],
 ];
 
+// [name, container]: each refused as truncated, the module's memory as it was.
+const SHORT = [
+  ['16 bytes claiming 4 GiB', header(2 ** 32 - 2, 2 ** 32 - 1, 2 ** 32 - 1)],
+  ['16 bytes claiming 2 GiB', header(2 ** 26, 2 ** 26, 2 ** 31)],
+  ['a container one byte short', fills(4 * 1000).subarray(0, 16 + 1000 + 2 * 4000 - 1)],
+];
+
+// One case's problem, or null; face is the module whose KovError it throws.
+const check = (face, work, expected) => {
+  try {
+    const out = work();
+    if (typeof expected === 'string') return `succeeded, expected ${expected}`;
+    return same(out, expected) ? null : 'gave other bytes';
+  } catch (e) {
+    const good = typeof expected === 'string' && e instanceof face.KovError && e.reason === expected &&
+                 e.message === WORDS[expected];
+    return good ? null : e.stack || String(e);
+  }
+};
+
 (async () => {
-  const kov = await loadKov();
   let failed = 0;
-  for (const [name, work, expected] of CASES) {
-    let problem = null;
-    try {
-      const out = work(kov);
-      if (typeof expected === 'string') problem = `succeeded, expected ${expected}`;
-      else if (!same(out, expected)) problem = 'gave other bytes';
-    } catch (e) {
-      const good = typeof expected === 'string' && e instanceof KovError && e.reason === expected &&
-                   e.message === 'not enough memory';
-      if (!good) problem = e.stack || String(e);
-    }
+  const say = (name, problem) => {
     console.log(problem ? `FAIL ${name}: ${problem}` : `ok   ${name}`);
     if (problem) failed++;
+  };
+  const kov = await small.loadKov();
+  for (const [name, work, expected] of CASES) say(name, check(small, () => work(kov), expected));
+  for (const [label, face] of [['32 MiB', small], ['4 GiB', full]]) {
+    const m = {};  // the module's own object: its memory as HEAPU8
+    const k = await face.loadKov(m);
+    for (const [name, container] of SHORT) {
+      const before = m.HEAPU8.length;
+      const problem = check(face, () => k.unpack(container), 'truncated');
+      say(`${label}: ${name}`, problem || (m.HEAPU8.length !== before ? `memory grew to ${m.HEAPU8.length}` : null));
+    }
   }
   process.exit(failed ? 1 : 0);
 })();
