@@ -263,7 +263,7 @@ public:
         if (s_.command != Command::kInfo) return;
         std::string record = r.text;
         if (record.empty() && s_.json)  // a file that could not be read is a record too
-            record = "{\"path\": " + kovtool::json_string(job.input) + ", \"error\": " +
+            record = "{" + kovtool::json_path(job.input) + ", \"error\": " +
                      kovtool::json_string(r.verdict == Verdict::kSkipped ? "skipped: " + r.detail : r.detail) + "}";
         records_[job.order] = record;
         for (auto next = records_.begin(); next != records_.end() && next->first == printed_;

@@ -90,6 +90,10 @@ constexpr int kVerdicts = int(Verdict::kFailed) + 1;
 
 // `text` as a JSON string. Bytes that are not UTF-8 become U+FFFD.
 std::string json_string(const std::string &text);
+// A record's "path" field for `path`. A path that is not UTF-8 reads with
+// U+FFFD there, so its bytes follow in hex in "path_bytes": two such names
+// stay apart, and a script can open the file again.
+std::string json_path(const std::string &path);
 
 struct Result {
     Verdict verdict = Verdict::kFailed;

@@ -527,7 +527,7 @@ Result info(const Job &job, const plat::Folder &folder, const Settings &settings
                  "\"file_size\": %llu, \"ratio\": %s, \"exact\": %s, %s}",
                  (unsigned long)h.flag_bits, (unsigned long)h.data_length, (unsigned long)h.original_length,
                  (unsigned long long)h.container_size, file_size, ratio, exact ? "true" : "false", best_text);
-        return {Verdict::kKept, "read", "{\"path\": " + json_string(job.input) + ", " + fields, -1};
+        return {Verdict::kKept, "read", "{" + json_path(job.input) + ", " + fields, -1};
     }
     if (packable)
         snprintf(best_text, sizeof best_text, "%llu bytes (%lld %s)", (unsigned long long)best.size(),
@@ -546,45 +546,65 @@ Result info(const Job &job, const plat::Folder &folder, const Settings &settings
 
 }  // namespace
 
+namespace {
+
+// The length of the well-formed UTF-8 sequence at text[i], or 0. The second
+// byte's range rules out overlong forms, surrogates and code points past
+// U+10FFFF.
+size_t utf8_length_at(const std::string &text, size_t i) {
+    const unsigned char c = (unsigned char)text[i];
+    if (c < 0x80) return 1;
+    const size_t n = c >= 0xF0 && c < 0xF5 ? 4 : c >= 0xE0 && c < 0xF0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
+    if (n == 0 || i + n > text.size()) return 0;
+    const unsigned char second = (unsigned char)text[i + 1];
+    const unsigned char lo = c == 0xE0 ? 0xA0 : c == 0xF0 ? 0x90 : 0x80;
+    const unsigned char hi = c == 0xED ? 0x9F : c == 0xF4 ? 0x8F : 0xBF;
+    if (second < lo || second > hi) return 0;
+    for (size_t k = 2; k < n; ++k)
+        if (((unsigned char)text[i + k] & 0xC0) != 0x80) return 0;
+    return n;
+}
+
+bool is_utf8(const std::string &text) {
+    for (size_t i = 0, n; i < text.size(); i += n)
+        if ((n = utf8_length_at(text, i)) == 0) return false;
+    return true;
+}
+
+}  // namespace
+
 std::string json_string(const std::string &text) {
     std::string out = "\"";
     for (size_t i = 0; i < text.size();) {
         const unsigned char c = (unsigned char)text[i];
+        const size_t n = utf8_length_at(text, i);
         if (c == '"' || c == '\\') {
             out += '\\';
             out += char(c);
-            ++i;
         } else if (c < 0x20) {
             char esc[8];
             snprintf(esc, sizeof esc, "\\u%04x", c);
             out += esc;
-            ++i;
-        } else if (c < 0x80) {
-            out += char(c);
-            ++i;
+        } else if (n > 0) {
+            out.append(text, i, n);
         } else {
-            // The length of a well-formed sequence starting here, or 0.
-            // The second byte's range rules out overlong forms, surrogates
-            // and code points past U+10FFFF.
-            const size_t n = c >= 0xF0 && c < 0xF5 ? 4 : c >= 0xE0 && c < 0xF0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
-            bool ok = n > 0 && i + n <= text.size();
-            if (ok) {
-                const unsigned char second = (unsigned char)text[i + 1];
-                const unsigned char lo = c == 0xE0 ? 0xA0 : c == 0xF0 ? 0x90 : 0x80;
-                const unsigned char hi = c == 0xED ? 0x9F : c == 0xF4 ? 0x8F : 0xBF;
-                ok = second >= lo && second <= hi;
-            }
-            for (size_t k = 2; ok && k < n; ++k) ok = ((unsigned char)text[i + k] & 0xC0) == 0x80;
-            if (ok) {
-                out.append(text, i, n);
-                i += n;
-            } else {
-                out += "\xEF\xBF\xBD";
-                ++i;
-            }
+            out += "\xEF\xBF\xBD";
         }
+        i += n > 0 ? n : 1;
     }
     return out + "\"";
+}
+
+std::string json_path(const std::string &path) {
+    std::string fields = "\"path\": " + json_string(path);
+    if (is_utf8(path)) return fields;
+    static const char kHex[] = "0123456789abcdef";
+    fields += ", \"path_bytes\": \"";
+    for (const char c : path) {
+        fields += kHex[(unsigned char)c >> 4];
+        fields += kHex[(unsigned char)c & 15];
+    }
+    return fields + "\"";
 }
 
 Result run_job(const Job &job, const Settings &settings, MemoryBudget &budget) {

@@ -529,11 +529,22 @@ def cases(kov):
              stderr=b"1 read, 0 skipped, 0 failed\n"),
         case("info --json prints the records as a JSON array", ["info", "--json", "a.kov"], {"a.kov": PACKED},
              stdout=INFO_JSON % (len(kov.pack(PLAIN, True)), 25 - len(kov.pack(PLAIN, True))), stderr=b"1 read, 0 skipped, 0 failed\n"),
-        case("info --json writes a name that is not UTF-8 with replacement characters (no surrogate, no overlong)",
+        case("info --json writes a name that is not UTF-8 with replacement characters (no surrogate, no overlong), "
+             "its bytes in path_bytes",
              ["info", "--json", os.fsdecode(b"\xed\xa0\x80.kov")], {os.fsdecode(b"\xed\xa0\x80.kov"): PACKED},
-             stdout=INFO_JSON.replace(b'"a.kov"', b'"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd.kov"')
+             stdout=INFO_JSON.replace(b'"a.kov"', b'"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd.kov", "path_bytes": "eda0802e6b6f76"')
              % (len(kov.pack(PLAIN, True)), 25 - len(kov.pack(PLAIN, True))),
              stderr=b"1 read, 0 skipped, 0 failed\n", posix_only=True),
+        case("info --json keeps two names that are not UTF-8 apart, each with the bytes that open it again",
+             ["info", "--json", "d"], {os.fsdecode(b"d/x\xff.kov"): PACKED, os.fsdecode(b"d/x\xfe.kov"): DAMAGED,
+                                       "d/\u00e9.kov": PACKED},
+             rc=1, ordered=True,
+             stdout=b"[\n  " + b",\n  ".join([
+                 b'{"path": "d/x\xef\xbf\xbd.kov", "path_bytes": "642f78fe2e6b6f76", '
+                 b'"error": "damaged: a copy reaches before the start of the output"}',
+                 info_record(b"d/x\xef\xbf\xbd.kov\", \"path_bytes\": \"642f78ff2e6b6f76", PACKED, kov.pack(PLAIN, True)),
+                 info_record(b"d/\xc3\xa9.kov", PACKED, kov.pack(PLAIN, True))]) + b"\n]\n",
+             stderr=None, posix_only=True),
         case("info --json of no containers is an empty array, and the folder is named", ["info", "--json", "empty"],
              {"empty/": None}, rc=1, stdout=b"[]\n",
              stderr=b"kovtool: empty: no .kov containers found\n0 read, 0 skipped, 0 failed\n"),
