@@ -389,8 +389,9 @@ Result pack(const Job &job, const plat::Folder &folder, const Settings &settings
         Container old;
         const Reading got = read_container(InputFile(t.folder, job.out_name), old);
         if (got.status == Read::kUnreadable) return failed("cannot compare with " + job.output + ": " + got.why);
+        // Someone's own file: kept, and the run says so even under -q.
         if (got.status == Read::kForeign)
-            return {Verdict::kSkipped, job.output + " is not a .kov container (-f replaces it)", {}, -1};
+            return failed(job.output + " is not a .kov container, left alone (-f replaces it)");
         held = compare && got.status == Read::kOk && old.header.original_length == n && decode(old, plain).empty();
         if (!held) plain.clear();
     }
