@@ -84,9 +84,9 @@ bool in_class(const std::string &pattern, size_t from, size_t end, char c) {
 }
 
 void walk_folder(plat::Folder folder, const std::string &path, const std::string &relative,
-                 const std::function<bool(const std::string &)> &take, std::vector<Found> &found) {
+                 const std::function<bool(const std::string &)> &take, bool tidy, std::vector<Found> &found) {
     std::vector<plat::FolderEntry> entries;
-    if (!folder || plat::list_folder(folder, entries) != 0) {
+    if (!folder || plat::list_folder(folder, entries, tidy) != 0) {
         found.push_back({path, relative, plat::EntryKind::kBroken, 0, plat::error(), false, nullptr, ""});
         return;
     }
@@ -100,7 +100,7 @@ void walk_folder(plat::Folder folder, const std::string &path, const std::string
         if (e.kind == plat::EntryKind::kFolder) {
             plat::Folder sub;
             if (const plat::Folder at = plat::recall(here)) sub = plat::open_below(at, e.name, false);
-            walk_folder(std::move(sub), prefix + e.name, below, take, found);
+            walk_folder(std::move(sub), prefix + e.name, below, take, tidy, found);
         } else if (e.kind == plat::EntryKind::kFolderLink || take(e.name)) {
             found.push_back({prefix + e.name, below, e.kind, e.size, e.error, false, here, e.name});
         }
@@ -189,7 +189,7 @@ std::string parent(const std::string &path) {
     return end > 1 ? path.substr(0, end - 1) : path.substr(0, end);
 }
 
-void walk(const std::string &given, const std::function<bool(const std::string &)> &take,
+void walk(const std::string &given, const std::function<bool(const std::string &)> &take, bool tidy,
           std::vector<Found> &found) {
     const std::string root = trimmed(given);
     int64_t size = 0;
@@ -198,7 +198,7 @@ void walk(const std::string &given, const std::function<bool(const std::string &
     // A link to a folder named as the root is walked: the user asked for it,
     // and the links below it are still not entered, so no walk loops.
     if (kind == plat::EntryKind::kFolder || kind == plat::EntryKind::kFolderLink) {
-        walk_folder(plat::open_folder(root.c_str()), root, own_name(root), take, found);
+        walk_folder(plat::open_folder(root.c_str()), root, own_name(root), take, tidy, found);
         return;
     }
     // A named file is opened by its name; its folder holds its output.

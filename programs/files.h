@@ -73,8 +73,9 @@ struct Found {
 // only the few that plat::recall() keeps. `take(name)` picks the files of a folder
 // that belong to the walk (a root that is a file is always taken). A folder
 // that cannot be listed (or opened) comes back as a kBroken entry with its
-// error.
-void walk(const std::string &root, const std::function<bool(const std::string &name)> &take,
+// error. Only with `tidy` (a run that writes) are an ended run's staging
+// files removed (plat::list_folder()).
+void walk(const std::string &root, const std::function<bool(const std::string &name)> &take, bool tidy,
           std::vector<Found> &found);
 
 // A byte buffer that grows without setting the new bytes: what is read or

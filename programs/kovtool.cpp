@@ -390,7 +390,7 @@ std::vector<std::string> expanded(const std::string &path) {
     std::vector<plat::FolderEntry> entries;
     std::vector<std::string> names;
     const plat::Folder in = plat::open_folder(folder.empty() ? "." : folder.c_str());
-    if (in && plat::list_folder(in, entries) == 0)
+    if (in && plat::list_folder(in, entries, false) == 0)
         for (const plat::FolderEntry &e : entries)
             if (ruk::File::glob_match(pattern, e.name, false)) names.push_back(folder + e.name);
     std::sort(names.begin(), names.end());
@@ -416,7 +416,7 @@ std::vector<Walked> walk_paths(const Settings &s) {
         if (p == "-")
             found.push_back({"-", "-", plat::EntryKind::kFile, 0, 0, true, nullptr, "-"});
         else
-            ruk::File::walk(p, take, found);
+            ruk::File::walk(p, take, pack || s.command == Command::kUnpack, found);
         const std::string root = p == "-" ? "" : ruk::File::root_name(p);
         for (ruk::File::Found &f : found) {
             const std::string &name = f.name;
@@ -559,7 +559,7 @@ int run(int argc, char **argv) {
 }
 
 int main(int argc, char **argv) {
-    plat::init();
+    plat::init("kovtool");
     plat::raise_descriptor_limit();  // kovtool starts no other program
     plat::binary_stdio();
     const int status = run(argc, argv);

@@ -299,7 +299,7 @@ void extract_run(int in, int out) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    plat::init();
+    plat::init("kov");
     if (argc < 2) {
         ruk::IO::say("%s%s", kBanner, MSG_Usage);
         return 0;

@@ -20,8 +20,9 @@ namespace plat {
 // clean-up of staged outputs is installed for the terminating signals that
 // were not ignored when the process started (under nohup or a script's
 // `trap '' INT` they stay ignored); a fault in a view of a file that shrank
-// (open_view) is survived.
-void init();
+// (open_view) is survived. `program` names the program in the messages the
+// layer writes itself (a leftover removed, see list_folder()).
+void init(const char *program);
 
 // Low-level descriptors. open_read() opens a file for reading, in binary
 // (untranslated) mode; -1 with error() set on failure. A folder cannot be
@@ -104,7 +105,11 @@ int view_whole(const uint8_t *view);
 // system accepts for the target works. A symbolic link is followed to the
 // file it names, which is replaced; the link stays (in a sticky folder that
 // anyone may write, only a link of the caller's or of the folder's owner is
-// followed: EACCES otherwise).
+// followed: EACCES otherwise). Before staging, the staging file an ended
+// run left for the same output (under the first name derived from it) is
+// removed and named on standard error: one of this user's whose mark names
+// a process that has ended, or one without a mark and with the bits staging
+// files are made with. Nothing else is ever removed.
 //
 // commit_staged() gives the output its name and closes the descriptor: 0, or
 // -1 with error() set and nothing left (the target as it was). With `flush`
@@ -221,8 +226,8 @@ int open_in(const Folder &folder, const char *name, bool follow, FileFacts *fact
 // (never followed) only with `replace_link`, else ELOOP; anything else that
 // is not a regular file (a FIFO, a device, a socket) EEXIST, a folder
 // EISDIR, a kForeign entry EACCES; a file the caller may not write EACCES as
-// for create_staged(). A folder that list_folder() has listed is not searched
-// again for a killed run's staging file: the listing removed those.
+// for create_staged(). A folder that list_folder() has tidied, keeping no
+// staging file, is not searched again for an ended run's staging file.
 int create_staged_at(const Folder &folder, const char *name, NameKind seen, int mode, bool replace_link);
 
 // Why the system would not keep `name` (one component) as it is: on
@@ -248,9 +253,12 @@ struct FolderEntry {
 // *error set when it cannot be looked up.
 EntryKind path_kind(const char *path, int64_t *size, int *error);
 // Every entry of `folder` but "." and "..", in no particular order; 0, or -1
-// with error() set. A staging file this user's killed run left behind
-// (recognised by its mark, see create_staged()) is removed, not listed.
-int list_folder(const Folder &folder, std::vector<FolderEntry> &entries);
+// with error() set. Only with `tidy` (a run that writes) is anything
+// removed: a staging file whose mark names a process of this user that has
+// ended, named on standard error and not listed. A file without a mark is
+// never removed here; create_staged() removes one only at the staging name
+// derived from its own output. Windows removes nothing.
+int list_folder(const Folder &folder, std::vector<FolderEntry> &entries, bool tidy);
 // Creates `path` and any missing folders above it; 0, or -1 with error() set
 // (ENOTDIR where something on the way is not a folder).
 int make_folders(const std::string &path);

@@ -187,19 +187,17 @@ void temp_name(char *out, const std::string &target, int attempt) {
     out[kTempName] = '\0';
 }
 
-// A named staging file carries this extended attribute, holding "kov " and
-// the decimal id of the process that made it, from just after it gets its
-// short name (from before, for a link to an unnamed file) until it takes the
-// target's: a later run tells its own user's leftovers of a killed process by
-// it, never by the name alone. A file made under its short name is made with
-// its owner's read and write bits alone (kMadeBits): no one else opens it, a
-// user's extended attribute is set only with write permission and read only
-// with read permission (without the write bit an unprivileged run's file
-// went unmarked, and once its bits were the output's, a killed run's file
-// was known by nothing), and one killed in the instant before it was marked
-// is known by its bits.
+// A named staging file carries this extended attribute: "kov " and the
+// decimal id of the process that made it. It is set just after the file gets
+// its short name (before, for a link to an unnamed file) and removed once the
+// file has the target's name. A later run removes a file of its own user by
+// it, never by the name alone. A file made under its short name gets only
+// its owner's read and write bits (kMadeBits): no one else opens it, and a
+// user's extended attribute needs write permission to set, read permission
+// to read.
 constexpr char kMark[] = "user.kov.staging";
 constexpr mode_t kMadeBits = S_IRUSR | S_IWUSR;
+const char *g_program = "kov";
 
 bool mark(int fd) {
     char value[32];
@@ -209,30 +207,48 @@ bool mark(int fd) {
 
 bool is_temp_char(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
-// Whether `name` in `dir` is a staging file that a process of this user,
-// now gone, left behind: the name's form, a regular file of this user with
-// one link, and the mark of a process that no longer runs, or no mark and no
-// permission bits but kMadeBits (fewer under a umask that takes them) where
-// the file system keeps marks. Where it keeps none, nothing is recognised
-// (and removed).
-bool is_leftover(int dir, const char *name) {
+// Whether `name` in `dir` is a staging file that a run of this user, now
+// ended, left behind. It must have the name's form and be a regular file of
+// this user with one link. Then either:
+// - its mark names a process that no longer runs; or
+// - it has no mark, `derived` says the name is the one derived from the
+//   output being written now, and its bits are those it was made with (a
+//   file system that keeps no marks, or a run killed before it marked it).
+// On a match, *id is the file's identity, for the removal.
+bool is_leftover(int dir, const char *name, bool derived, struct stat *id) {
     if (!is_staging_name(name)) return false;
     const int fd = openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return false;
-    struct stat st;
     char value[32];
     const ssize_t n = fgetxattr(fd, kMark, value, sizeof value - 1);
-    const bool unmarked = n < 0 && errno == ENODATA;
-    const bool own = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_nlink == 1;
+    const bool unmarked = n < 0 && (errno == ENODATA || errno == ENOTSUP || errno == EOPNOTSUPP);
+    const bool own = fstat(fd, id) == 0 && S_ISREG(id->st_mode) && id->st_uid == geteuid() && id->st_nlink == 1;
     ::close(fd);
     if (!own) return false;
-    if (unmarked) return (st.st_mode & 07777 & ~kMadeBits) == 0;
+    if (unmarked) return derived && (id->st_mode & 07777) == (kMadeBits & ~g_umask);
     if (n < 5 || memcmp(value, "kov ", 4) != 0) return false;
     value[n] = '\0';
     char *end;
     const long pid = strtol(value + 4, &end, 10);
     if (*end || pid <= 0 || pid == long(getpid())) return false;
     return kill(pid_t(pid), 0) != 0 && errno == ESRCH;
+}
+
+// Removes `name` in `dir` where is_leftover() says so, and names it on
+// standard error (`shown` is its folder as the user knows it, "" or ending
+// in '/'). True when it was removed.
+bool remove_leftover(int dir, const char *name, bool derived, const std::string &shown) {
+    SavedErrno saved;
+    struct stat id, now;
+    if (!is_leftover(dir, name, derived, &id)) return false;
+    // Still the file looked at, not one put in its place since.
+    if (fstatat(dir, name, &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_dev != id.st_dev || now.st_ino != id.st_ino ||
+        unlinkat(dir, name, 0) != 0)
+        return false;
+    const std::string text = std::string(g_program) + ": " + shown + name +
+                             ": removed, a staging file left by a run that ended\n";
+    write_text(2, text.data(), text.size());
+    return true;
 }
 
 // Gives the temporary a new short name in its folder (for a named file, the
@@ -327,13 +343,18 @@ struct Target {
     int direct = -1;
     int dir = -1;
     std::string name;
+    std::string shown;  // the folder as the user knows it: "" or ending in '/'
 };
 
 // Opens `rel`'s folder relative to `at` and splits off its last component.
-int open_folder(int at, const std::string &rel, Target &t) {
+// `shown` gets the folder's part of `rel`: in place of itself where `rel`
+// is absolute, else after it.
+int open_parent(int at, const std::string &rel, Target &t) {
     const size_t slash = rel.rfind('/');
     std::string folder = slash == std::string::npos ? "." : rel.substr(0, slash + 1);
     t.name = slash == std::string::npos ? rel : rel.substr(slash + 1);
+    if (rel[0] == '/') t.shown.clear();
+    if (slash != std::string::npos) t.shown += folder;
     t.dir = openat(at, folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     return t.dir >= 0 ? 0 : -1;
 }
@@ -344,7 +365,7 @@ int open_folder(int at, const std::string &rel, Target &t) {
 // names, else -1. -1 with errno on the errors the classic open gives. Only
 // the folder's descriptor and the last component are used, so a path of any
 // length the system accepts works.
-int walk(const char *path, Target &t, struct stat &st, int &own) {
+int follow_output(const char *path, Target &t, struct stat &st, int &own) {
     own = -1;
     if (!*path) {
         errno = ENOENT;
@@ -353,7 +374,7 @@ int walk(const char *path, Target &t, struct stat &st, int &own) {
     int at = AT_FDCWD;
     std::string rel = path;
     for (int hops = 0;; ++hops) {
-        const int r = open_folder(at, rel, t);
+        const int r = open_parent(at, rel, t);
         if (at != AT_FDCWD) ::close(at);
         if (r != 0) return -1;
         if (t.name.empty()) {  // "folder/"
@@ -397,7 +418,7 @@ int walk(const char *path, Target &t, struct stat &st, int &own) {
 int resolve(const char *path, int mode, Target &t) {
     struct stat st;
     int own;
-    if (walk(path, t, st, own) != 0) return -1;
+    if (follow_output(path, t, st, own) != 0) return -1;
     if (own >= 0) {
         t.direct = fcntl(own, F_DUPFD_CLOEXEC, 3);
         return t.direct >= 0 ? 0 : -1;
@@ -430,7 +451,7 @@ int own_input(const char *path) {
     Target t;
     struct stat st;
     int own = -1;
-    const int r = walk(path, t, st, own);
+    const int r = follow_output(path, t, st, own);
     if (t.dir >= 0) ::close(t.dir);
     return r == 0 && own >= 0 ? fcntl(own, F_DUPFD_CLOEXEC, 3) : -1;
 }
@@ -451,12 +472,12 @@ void take_lower_number(int &fd, int &dir) {
     dir = moved;
 }
 
-// Removes what a killed run staging `name` in `dir` left under the first
-// name it tries, if it is_leftover().
-void remove_leftover_of(int dir, const std::string &name) {
+// Removes what an ended run staging `name` in `dir` left under the first
+// name it tries, if it is_leftover() (by its derived name).
+void remove_leftover_of(int dir, const std::string &name, const std::string &shown) {
     char temp[kTempName + 1];
     temp_name(temp, name, 0);
-    if (is_leftover(dir, temp)) unlinkat(dir, temp, 0);
+    remove_leftover(dir, temp, true, shown);
 }
 
 // Where stage() puts an output: the folder `dir` (a descriptor the record
@@ -466,8 +487,9 @@ struct StageIn {
     int dir;
     Folder folder;
     std::string name;
-    bool tidied;    // a killed run's staging file for it has been looked for (the folder was listed)
-    bool replaces;  // something stands at `name`
+    std::string shown;  // the folder as the user knows it, for a removal's message
+    bool tidied;        // the folder was listed, and held no staging file it kept
+    bool replaces;      // something stands at `name`
 };
 
 // Stages an output in `in`. With `low_number`, the output takes the lower of
@@ -485,7 +507,7 @@ int stage(StageIn in, int mode, bool low_number) {
     p->replaces = in.replaces;
     p->mode = mode_t(mode) & 0777;
     p->marked = false;
-    if (!in.tidied) remove_leftover_of(p->dir, p->name);
+    if (!in.tidied) remove_leftover_of(p->dir, p->name, in.shown);
     // An unnamed file, which no one else can open before it is named, gets
     // the output's bits at once where the umask leaves them whole; else it
     // is created for the owner alone (a named one with kMadeBits, see kMark)
@@ -536,7 +558,8 @@ int no_folder(int fd) {
 
 }  // namespace
 
-void init() {
+void init(const char *program) {
+    g_program = program;
     signal(SIGXFSZ, SIG_IGN);
     signal(SIGPIPE, SIG_IGN);
     // Descriptor 0 gets a null device it cannot read, 1 and 2 one they cannot
@@ -687,7 +710,7 @@ int create_staged(const char *path, int mode) {
         ::close(t.dir);
         return t.direct;
     }
-    return stage({t.dir, nullptr, std::move(t.name), false, false}, mode, true);
+    return stage({t.dir, nullptr, std::move(t.name), std::move(t.shown), false, false}, mode, true);
 }
 
 int commit_staged(int fd, bool flush) {
@@ -863,9 +886,9 @@ struct FolderWay {
     std::string path;  // a root's path as opened; else the names below the root, '/' between
     dev_t dev = 0;     // a root's identity when first opened
     ino_t ino = 0;
-    // Listed by this process, the leftovers met removed: where a folder is
-    // opened again, it is taken to be the one listed (one put there since
-    // may keep a killed run's staging file a while longer, nothing worse).
+    // Listed with its leftovers removed, and no staging file kept: where a
+    // folder is opened again, it is taken to be the one listed (one put
+    // there since may keep a killed run's staging file a while longer).
     mutable std::atomic<bool> tidied{false};
 };
 
@@ -882,6 +905,15 @@ struct FolderHandle {
 };
 
 namespace {
+
+// The folder `way` leads to as the user named it: "" for the current one,
+// else its path ending in '/'.
+std::string shown_folder(const FolderWay &way) {
+    std::string path = way.root ? shown_folder(*way.root) + way.path : way.path;
+    if (path == ".") path.clear();
+    if (!path.empty() && path.back() != '/') path += '/';
+    return path;
+}
 
 // A held folder for the descriptor `fd` (taken over) reached by `way`;
 // nullptr with errno set.
@@ -1093,7 +1125,9 @@ int create_staged_at(const Folder &folder, const char *name, NameKind seen, int 
     case NameKind::kForeign: errno = EACCES; return -1;
     case NameKind::kBroken: errno = error; return -1;
     }
-    return stage({folder->fd, folder, name, folder->way->tidied.load(), seen != NameKind::kMissing}, mode, false);
+    return stage({folder->fd, folder, name, shown_folder(*folder->way), folder->way->tidied.load(),
+                  seen != NameKind::kMissing},
+                 mode, false);
 }
 
 const char *name_refused(const char *) { return nullptr; }
@@ -1107,7 +1141,7 @@ bool is_staging_name(const char *name) {
 
 EntryKind path_kind(const char *path, int64_t *size, int *error) { return kind_at(AT_FDCWD, path, size, error); }
 
-int list_folder(const Folder &folder, std::vector<FolderEntry> &entries) {
+int list_folder(const Folder &folder, std::vector<FolderEntry> &entries, bool tidy) {
     const int fd = openat(folder->fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return -1;
     DIR *d = fdopendir(fd);
@@ -1116,14 +1150,16 @@ int list_folder(const Folder &folder, std::vector<FolderEntry> &entries) {
         ::close(fd);
         return -1;
     }
+    const std::string shown = tidy ? shown_folder(*folder->way) : "";
+    bool kept = false;  // a staging file not removed
     errno = 0;
     while (dirent *e = readdir(d)) {
         const std::string name = e->d_name;
-        if (name == "." || name == ".." || is_leftover(fd, e->d_name)) {
-            if (name != "." && name != "..") unlinkat(fd, e->d_name, 0);
+        if (name == "." || name == ".." || (tidy && remove_leftover(fd, e->d_name, false, shown))) {
             errno = 0;
             continue;
         }
+        kept = kept || is_staging_name(e->d_name);
         FolderEntry entry{name, EntryKind::kOther, 0, 0};
         entry.kind = kind_at(fd, e->d_name, &entry.size, &entry.error, e->d_type);
         entries.push_back(entry);
@@ -1131,7 +1167,7 @@ int list_folder(const Folder &folder, std::vector<FolderEntry> &entries) {
     }
     const int saved = errno;
     closedir(d);
-    if (!saved) folder->way->tidied = true;
+    if (!saved && tidy && !kept) folder->way->tidied = true;
     errno = saved;
     return saved ? -1 : 0;
 }

@@ -121,7 +121,7 @@ std::wstring temp_path(const std::wstring &folder) {
 
 }  // namespace
 
-void init() {
+void init(const char *) {
     atexit(remove_pending);
     for (int sig : {SIGINT, SIGTERM, SIGBREAK}) {
         if (signal(sig, on_signal) == SIG_IGN) signal(sig, SIG_IGN);  // stays ignored
@@ -526,7 +526,7 @@ bool is_staging_name(const char *name) {
     return true;
 }
 
-int list_folder(const Folder &folder, std::vector<FolderEntry> &entries) {
+int list_folder(const Folder &folder, std::vector<FolderEntry> &entries, bool) {
     WIN32_FIND_DATAW found;
     HANDLE h = FindFirstFileW(wide((folder->prefix + "*").c_str()).c_str(), &found);
     if (h == INVALID_HANDLE_VALUE) {

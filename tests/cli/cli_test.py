@@ -525,9 +525,12 @@ def killed_case(runner):
         left = [n for n in os.listdir(work) if n not in ("big", "a")]
         if len(left) != 1 or not left[0].startswith(".kov"):
             problems.append("the killed run left %s, expected one staging file" % left)
-        subprocess.run(runner.command + ["-q", "-c", "-i", "a", "-o", "big.kov"], cwd=work, capture_output=True,
-                       timeout=60)
+        p = subprocess.run(runner.command + ["-q", "-c", "-i", "a", "-o", "big.kov"], cwd=work,
+                           capture_output=True, timeout=60)
         problems += compare_folder(work, {"big": None, "a": PLAIN, "big.kov": PACKED})
+        named = b"kov: %s: removed, a staging file left by a run that ended\n" % (left[0].encode() if left else b"?")
+        if named not in p.stderr:  # even under -q
+            problems.append("the removal is not named: %r" % p.stderr)
     finally:
         shutil.rmtree(work, ignore_errors=True)
     runner.tally.report("the next run for an output removes the staging file a killed run left", problems)

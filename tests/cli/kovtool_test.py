@@ -194,6 +194,10 @@ def cases(kov):
     wide = {"wide/d%04d/f" % i: PLAIN for i in range(3000)}
     wide_packed = {k + ".kov": PACKED for k in wide}
     deep = "deep/" + "d/" * 100 + "f"
+    dotfiles = {"res/a.kov": PACKED, "res/.kovconfig": (b"width = 4\n", 0o600), "res/.kovsecret": (b"key", 0o400),
+                "res/.kovignore": (b"*.bak\n", 0o600)}
+    kept = {k: v[0] if isinstance(v, tuple) else v for k, v in dotfiles.items()}  # as compared after a run
+    leftover = Leftover(b"partial", b"kov %d" % dead_pid())
 
     def old_slot(size):
         """A sound container of other content, padded to `size` bytes: the
@@ -616,13 +620,40 @@ def cases(kov):
                                             "tmp/a": Owned(b"theirs", OTHER)}, rc=1, stdout=unpacked(failed=1),
              stderr=b"kovtool: tmp/a.kov: tmp/a belongs to another user in a folder that anyone may write, left "
                     b"alone\n", user=USER),
-        case("pack removes the staging file a killed run of the user's left, never packs one",
+        case("pack removes the staging file a killed run of the user's left, names it, never packs one",
              ["pack", "d"], {"d/a": PLAIN, "d/.kovAb12Cd": Leftover(b"partial", b"kov %d" % dead_pid()),
                              "d/.kovZz99zz": b"not marked"},
              stdout=summary(written=1, skipped=1),
-             stderr=b"kovtool: d/.kovZz99zz: skipped: named as kov's staging files are (one left by a run that "
+             stderr=b"kovtool: d/.kovAb12Cd: removed, a staging file left by a run that ended\n"
+                    b"kovtool: d/.kovZz99zz: skipped: named as kov's staging files are (one left by a run that "
                     b"was killed, or in use)\n",
              after={"d/a": PLAIN, "d/a.kov": PACKED, "d/.kovZz99zz": b"not marked"}, posix_only=True),
+        # A file kovtool did not make is never removed, whatever its name and
+        # bits (a user's dotfiles; made under umask 077, .kovignore has 0600);
+        # info and test remove nothing at all, not even a killed run's file.
+        case("info removes nothing: the user's .kov dotfiles and a killed run's file stay", ["info", "res"],
+             {**dotfiles, "res/.kovAb12Cd": leftover}, stdout=None, stderr=b"1 read, 0 skipped, 0 failed\n",
+             after={**kept, "res/.kovAb12Cd": b"partial"}, posix_only=True),
+        case("test removes nothing: the user's .kov dotfiles and a killed run's file stay", ["test", "res"],
+             {**dotfiles, "res/.kovAb12Cd": leftover}, stdout=tested(decode=1),
+             after={**kept, "res/.kovAb12Cd": b"partial"}, posix_only=True),
+        case("pack keeps the user's .kov dotfiles, skipping them, and removes only the killed run's file",
+             ["pack", "res"], {**dotfiles, "res/b": PLAIN, "res/.kovAb12Cd": leftover},
+             stdout=summary(written=1, skipped=3), stderr=b"kovtool: res/.kovAb12Cd: removed, a staging file left by "
+             b"a run that ended\n" + b"".join(b"kovtool: res/%s: skipped: named as kov's staging files are (one left "
+                                              b"by a run that was killed, or in use)\n" % n
+                                              for n in (b".kovconfig", b".kovignore", b".kovsecret")),
+             after={**kept, "res/b": PLAIN, "res/b.kov": PACKED}, posix_only=True),
+        case("unpack keeps the user's .kov dotfiles", ["unpack", "res"], dotfiles,
+             stdout=unpacked(written=1), after={**kept, "res/a": PLAIN}, posix_only=True),
+        case("pack as a user without root's power: their .kovbackup stays, another user's marked file too",
+             ["pack", "home"], {"home/a": Owned(PLAIN, USER), "home/.kovbackup": (Owned(b"old", USER), 0o600),
+                                "home/.kovAb12Cd": Owned(leftover, OTHER)},
+             stdout=summary(written=1, skipped=2),
+             stderr=b"".join(b"kovtool: home/%s: skipped: named as kov's staging files are (one left by a run that was "
+                             b"killed, or in use)\n" % n for n in (b".kovAb12Cd", b".kovbackup")),
+             after={"home/a": PLAIN, "home/a.kov": PACKED, "home/.kovbackup": b"old", "home/.kovAb12Cd": b"partial"},
+             user=USER),
         # Windows alters names that end in a dot or a space, and opens a
         # device for CON, AUX, NUL, ... whatever follows the name.
         case("unpack: outputs Windows would rename are refused, so none replaces another", ["unpack", "d"],
@@ -741,7 +772,8 @@ class Runner:
                 for fd in streams:
                     os.close(fd)
             for name in modes:
-                os.chmod(os.path.join(work, name), 0o755)
+                if os.path.lexists(os.path.join(work, name)):  # one removed shows as missing below
+                    os.chmod(os.path.join(work, name), 0o755)
             problems = []
             if p.returncode != c["rc"]:
                 problems.append("status %d, expected %d" % (p.returncode, c["rc"]))
@@ -880,9 +912,14 @@ def many_signals_case(runner):
             p.send_signal(sig)
             p.wait(timeout=60)
             what = "%s %s%s" % (command[0], signal.Signals(sig).name, " as nobody" if user else "")
-            if sig == signal.SIGKILL:  # the next run cleans up
+            if sig == signal.SIGKILL:  # the next run for the same outputs cleans up; test writes nothing
+                before = staging_files(work)
                 subprocess.run(user + runner.command + ["-q", "test", "tree"], cwd=work, capture_output=True,
                                timeout=60)
+                if staging_files(work) != before:
+                    problems.append("after %s: test removed a staging file" % what)
+                subprocess.run(user + runner.command + ["-q", "-j", "15"] + command + ["tree"], cwd=work,
+                               capture_output=True, timeout=60, preexec_fn=start)
             left = staging_files(work)
             if left:
                 problems.append("after %s: %d staging files left, such as %s" % (what, len(left), left[0]))

@@ -136,25 +136,35 @@ int stage_at(const plat::Folder &at, const char *name, bool replace_link) {
     return plat::create_staged_at(at, name, plat::name_kind(at, name, &size, &error), 0644, replace_link);
 }
 
-// A child process gets a seccomp filter that makes system call `nr` fail
-// with `error` (only when its third argument has `flag`, if one is given)
-// and runs `body`; its exit status or signal is returned.
+// A system call that a child's seccomp filter makes fail with `error`: only
+// when its third argument has `flag`, where one is given.
+struct Refused {
+    unsigned nr;
+    unsigned flag;
+    int error;
+};
+
+// A child process gets a filter refusing `refused` and runs `body`; its exit
+// status (or minus the signal that ended it) is returned.
 template <class Body>
-int in_child_refusing(unsigned nr, unsigned flag, int error, Body body) {
+int in_child_refusing(std::vector<Refused> refused, Body body) {
     const pid_t pid = fork();
     if (pid == 0) {
-        sock_filter filter[] = {
-            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, nr, 0, 3),
-            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])),
-            BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, flag ? flag : ~0u, 0, 1),
-            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | unsigned(error)),
-            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        };
-        sock_fprog program = {sizeof filter / sizeof filter[0], filter};
+        std::vector<sock_filter> filter;
+        for (const Refused &r : refused) {
+            filter.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
+            filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, r.nr, 0, static_cast<unsigned char>(r.flag ? 3 : 1)));
+            if (r.flag) {
+                filter.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])));
+                filter.push_back(BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, r.flag, 0, 1));
+            }
+            filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | unsigned(r.error)));
+        }
+        filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+        sock_fprog program = {static_cast<unsigned short>(filter.size()), filter.data()};
         if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
             _exit(99);
-        plat::init();
+        plat::init("test_staged");
         _exit(body());
     }
     int status = 0;
@@ -162,12 +172,14 @@ int in_child_refusing(unsigned nr, unsigned flag, int error, Body body) {
     return WIFSIGNALED(status) ? -WTERMSIG(status) : WEXITSTATUS(status);
 }
 
+const Refused kNoUnnamedFiles = {__NR_openat, O_TMPFILE & ~O_DIRECTORY, EOPNOTSUPP};  // O_TMPFILE's own bit
+
 // Where the file system refuses unnamed files (NFS, FAT, ...), the output is
 // staged under a short name, which a terminating signal removes: every
 // O_TMPFILE open fails as on such a file system.
 template <class Body>
 int in_child_without_unnamed_files(Body body) {
-    return in_child_refusing(__NR_openat, O_TMPFILE & ~O_DIRECTORY, EOPNOTSUPP, body);  // its own bit
+    return in_child_refusing({kNoUnnamedFiles}, body);
 }
 
 // Folders below a held one are reached following no link: by openat2, and
@@ -188,7 +200,7 @@ TEST(HeldFolder, FollowsNoLinkOnTheWayWithOrWithoutOpenat2) {
     };
     EXPECT_EQ(check(), 0);
     fs::remove_all(folder.path / "tree" / "sub" / "a");
-    EXPECT_EQ(in_child_refusing(SYS_openat2, 0, ENOSYS, check), 0);
+    EXPECT_EQ(in_child_refusing({{SYS_openat2, 0, ENOSYS}}, check), 0);
     EXPECT_TRUE(fs::is_empty(folder.path / "elsewhere"));
 }
 
@@ -247,7 +259,7 @@ TEST(HeldFolder, RecalledOnceClosedNeverThroughALink) {
         return 0;
     };
     EXPECT_EQ(check(folder.path / "a"), 0);
-    EXPECT_EQ(in_child_refusing(SYS_openat2, 0, ENOSYS, [&] { return check(folder.path / "b"); }), 0);
+    EXPECT_EQ(in_child_refusing({{SYS_openat2, 0, ENOSYS}}, [&] { return check(folder.path / "b"); }), 0);
     EXPECT_TRUE(fs::is_empty(folder.path / "elsewhere"));
     const int at = open(folder.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     for (const char *name : {"a", "b", "a-was", "b-was"}) remove_below(at, name);
@@ -329,5 +341,79 @@ TEST(StagedOutput, NamedStagingFileIsMarkedForAnUnprivilegedUser) {
                   return names_in(folder.path).size() == 1 ? 0 : 4;
               }),
               0);
+}
+
+// A staging file is removed only on evidence that an ended run made it: its
+// mark names a process that has gone; or, without a mark (a file system that
+// keeps none), it stands at the name derived from the output being staged
+// and has the bits staging files are made with. Listing the folder without
+// tidying removes nothing at all. Each row: the file, then what stays.
+TEST(StagedOutput, OnlyAnEndedRunsStagingFileIsRemoved) {
+    const std::vector<Refused> no_marks = {kNoUnnamedFiles, {__NR_fsetxattr, 0, EOPNOTSUPP},
+                                           {__NR_fgetxattr, 0, EOPNOTSUPP}};
+    for (const bool marks : {true, false}) {
+        SCOPED_TRACE(marks ? "marks kept" : "no marks");
+        Folder folder;
+        const std::vector<Refused> refused = marks ? std::vector<Refused>{kNoUnnamedFiles} : no_marks;
+        const std::string out = (folder.path / "out").string();
+        // A killed run leaves its staging file for `out`.
+        EXPECT_EQ(in_child_refusing(refused, [&] {
+                      if (plat::create_staged(out.c_str(), 0644) < 0) return 1;
+                      raise(SIGKILL);
+                      return 2;
+                  }),
+                  -SIGKILL);
+        const std::set<std::string> left = names_in(folder.path);
+        ASSERT_EQ(left.size(), 1u);
+        const std::string staging = *left.begin();
+        // The user's own files of that form: a dotfile of the made bits, one
+        // at the derived name of another output, and copies of the killed
+        // run's file with the bits of an output.
+        const std::vector<std::pair<std::string, mode_t>> users = {{".kovconfig", 0600}, {".kovsecret", 0400}};
+        for (const auto &[name, mode] : users) {
+            std::ofstream(folder.path / name) << "mine";
+            ASSERT_EQ(chmod((folder.path / name).c_str(), mode), 0);
+        }
+        // Listing removes nothing without tidying, and never an unmarked file.
+        for (const bool tidy : {false, true}) {
+            EXPECT_EQ(in_child_refusing(refused, [&] {
+                          const plat::Folder f = plat::open_folder(folder.path.c_str());
+                          std::vector<plat::FolderEntry> entries;
+                          return f && plat::list_folder(f, entries, tidy) == 0 ? int(entries.size()) : -1;
+                      }),
+                      marks && tidy ? 2 : 3);
+            if (marks && tidy) break;
+        }
+        if (marks) {  // the listing removed the killed run's file by its mark
+            EXPECT_EQ(names_in(folder.path), (std::set<std::string>{".kovconfig", ".kovsecret"}));
+            continue;
+        }
+        // A staging file with an output's bits is not one the program made.
+        ASSERT_EQ(chmod((folder.path / staging).c_str(), 0644), 0);
+        EXPECT_EQ(in_child_refusing(refused, [&] {
+                      const int fd = plat::create_staged(out.c_str(), 0644);
+                      if (fd < 0) return 1;
+                      plat::discard_staged(fd);
+                      return 0;
+                  }),
+                  0);
+        EXPECT_EQ(names_in(folder.path), (std::set<std::string>{staging, ".kovconfig", ".kovsecret"}));
+        // With the made bits, the next run for `out` removes it, and only it.
+        ASSERT_EQ(chmod((folder.path / staging).c_str(), 0600), 0);
+        EXPECT_EQ(in_child_refusing(refused, [&] {
+                      const int fd = plat::create_staged((folder.path / "other").string().c_str(), 0644);
+                      if (fd < 0) return 1;
+                      plat::discard_staged(fd);
+                      return names_in(folder.path).count(staging) ? 0 : 2;
+                  }),
+                  0);
+        EXPECT_EQ(in_child_refusing(refused, [&] {
+                      const int fd = plat::create_staged(out.c_str(), 0644);
+                      if (fd < 0 || !write_all(fd, "new")) return 1;
+                      return plat::commit_staged(fd);
+                  }),
+                  0);
+        EXPECT_EQ(names_in(folder.path), (std::set<std::string>{"out", ".kovconfig", ".kovsecret"}));
+    }
 }
 #endif
