@@ -19,11 +19,12 @@
 // single-threaded encoder, the parallel one at 1, 2, 4, 8 and all threads,
 // zstd -1 on one thread and with its own workers, and lz4; --csv FILE also
 // writes every figure, for bench/plot.py. Then kov's decoders on each input:
-// the library's choice, each of its loops alone, and the streaming decoder,
+// the library's choice, each of its paths alone, and the streaming decoder,
 // beside lz4's and zstd's.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -357,9 +358,9 @@ void decoder_table(const std::string &name, const Bytes &bytes, const Bytes &con
     };
     std::vector<Decoder> ds;
     ds.push_back({"kov", kov_packed, kov_unpack});
-    ds.push_back({"kov checked loop", kov_packed, by(kovlib::decoder::Path::checked)});
-    ds.push_back({"kov portable groups", kov_packed, by(kovlib::decoder::Path::portable)});
-    if (kovlib::decoder::have_vector_path()) ds.push_back({"kov vector groups", kov_packed, by(kovlib::decoder::Path::vector)});
+    for (kovlib::decoder::Path p : kovlib::decoder::kEveryPath)
+        if (kovlib::decoder::have_path(p))
+            ds.push_back({std::string("kov ") + kovlib::decoder::path_name(p) + " path", kov_packed, by(p)});
     ds.push_back({"kov streaming", kov_packed, kov_unpack_streaming});
     for (const Codec &c : codecs())
         if (strcmp(c.name, "lz4") == 0 || strcmp(c.name, "zstd-1") == 0) {
@@ -402,6 +403,9 @@ int large_bench(const std::vector<datagen::File> &files, const std::string &only
     }
     if (csv) fprintf(csv, "input,bytes,codec,threads,packed,ratio,pack_mbs,unpack_mbs,pack_vs_kov\n");
     printf("large inputs, %u CPUs usable, medians of %d runs, the codecs taking turns\n", all, runs);
+    const char *kov_cpu = getenv("KOV_CPU");
+    printf("the library's decoder path: %s (KOV_CPU %s%s)\n", kovlib::decoder::path_name(kovlib::decoder::chosen_path()),
+           kov_cpu ? "=" : "unset", kov_cpu ? kov_cpu : "");
     printf("%-16s %-22s %7s %9s %9s %8s\n", "input", "codec", "ratio", "c MB/s", "d MB/s", "c / kov");
     const std::vector<LargeCodec> cs = large_codecs(all);
     int below = 0;

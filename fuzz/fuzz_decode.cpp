@@ -94,11 +94,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *in, size_t size) {
     auto data = exact(body + nflags, h.data_length);
     auto out = exact(nullptr, h.original_length);
     const kov_result status = unkov(h, flags.get(), data.get(), out.get());
-    for (kovlib::decoder::Path path : {kovlib::decoder::Path::checked, kovlib::decoder::Path::portable, kovlib::decoder::Path::vector}) {
+    for (kovlib::decoder::Path path : kovlib::decoder::kEveryPath) {
+        if (!kovlib::decoder::have_path(path)) continue;
         auto again = exact(nullptr, h.original_length);
         const kov_result s = kovlib::decoder::decode_all(h, flags.get(), data.get(), again.get(), {}, path);
         if (s != status || (s == KOV_OK && h.original_length && memcmp(again.get(), out.get(), h.original_length))) {
-            fprintf(stderr, "path %d: status %d or bytes differ from %d\n", int(path), int(s), int(status));
+            fprintf(stderr, "path %s: status %d or bytes differ from %d\n", kovlib::decoder::path_name(path), int(s),
+                    int(status));
             abort();
         }
     }

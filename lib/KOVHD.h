@@ -47,6 +47,11 @@ inline uint8_t kind_at(const uint8_t *flags, uint64_t token) {
     return uint8_t(flags[token / kKindsPerByte] >> flag_shift(token) & 3);
 }
 
+// A group: the kinds of 32 tokens, one 64-bit word of the flag stream. The
+// decoder's group loops and the fast flag writer work a group at a time.
+constexpr unsigned kGroup = 32;
+constexpr unsigned kGroupBytes = kGroup / kKindsPerByte;
+
 inline uint64_t flag_bytes(uint32_t flag_bits) { return (uint64_t(flag_bits) + 7) / 8; }
 inline uint64_t token_count(uint32_t flag_bits) { return flag_bits / 2; }
 inline uint64_t container_size(const KOVHD &h) {

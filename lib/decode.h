@@ -18,9 +18,6 @@ namespace kovlib::decoder {
 // the streaming decoder keeps in front of what it makes.
 constexpr size_t kHistory = 4096;
 
-// Tokens decoded at once by the group loops: one 64-bit word of the flag stream.
-constexpr uint64_t kGroup = 32;
-
 // The simple loops move bytes kWide at a time, so a token may write (and a
 // RUN read) up to kWide - 1 bytes past its own end.
 constexpr size_t kWide = 16;
@@ -76,17 +73,37 @@ struct State {
     Wait wait;
 };
 
-// Which loops decode: the checked loop alone; the simple loop, flag byte by
-// flag byte under each byte's bound, where the checked loop is left for the
-// ends (portable, any CPU); groups of 32 tokens by the vector path, with the
-// simple loop where it does not take them (vector, where the CPU has it,
-// else portable); best, the fastest the CPU has. Every path gives the same
-// bytes and the same status; the tests and the benchmark name one to
-// compare them.
-enum class Path : uint8_t { checked, portable, vector, best };
+// Which loops decode:
+// - checked: the checked loop alone;
+// - portable: the simple loop, flag byte by flag byte under each byte's
+//   bound, with the checked loop for the ends; any CPU;
+// - avx512: groups of 32 tokens by that CPU path (lib/decoder/), with the
+//   simple loop where it does not take them; where the CPU or the build
+//   lacks it, the simple loop alone;
+// - best: the path chosen for this process (chosen_path()).
+// Every path gives the same bytes and the same status; the tests and the
+// benchmark name one to compare them.
+enum class Path : uint8_t { checked, portable, avx512, best };
 
-// True when this build and this CPU have the vector path.
-bool have_vector_path();
+// The paths a test or the benchmark compares, slowest first.
+constexpr Path kEveryPath[] = {Path::checked, Path::portable, Path::avx512};
+
+// True when this build and this CPU have the path (checked, portable: always).
+bool have_path(Path path);
+
+// KOV_CPU's value (null where it is unset) read as a path:
+// - unset or empty: the fastest path this build and CPU have;
+// - "portable", "avx512" (in any case): that path, or where the CPU or the
+//   build lacks it, the fastest path below it that they have;
+// - anything else: portable, the path every CPU has.
+// The variable can take paths away, never add one the CPU lacks.
+Path path_for(const char *kov_cpu);
+
+// What Path::best stands for: path_for(getenv("KOV_CPU")), read once.
+Path chosen_path();
+
+// The path's name, as KOV_CPU spells it ("checked" and "best" too).
+const char *path_name(Path path);
 
 // Decodes from s.i as far as the streams and the room at hand go. Returns a
 // damage status, KOV_ERR_CANCELLED, or KOV_OK with s.wait saying why it
@@ -99,16 +116,17 @@ kov_result decode(State &s, const Progress &progress, Path path = Path::best);
 kov_result decode_all(const KOVHD &header, const uint8_t *flags, const uint8_t *data, uint8_t *out,
                       const Progress &progress, Path path);
 
-// The group loop (unkov_groups.cpp), where the CPU has the vector path:
-// whole groups of 32 tokens from s.i (a multiple of 32, with at least
-// kHistory bytes made, so that no copy can reach before the output's start)
-// while one group's worst case, from the counts of its kinds, fits the room
-// and the operands at hand with a margin for 32-byte moves. Returns at the
-// first group that does not fit, or that the vector path declines (then
-// `declined` is set), or with KOV_ERR_CANCELLED.
-kov_result decode_groups(State &s, const Progress &progress, bool &declined);
+// The group loop of the path (null for checked and portable, or where the
+// CPU or the build lacks it): whole groups of 32 tokens from s.i (a
+// multiple of 32, with at least kHistory bytes made, so that no copy can
+// reach before the output's start) while one group's worst case, from the
+// counts of its kinds, fits the room and the operands at hand with a margin
+// for 32-byte moves. It returns at the first group that does not fit, or
+// that the path declines (then `declined` is set), or with KOV_ERR_CANCELLED.
+using GroupLoop = kov_result (*)(State &s, const Progress &progress, bool &declined);
+GroupLoop group_loop(Path path);
 
-// The simple loop: whole flag bytes from s.i (a multiple of 4) up to token
+// The simple loop (decoder/portable.cpp): whole flag bytes from s.i (a multiple of 4) up to token
 // `until`, while one byte's four tokens at their worst fit what is at hand.
 // Returns at the first byte that does not fit, at a group's start from
 // token groups_at on once kHistory bytes are made (where groups can be

@@ -67,8 +67,8 @@ public:
     int partials = 0;
 
 private:
-    static constexpr unsigned kGroup = 32;  // tokens in a 64-bit word
-    static constexpr unsigned kGroupBytes = kGroup / kovlib::format::kKindsPerByte;
+    static constexpr unsigned kGroup = kovlib::format::kGroup;
+    static constexpr unsigned kGroupBytes = kovlib::format::kGroupBytes;
 
     // The byte of the current group that holds token t.
     uint8_t group_byte(uint64_t t) const { return uint8_t(group_ >> (56 - 8 * unsigned(t % kGroup / 4))); }

@@ -143,8 +143,7 @@ namespace kovlib::decoder {
 kov_result decode(State &s, const Progress &progress, Path path) {
     // A group needs kHistory bytes made before it and room after them: where
     // the output cannot hold both, the simple loop never stops to try one.
-    const bool groups = (path == Path::vector || path == Path::best) && have_vector_path() &&
-                        size_t(s.oend - s.ostart) > kHistory;
+    const GroupLoop groups = size_t(s.oend - s.ostart) > kHistory ? group_loop(path) : nullptr;
     // Where the vector path turns groups down one after another (noise, long
     // literal runs) it is tried again after 1, 2, 4, ... up to 64 groups, so
     // that such data costs next to nothing more than the simple loop.
@@ -161,7 +160,7 @@ kov_result decode(State &s, const Progress &progress, Path path) {
             size_t(s.op - s.ostart) >= kHistory) {
             const uint64_t from = s.i;
             bool declined = false;
-            const kov_result r = decode_groups(s, progress, declined);
+            const kov_result r = groups(s, progress, declined);
             if (r != KOV_OK) return r;
             if (declined) {
                 if (s.i != from) wait_groups = 1;

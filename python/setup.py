@@ -37,7 +37,7 @@ class build_with_library(build_ext):
         shutil.rmtree(copy, ignore_errors=True)
         shutil.copytree(LIB, copy, ignore=LIB_FILES)
         for extension in self.extensions:
-            extension.sources += sorted(str(p) for p in copy.glob("*.cpp"))
+            extension.sources += sorted(str(p) for p in copy.rglob("*.cpp"))
             extension.include_dirs += [str(copy / "include"), str(copy)]
         super().build_extensions()
 

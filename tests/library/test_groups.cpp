@@ -40,11 +40,12 @@ size_t made_by(const ContainerBuilder &b) {
 void expect_paths_agree(const ContainerBuilder &b, size_t length, const std::string &what) {
     for (size_t n : {length, length - (length > 0), length + 1}) {
         const Decoded want = decode_by(b, uint32_t(n), Path::checked);
-        for (Path p : {Path::portable, Path::vector}) {
+        for (Path p : kovlib::decoder::kEveryPath) {
+            if (p == Path::checked || !kovlib::decoder::have_path(p)) continue;
             const Decoded got = decode_by(b, uint32_t(n), p);
-            ASSERT_EQ(got.status, want.status) << what << ", length " << n << ", path " << int(p);
+            ASSERT_EQ(got.status, want.status) << what << ", length " << n << ", path " << kovlib::decoder::path_name(p);
             if (want.status == KOV_OK) {
-                ASSERT_EQ(got.out, want.out) << what << ", path " << int(p);
+                ASSERT_EQ(got.out, want.out) << what << ", path " << kovlib::decoder::path_name(p);
             }
         }
     }
@@ -224,9 +225,30 @@ TEST(GroupLoops, AgreeOnEncodedData) {
     const Bytes c = compress(text);
     const KOVHD h = kovlib::format::read_header(c.data());
     const uint8_t *flags = c.data() + kovlib::format::kHeaderSize;
-    for (Path p : {Path::checked, Path::portable, Path::vector, Path::best}) {
+    for (Path p : {Path::checked, Path::portable, Path::avx512, Path::best}) {
         Bytes out(h.original_length);
         ASSERT_EQ(kovlib::decoder::decode_all(h, flags, flags + kovlib::format::flag_bytes(h.flag_bits), out.data(), {}, p), KOV_OK);
-        EXPECT_EQ(out, text) << "path " << int(p);
+        EXPECT_EQ(out, text) << "path " << kovlib::decoder::path_name(p);
     }
+}
+
+TEST(CpuPaths, KovCpuNamesTheFastestPathAllowed) {
+    using kovlib::decoder::have_path;
+    using kovlib::decoder::path_for;
+    // The fastest path this build and CPU have, and the fastest of them at
+    // or below each one.
+    Path fastest = Path::portable;
+    for (Path p : kovlib::decoder::kEveryPath)
+        if (p != Path::checked && have_path(p)) fastest = p;
+    const Path avx512 = have_path(Path::avx512) ? Path::avx512 : Path::portable;
+    const struct {
+        const char *value;
+        Path want;
+    } rows[] = {
+        {nullptr, fastest},     {"", fastest},           {"portable", Path::portable}, {"Portable", Path::portable},
+        {"avx512", avx512},     {"AVX512", avx512},      {"avx5120", Path::portable},  {"avx", Path::portable},
+        {"checked", Path::portable}, {"best", Path::portable}, {" avx512", Path::portable},
+    };
+    for (const auto &r : rows)
+        EXPECT_EQ(path_for(r.value), r.want) << (r.value ? r.value : "unset");
 }

@@ -1,22 +1,6 @@
-// The decoder's group loops: 32 tokens at a time, from one 64-bit word of
-// the flag stream, under one bound for the whole group.
-//
-// The bound. A group's kinds are known before any operand is read, and each
-// kind's worst case is fixed: a SINGLE makes 1 byte from 1, a RUN at most 255
-// from 256, a FILL 255 from 2, a COPY 15 from 2. While the worst case of the
-// group's 32 tokens, plus kMargin, fits both the room and the operands at
-// hand, no token of the group can run past either, whatever the operands say,
-// and the group is decoded without end checks; overruns of up to kMargin
-// bytes stay inside the buffers, and every later token writes over them
-// before they are read (a COPY reads only bytes already made). The one check
-// left is a copy's reach, which no bound on counts can settle. Where a group
-// does not fit, the simple loop goes on flag byte by flag byte under each
-// byte's own bound, and where that does not fit either the checked loop
-// names the damage of the first token that runs past an end, as it would
-// have done alone.
-//
-// The vector path (AVX-512 VBMI) finds every token's operand offset,
-// length, output offset and source for all 32 at once with byte permutes,
+// The AVX-512 path (VBMI), a group of 32 tokens at a time. It finds every
+// token's operand offset, length, output offset and source for all 32 at
+// once with byte permutes,
 // then moves each token with one 32-byte load and store, in order, without a
 // branch on its kind (RUNs and FILLs longer than a move get their further
 // moves first); a group of 32 COPYs, whose operands lie in order, is read in
@@ -28,80 +12,23 @@
 // period), 32 RUNs or FILLs all longer than a move (long runs of one byte),
 // and any group in the first kHistory bytes of output, where a copy's reach
 // must be checked.
-#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
-#include "decode.h"
+#include "groups.h"
+#include "paths.h"
 
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(_WIN32)
-// Not on Windows: its 64-bit ABI does not promise the stack alignment that
-// spilled 512-bit registers need, and GCC does not realign it.
-#define KOV_VECTOR_PATH 1
+#if KOV_X86_PATHS
 #include <immintrin.h>
-#else
-#define KOV_VECTOR_PATH 0
 #endif
 
 using namespace kovlib::format;
 
 namespace kovlib::decoder {
 
+#if KOV_X86_PATHS
+
 namespace {
-
-#if KOV_VECTOR_PATH  // the group helpers, which only the vector path calls
-
-// What a group may write past its last byte and read past its last operand:
-// the vector path's 32-byte moves (the simple loop's are shorter).
-constexpr size_t kMargin = 32;
-
-// The 32 kinds of the flag word `w` (the group's 8 flag bytes, first byte
-// lowest): each byte holds its four kinds first-most-significant, so the
-// pairs are reversed within each byte to put token t at bits 2t and 2t + 1.
-inline uint64_t tokens_in_order(uint64_t w) {
-    w = (w >> 4 & 0x0F0F0F0F0F0F0F0Full) | (w & 0x0F0F0F0F0F0F0F0Full) << 4;
-    return (w >> 2 & 0x3333333333333333ull) | (w & 0x3333333333333333ull) << 2;
-}
-
-inline uint32_t popcount(uint64_t x) { return uint32_t(__builtin_popcountll(x)); }
-
-// The group's worst case fits what is at hand, with the margin.
-inline bool fits(const State &s, uint64_t w) {
-    const uint64_t lo = w & 0x5555555555555555ull, hi = w >> 1 & 0x5555555555555555ull;
-    const uint64_t copies = popcount(lo & hi), runs = popcount(lo) - copies, fills = popcount(hi) - copies;
-    const uint64_t singles = kGroup - runs - fills - copies;
-    const uint64_t out = singles + kMaxTokenOutput * (runs + fills) + kMaxCopy * copies + kMargin;
-    const uint64_t in = singles + (kMaxTokenOutput + 1) * runs + 2 * (fills + copies) + kMargin;
-    return size_t(s.oend - s.op) >= out && size_t(s.iend - s.ip) >= in;
-}
-
-#endif  // KOV_VECTOR_PATH
-
-// The worst case of one flag byte's four tokens, with the simple loop's
-// margin, in output and in operand bytes: the bound where a whole group's
-// does not hold (near the ends of small or fill-heavy containers).
-struct ByteNeed {
-    uint16_t out[256];
-    uint16_t in[256];
-};
-constexpr ByteNeed byte_need() {
-    constexpr uint16_t most_out[4] = {1, kMaxTokenOutput, kMaxTokenOutput, kMaxCopy};
-    constexpr uint16_t most_in[4] = {1, kMaxTokenOutput + 1, 2, 2};
-    ByteNeed need{};
-    for (unsigned f = 0; f < 256; ++f) {
-        unsigned out = kWide, in = kWide;
-        for (unsigned k = 0; k < 4; ++k) {
-            out += most_out[(f >> (2 * k)) & 3];
-            in += most_in[(f >> (2 * k)) & 3];
-        }
-        need.out[f] = uint16_t(out);
-        need.in[f] = uint16_t(in);
-    }
-    return need;
-}
-constexpr ByteNeed kByteNeed = byte_need();
-
-#if KOV_VECTOR_PATH
 
 #define KOV_VECTOR_TARGET __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi,bmi,bmi2,popcnt")))
 
@@ -302,110 +229,21 @@ KOV_VECTOR_TARGET kov_result vector_groups(State &s, const Progress &progress, b
 
 #undef KOV_VECTOR_TARGET
 
-#endif  // KOV_VECTOR_PATH
-
-}  // namespace
-
-bool have_vector_path() {
-#if KOV_VECTOR_PATH
+bool supported() {
     static const bool have = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
                              __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vbmi") &&
                              __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt");
     return have;
-#else
-    return false;
-#endif
 }
 
-kov_result decode_groups(State &s, const Progress &progress, bool &declined) {
-#if KOV_VECTOR_PATH
-    return vector_groups(s, progress, declined);
-#else
-    (void)s;
-    (void)progress;
-    declined = true;
-    return KOV_OK;
-#endif
-}
+}  // namespace
 
-kov_result decode_bytes(State &s, const Progress &progress, uint64_t until, uint64_t groups_at) {
-    // Everything read from s is held in locals: stores through op may alias
-    // it, and would make the compiler read it again after every token.
-    const uint8_t *ip = s.ip;
-    uint8_t *op = s.op;
-    uint64_t i = s.i;
-    const uint8_t *const flags = s.flags;
-    const uint64_t first = s.first;
-    const uint8_t *const iend = s.iend, *const ostart = s.ostart;
-    uint8_t *const oend = s.oend;
-    const uint64_t last = i + ((until - i) & ~uint64_t(kKindsPerByte - 1));
-    // The first group start where groups may be taken again.
-    uint64_t group = groups_at == UINT64_MAX ? UINT64_MAX : (std::max(groups_at, i) + kGroup - 1) & ~(kGroup - 1);
-    kov_result status = KOV_OK;
-    // Stretches between the points where the loop has more to do than
-    // decode: a progress report, a group start, the end.
-    while (i < last) {
-        s.i = i;
-        if (!report(s, progress)) {
-            status = KOV_ERR_CANCELLED;
-            break;
-        }
-        if (i == group) {
-            if (size_t(op - ostart) >= kHistory) break;
-            group += kGroup;
-        }
-        const uint64_t stop = std::min({last, group, (i | (kProgressStride - 1)) + 1});
-        for (; i < stop; i += kKindsPerByte) {
-            unsigned k = flags[(i - first) / kKindsPerByte];
-            if (size_t(oend - op) < kByteNeed.out[k] || size_t(iend - ip) < kByteNeed.in[k]) goto stop;
-            if (k == 0) {  // four singles, common in literal stretches
-                memcpy(op, ip, 4);
-                op += 4;
-                ip += 4;
-                continue;
-            }
-            // Unrolled, and tested in the order of how common the kinds are,
-            // so that each token costs one well-predicted branch or two.
-#pragma GCC unroll 4
-            for (int t = 0; t < 4; ++t, k <<= 2) {
-                const unsigned kind = (k >> 6) & 3;
-                if (kind == COPY) {
-                    const size_t d = copy_distance(ip), n = copy_length(ip);
-                    ip += 2;
-                    if (n == 0) continue;  // reads nothing, so it cannot reach anywhere
-                    if (d == 0 || d > size_t(op - ostart)) {
-                        ip -= 2;
-                        i += unsigned(t);
-                        status = KOV_ERR_COPY_BEFORE_START;
-                        goto stop;
-                    }
-                    if (d >= n) {
-                        copy_wide(op, op - d);
-                        op += n;
-                    } else {  // repeats its own output: byte by byte
-                        for (const uint8_t *src = op - d, *end = op + n; op != end;) *op++ = *src++;
-                    }
-                } else if (kind == RUN) {
-                    const size_t n = *ip++;
-                    copy_wide(op, ip);  // most runs are short: their first chunk without a test
-                    move_wide(op + kWide, ip + kWide, n > kWide ? n - kWide : 0);
-                    op += n;
-                    ip += n;
-                } else if (kind == SINGLE) {
-                    *op++ = *ip++;
-                } else {
-                    fill_wide(op, ip[1], ip[0]);
-                    op += ip[0];
-                    ip += 2;
-                }
-            }
-        }
-    }
-stop:
-    s.ip = ip;
-    s.op = op;
-    s.i = i;
-    return status;
-}
+const CpuPath kAvx512Path = {Path::avx512, "avx512", supported, vector_groups};
+
+#else
+
+const CpuPath kAvx512Path = {Path::avx512, "avx512", [] { return false; }, nullptr};
+
+#endif  // KOV_X86_PATHS
 
 }  // namespace kovlib::decoder
