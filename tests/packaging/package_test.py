@@ -2,9 +2,11 @@
 """Makes the packages with cpack from a build folder, into a temporary one,
 and checks them as a user gets them.
 
-Linux (--deb): the .tar.gz and the .deb hold exactly what an install holds;
-the .deb declares its name, version, dependencies, the library's shlibs and
-the ldconfig trigger; unpacked with `dpkg -x`, its programs pack and unpack a
+Linux (--deb): the .tar.gz and the .deb hold exactly what an install holds,
+the .deb with what Debian asks beyond it (compressed man pages, copyright,
+changelog); the .deb declares its name, maintainer, version, description,
+dependencies, the library's shlibs and the ldconfig trigger, and lintian
+finds no error or warning in it; unpacked with `dpkg -x`, its programs pack and unpack a
 sample and a C program builds against its kov.pc and runs with its
 libkov.so.1.
 
@@ -20,6 +22,7 @@ import argparse
 import fnmatch
 import glob
 import os
+import re
 import shlex
 import shutil
 import struct
@@ -188,6 +191,14 @@ class Test:
                 problems.append("Depends %r names no %s" % (depends, library))
         if not fields.get("Description", "").startswith("Packs and unpacks .kov containers"):
             problems.append("Description: %r" % fields.get("Description"))
+        if not re.fullmatch(r"[^<>]+ <[^@<>\s]+@[^@<>\s]+\.[a-z]+>", fields.get("Maintainer", "")):
+            problems.append("Maintainer: %r, not a name and an e-mail address" % fields.get("Maintainer"))
+        # apt show prints the extended description: each line once, as written.
+        description, problem = sh(["dpkg-deb", "--field", made[deb], "Description"])
+        lines = description.splitlines()
+        if problem or len(lines) < 2 or lines[1].strip() == lines[0].strip() or \
+                any(not l.startswith(" ") or l.lstrip().startswith(";") for l in lines[1:]):
+            problems.append(problem or "the extended description: %r" % description)
         control = os.path.join(self.work, "control")
         _, problem = sh(["dpkg-deb", "--control", made[deb], control])
         if problem:
@@ -196,12 +207,25 @@ class Test:
             shlibs = open(os.path.join(control, "shlibs")).read() if os.path.exists(os.path.join(control, "shlibs")) else ""
             if not shlibs.startswith("libkov 1 kov"):
                 problems.append("shlibs: %r" % shlibs)
-            for script in ("postinst", "postrm"):
+            # Installing and removing it updates the cache of libraries, by
+            # Debian's trigger rather than a call in a maintainer script.
+            path = os.path.join(control, "triggers")
+            if "activate-noawait ldconfig" not in (open(path).read().splitlines() if os.path.exists(path) else []):
+                problems.append("no ldconfig trigger")
+            for script in ("postinst", "postrm", "preinst", "prerm"):
                 path = os.path.join(control, script)
-                if "ldconfig" not in (open(path).read() if os.path.exists(path) else ""):
-                    problems.append(script + " runs no ldconfig")
-        self.tally.report("the .deb declares its name, version, architecture, dependencies and shlibs, and runs ldconfig",
-                          problems)
+                if os.path.exists(path) and "ldconfig" in open(path).read():
+                    problems.append(script + " calls ldconfig beside the trigger")
+        self.tally.report("the .deb declares its name, maintainer, version, architecture, description, dependencies "
+                          "and shlibs, and has the ldconfig trigger", problems)
+
+        # Debian's own checks: no error, no warning that the package's
+        # overrides do not explain (cmake/deb/lintian-overrides).
+        p = subprocess.run([self.args.lintian, "--fail-on", "error,warning", made[deb]], capture_output=True)
+        found = [l for l in p.stdout.decode(errors="replace").splitlines() if l[:2] in ("E:", "W:")]
+        self.tally.report("lintian finds no error or warning in the .deb",
+                          found or ([] if p.returncode == 0 else
+                                    ["lintian: status %d\n%s" % (p.returncode, p.stderr.decode(errors="replace"))]))
 
         contents, problem = sh(["dpkg-deb", "--contents", made[deb]])
         paths = {}
@@ -211,10 +235,15 @@ class Test:
             path = path.split(" -> ")[0]
             if not path.endswith("/"):
                 paths[path[len("./usr/"):]] = target
-        problems = ([problem] if problem else []) + exactly(paths, expected)
+        # What Debian asks beyond an install: the man pages compressed, the
+        # licence as the copyright file, a changelog, the lintian overrides.
+        debian = [f + ".gz" if f.startswith("share/man/") else f for f in expected if f != "share/doc/kov/LICENSE"]
+        debian += ["share/doc/kov/copyright", "share/doc/kov/changelog.gz", "share/lintian/overrides/kov"]
+        problems = ([problem] if problem else []) + exactly(paths, debian)
         if paths.get(libdir + "/libkov.so.1") != "libkov.so.1.0.0":
             problems.append("libkov.so.1 -> %r" % paths.get(libdir + "/libkov.so.1"))
-        self.tally.report("the .deb holds exactly what an install holds, under /usr, with the soname link", problems)
+        self.tally.report("the .deb holds exactly what an install holds, under /usr, with the soname link, "
+                          "its man pages compressed, copyright, changelog and lintian overrides", problems)
 
         root = os.path.join(self.work, "unpacked \u30c4\u30fc\u30eb")  # spaces and characters outside ASCII
         _, problem = sh(["dpkg", "-x", made[deb], root])
@@ -410,6 +439,7 @@ def main():
     ap.add_argument("--pkg-config", required=True)
     ap.add_argument("--objdump")
     ap.add_argument("--emulator", help="runs the Windows programs (wine)")
+    ap.add_argument("--lintian", help="Debian's package checker, run on the .deb")
     args = ap.parse_args()
     work = tempfile.mkdtemp(prefix="kov-packages-")
     try:
