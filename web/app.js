@@ -1,6 +1,6 @@
 // The page: files in (drop zone, file and folder inputs), one row per file,
-// the work on a few workers (served over http) or on the page's own thread
-// (opened from disk, where the browser refuses workers), "Download all".
+// the work on a few workers, served or opened from disk (or on the page's own
+// thread where workers do not start), "Download all".
 'use strict';
 
 const EXT = '.kov';
@@ -49,17 +49,19 @@ function draw() {
 function drawRow(row) {
   if (!row.tr) {
     row.tr = document.createElement('tr');
-    const cell = (cls, text) => {
+    // label: the column's name, which a narrow screen shows in the cell.
+    const cell = (cls, text, label) => {
       const td = document.createElement('td');
-      if (cls) td.className = cls;
+      td.className = cls;
+      if (label) td.dataset.label = label;
       td.textContent = text;
       row.tr.append(td);
       return td;
     };
     const action = row.refused ? '' : row.mode === 'unpack' ? 'unpack' : row.smallest ? 'pack, smallest' : 'pack';
-    row.cells = {name: cell('name', row.path), action: cell('', action),
-      bytesIn: cell('num', formatBytes(row.file.size)), bytesOut: cell('num', ''),
-      time: cell('num', ''), result: cell('result', '')};
+    row.cells = {name: cell('name', row.path), action: cell('action', action, 'Action'),
+      bytesIn: cell('num', formatBytes(row.file.size), 'Bytes in'), bytesOut: cell('num', '', 'Bytes out'),
+      time: cell('num', '', 'Time'), result: cell('result', '')};
     row.tr.dataset.input = row.path;
     row.tr.dataset.bytesIn = row.file.size;
     $('rows').append(row.tr);
@@ -139,11 +141,27 @@ function setState(row, state, text) {
   changed(row);
 }
 
+// "not enough memory" with the limit that was met and the way past it. The
+// factors are the library's working memory for each byte of input.
+function noMemory(row, {error, memoryLimit}) {
+  const limit = memoryLimit >= 2 ** 30 ? `${Math.round(memoryLimit / 2 ** 30)} GiB`
+    : `${Math.round(memoryLimit / 2 ** 20)} MiB`;
+  const past = `past the ${limit} that the page's WebAssembly memory can hold`;
+  if (row.mode === 'unpack') {
+    return `${error}: unpacking holds the container and all it makes, ${past}. The native kov -e unpacks it.`;
+  }
+  if (row.smallest) {
+    return `${error}: packing smallest takes about 16 bytes for each byte of the file, ${past}. ` +
+      'The native kov -b packs it.';
+  }
+  return `${error}: packing takes about 3 bytes for each byte of the file, ${past}. The native kov -c packs it.`;
+}
+
 function finish(row, result) {
   if (row.state !== 'working') return;  // cancelled meanwhile
   if (result.failed || result.error) {
     row.reason = result.reason;
-    setState(row, 'failed', result.error || result.failed);
+    setState(row, 'failed', result.reason === 'no_memory' ? noMemory(row, result) : result.error || result.failed);
     return;
   }
   row.out = result.out;
@@ -202,7 +220,8 @@ function release(row) {
 // the scripts, a policy that forbids them) ends the pool: its files go back
 // to the queue, and the page's own thread takes over.
 class WorkerPool {
-  constructor(size) {
+  constructor(script, size) {
+    this.script = script;
     this.size = size;
     this.idle = [];
     this.busy = new Map();  // worker -> row
@@ -210,7 +229,7 @@ class WorkerPool {
   }
   get description() { return `working in ${this.size} background threads`; }
   spawn() {
-    const w = new Worker('worker.js');
+    const w = new Worker(this.script);
     w.onmessage = ({data}) => {
       if (data.ready) {
         w.ready = true;
@@ -327,15 +346,19 @@ function useEngine(e) {
   e.next();
 }
 
-if (location.protocol === 'file:') {
-  // Opened from disk, the page's origin is opaque: browsers refuse it workers.
-  useEngine(new PageThread('working on the page\'s own thread (opened from disk)'));
-} else {
-  try {
-    useEngine(new WorkerPool(Math.max(1, Math.min(navigator.hardwareConcurrency || 2, 4))));
-  } catch (e) {
-    useEngine(new PageThread(`the page's own thread: no background threads here (${e.message})`));
-  }
+// The workers' script: worker.js where the page is served. Opened from disk,
+// the page's origin is opaque and it can read no second file: the same script
+// is made of the text of the page's own (kov.js and work.js are one function each).
+function workerScript() {
+  if (location.protocol !== 'file:') return 'worker.js';
+  const source = `${kovScript}\nconst {loadKov} = kovScript();\n${kovWorkScript}\nkovWorkScript().serve(loadKov);\n`;
+  return URL.createObjectURL(new Blob([source], {type: 'text/javascript'}));
+}
+
+try {
+  useEngine(new WorkerPool(workerScript(), Math.max(1, Math.min(navigator.hardwareConcurrency || 2, 4))));
+} catch (e) {
+  useEngine(new PageThread(`the page's own thread: no background threads here (${e.message})`));
 }
 
 let takes = 0;  // picks and drops so far

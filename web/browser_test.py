@@ -1,16 +1,18 @@
 #!/usr/bin/env python3
-"""The page in headless Chromium, served from 127.0.0.1 (workers) and opened
-from disk (the page's own thread): a tree of files chosen as a folder (the
+"""The page in headless Chromium, served from 127.0.0.1 and opened from disk
+(workers both ways): a tree of files chosen as a folder (the
 generated test set, the samples, a few more), packed and unpacked by name,
 every container byte-identical to the native kov's (-c, and -b for
 "smallest"), every result unpacking to its original, every kind of damage
 shown in the library's words, the naming rule's refusals, "Download all" as
-a stored zip of the results under their paths, files dropped on the zone,
-Cancel of a long smallest pack, a host without the worker's script. A
-screenshot of the served page is kept.
+a stored zip of the results under their paths (odd names made safe, none
+lost), files dropped on the zone, the progress and Cancel of a long smallest
+pack, a file past the page's memory, a host without the worker's script (the
+page's own thread), the page on a phone's screen. Screenshots of the served
+page are kept, at a desktop's width and at a phone's.
 
   browser_test.py --site DIR --kov KOV --datagen KOV_DATAGEN --samples DIR
-                  --chromium PATH --chromedriver PATH --screenshot PNG
+                  --chromium PATH --chromedriver PATH --screenshot PNG --phone-screenshot PNG
 """
 
 import argparse
@@ -69,6 +71,10 @@ ODD_NAMES = {
     "names/a\\b.txt": "names/a/b.txt.kov",
     "names/a/b.txt": "names/a/b (2).txt.kov",
 }
+
+
+# A name a phone must show whole words a line.
+LONG_NAME = "the title screen's font as the second release ships it.tim"
 
 
 def text_like(rng, n):
@@ -353,49 +359,117 @@ def check_pass(t, page, label, tree, files, expect, kov_c, work, served):
     t.report(name("files dropped on the zone are packed; the zip holds the latest of a name"), problems)
     page.clear()
 
-    if served:
-        # A long smallest pack shows its progress and stops on Cancel; the
-        # next file is worked on as before.
-        page.choose("pack", True)
-        page.d.find_element(By.ID, "files").send_keys(os.path.join(work, "large.txt"))
-        problems = []
-        try:
-            page.wait(lambda: page.d.find_elements(By.CSS_SELECTOR, "#rows progress"), "progress")
-            page.d.find_element(By.ID, "cancel").click()
-            rows = page.give("files", [os.path.join(tree, "samples", "sample.txt")])
-            first = page.rows()[0]
-            if first["state"] != "cancelled":
-                problems.append("the long pack: %r" % first)
-            if rows[0]["state"] != "done" or page.result(rows[0]) != expect["kov_b"]["samples/sample.txt"]:
-                problems.append("after Cancel: %r" % rows[0])
-        except TimeoutError as e:
-            problems.append(str(e))
-        t.report(name("Cancel stops a long smallest pack; the next file is packed"), problems)
-        page.clear()
-    else:
-        # One file at a time: a file removed while it waits for its turn
-        # fails with its reason, the file before it is packed.
-        gone = os.path.join(work, "gone.txt")
-        with open(gone, "wb") as f:
-            f.write(b"here when chosen")
-        page.choose("pack", True)
-        page.d.find_element(By.ID, "files").send_keys(os.path.join(work, "large.txt") + "\n" + gone)
-        os.remove(gone)
-        page.wait(lambda: len(page.rows()) == 2 and page.d.execute_script("return document.body.dataset.busy") == "no",
-                  "the files")
-        first, second = page.rows()
-        problems = []
-        if first["state"] != "done":
+    # A long smallest pack shows its progress and stops on Cancel, served and
+    # from disk alike (workers both ways); the next file is worked on as before.
+    page.choose("pack", True)
+    page.d.find_element(By.ID, "files").send_keys(os.path.join(work, "large.txt"))
+    problems = []
+    try:
+        page.wait(lambda: page.d.find_elements(By.CSS_SELECTOR, "#rows progress"), "progress")
+        page.d.find_element(By.ID, "cancel").click()
+        rows = page.give("files", [os.path.join(tree, "samples", "sample.txt")])
+        first = page.rows()[0]
+        if first["state"] != "cancelled":
             problems.append("the long pack: %r" % first)
-        if second["state"] != "failed" or not second["result"].startswith("could not be read ("):
-            problems.append("the removed file: %r" % second)
-        t.report(name("a file removed before its turn: could not be read; the others go on"), problems)
+        if rows[0]["state"] != "done" or page.result(rows[0]) != expect["kov_b"]["samples/sample.txt"]:
+            problems.append("after Cancel: %r" % rows[0])
+    except TimeoutError as e:
+        problems.append(str(e))
+    t.report(name("a long smallest pack shows its progress, Cancel stops it; the next file is packed"), problems)
+    page.clear()
+
+    if served:
+        # Smallest on a file past what the page's memory holds: the limit met,
+        # and the way past it.
+        big = os.path.join(work, "big.bin")
+        with open(big, "wb") as f:
+            f.truncate(300 << 20)
+        page.choose("pack", True)
+        r = page.give("files", [big])[0]
+        said = ("not enough memory: packing smallest takes about 16 bytes for each byte of the file, past the 4 GiB "
+                "that the page's WebAssembly memory can hold. The native kov -b packs it.")
+        t.report(name("smallest past the page's memory: the limit met and the native kov -b named"),
+                 [] if r["state"] == "failed" and r["reason"] == "no_memory" and r["result"] == said else [repr(r)])
+        os.remove(big)
         page.clear()
+
+
+def check_removed(t, page, work):
+    """One file at a time (the page's own thread): a file removed while it
+    waits for its turn fails with its reason, the file before it is packed."""
+    gone = os.path.join(work, "gone.txt")
+    with open(gone, "wb") as f:
+        f.write(b"here when chosen")
+    page.choose("pack", True)
+    page.d.find_element(By.ID, "files").send_keys(os.path.join(work, "large.txt") + "\n" + gone)
+    os.remove(gone)
+    page.wait(lambda: len(page.rows()) == 2 and page.d.execute_script("return document.body.dataset.busy") == "no",
+              "the files")
+    first, second = page.rows()
+    problems = []
+    if first["state"] != "done":
+        problems.append("the long pack: %r" % first)
+    if second["state"] != "failed" or not second["result"].startswith("could not be read ("):
+        problems.append("the removed file: %r" % second)
+    t.report("the page's thread: a file removed before its turn: could not be read; the others go on", problems)
+    page.clear()
+
+
+# What a phone shows, measured in the page: anything wider than the screen,
+# the words of the long name that a line break splits, and the results
+# (download links, errors) not wholly inside the screen's width.
+PHONE_WIDTH = 390
+MEASURE_PHONE = """
+const W = arguments[0], long = arguments[1];
+const outside = (e) => { const r = e.getBoundingClientRect(); return r.left < -0.5 || r.right > W + 0.5; };
+const wide = [...document.querySelectorAll('body *')].filter((e) => e.getClientRects().length && outside(e))
+  .map((e) => e.tagName.toLowerCase() + (e.id ? '#' + e.id : '') + (e.className ? '.' + e.className : ''));
+const cell = [...document.querySelectorAll('#rows tr')].find((tr) => tr.dataset.input.endsWith(long)).querySelector('.name');
+const text = cell.firstChild, split = [];
+let at = 0;
+for (const word of text.data.split(' ')) {
+  const range = document.createRange();
+  range.setStart(text, at);
+  range.setEnd(text, at + word.length);
+  if (range.getClientRects().length > 1) split.push(word);
+  at += word.length + 1;
+}
+const results = [...document.querySelectorAll('#rows .result a, #rows tr[data-state=failed] .result')];
+return {scroll: document.documentElement.scrollWidth, wide, split, results: results.length,
+        hidden: results.filter((e) => !e.getClientRects().length || outside(e)).map((e) => e.textContent)};
+"""
+
+
+def check_phone(t, driver, url, shown, shot):
+    """The page at 390x844, as a phone shows it, on the screenshot's folder."""
+    driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride",
+                           {"width": PHONE_WIDTH, "height": 844, "deviceScaleFactor": 1, "mobile": True})
+    try:
+        page = Page(driver, url)
+        page.choose("auto", False)
+        page.give("folder", [shown])
+        m = driver.execute_script(MEASURE_PHONE, PHONE_WIDTH, LONG_NAME)
+        problems = []
+        if m["scroll"] > PHONE_WIDTH:
+            problems.append("the page scrolls sideways: %d px wide" % m["scroll"])
+        if m["wide"]:
+            problems.append("wider than the screen: %s" % ", ".join(m["wide"]))
+        if m["split"]:
+            problems.append("the long name breaks inside the words %r" % m["split"])
+        if m["results"] < 3 or m["hidden"]:
+            problems.append("of %d results, not on the screen: %r" % (m["results"], m["hidden"]))
+        t.report("a phone (390x844): nothing wider than the screen, a long name whole words a line, "
+                 "links and errors on the screen", problems)
+        driver.execute_script("document.getElementById('download-all').scrollIntoView()")
+        driver.save_screenshot(shot)
+    finally:
+        driver.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
 
 
 def main():
     ap = argparse.ArgumentParser()
-    for a in ("--site", "--kov", "--datagen", "--samples", "--chromium", "--chromedriver", "--screenshot"):
+    for a in ("--site", "--kov", "--datagen", "--samples", "--chromium", "--chromedriver", "--screenshot",
+              "--phone-screenshot"):
         ap.add_argument(a, required=True)
     args = ap.parse_args()
     t = Tally()
@@ -429,11 +503,12 @@ def main():
                      "mods/tim/logo.tim.kov": containers["good/logo.tim.kov"],
                      "mods/tim/title.tim.kov": containers["damaged/truncated.kov"],
                      "mods/tim/font.tim.kov": containers["damaged/copy_before_start.kov"],
-                     "mods/.kov": PACKED}
+                     "mods/.kov": PACKED, "mods/" + LONG_NAME: files["sub/deeper/名前 ü.tim"]}
             write_tree(os.path.join(work, "shot"), shown)
             page.choose("auto", False)
             page.give("folder", [os.path.join(work, "shot", "mods")])
             driver.save_screenshot(args.screenshot)
+            check_phone(t, driver, url, os.path.join(work, "shot", "mods"), args.phone_screenshot)
 
             # Where the workers cannot start, the page's thread takes the files.
             broken = start_server(args.site, NoWorkerHandler)
@@ -448,12 +523,15 @@ def main():
                     if r["state"] != "done" or page.result(r) != kov_c[path]:
                         problems.append("%s: %r" % (path, r))
                 t.report("served without the worker's script: the page's thread packs as kov -c", problems)
+                page.clear()
+                check_removed(t, page, work)
             finally:
                 broken.shutdown()
 
             page = Page(driver, pathlib.Path(args.site, "index.html").resolve().as_uri())
             engine = driver.find_element(By.ID, "engine").text
-            t.report("from disk: the page works on its own thread", [] if "own thread" in engine else [engine])
+            t.report("from disk: the page works in background threads, started from its own script",
+                     [] if "background" in engine else [engine])
             check_pass(t, page, "from disk", tree, files, expect, kov_c, work, False)
         finally:
             driver.quit()

@@ -1,9 +1,11 @@
-// The JavaScript face of the library, appended to the module (kov.js):
+// The JavaScript face of the library, after the module inside kovScript
+// (kov_pre.js opens that function, the end of this file closes it):
 //   const kov = await loadKov();
 //   kov.pack(bytes, {smallest, progress})  -> Uint8Array, the container (as kov -c; smallest as kov -b)
 //   kov.unpack(bytes, {progress})          -> Uint8Array, the original bytes
 //   kov.header(bytes)                      -> {flagBits, dataLength, originalLength, containerSize}
 //   kov.version                            -> "MAJOR.MINOR.PATCH"
+//   kov.memoryLimit                        -> bytes the module's memory may grow to
 // Every failure throws a KovError: its message is the library's own words
 // (kov_result_message) and its reason names the status ("truncated", ...).
 // progress(done, total) is called now and then during the work; returning
@@ -81,6 +83,7 @@ const loadKov = (() => {
 
     return {
       version: m.UTF8ToString(m._kov_version_string()),
+      memoryLimit: m._emscripten_get_heap_max(),
       header,
       pack(input, {smallest = false, progress = null} = {}) {
         const bytes = asBytes(input);
@@ -121,4 +124,8 @@ const loadKov = (() => {
   return (moduleOptions = {}) => createKovModule(moduleOptions).then(face);
 })();
 
+  return {loadKov, KovError};
+}  // kovScript, opened in kov_pre.js
+
+const {loadKov, KovError} = kovScript();
 if (typeof module === 'object' && module.exports) module.exports = {loadKov, KovError};
