@@ -91,12 +91,16 @@ int output_error() { return g_output_error; }
 
 namespace gra {
 
-void progress_bar(int32_t done, int32_t total) {
+int progress_bar(int32_t done, int32_t total) {
     const int64_t filled = int64_t(done) * 25 / total;
     char cells[26];
     for (int i = 1; i <= 25; ++i) cells[i - 1] = filled >= i ? '#' : ' ';
     cells[25] = '\0';
-    IO::say("\r%3d%% - [%s]%d/%d", int(int64_t(done) * 100 / total), cells, done, total);
+    char line[80];  // at most "\r-2147483648% - [", 25 cells, "]", two counts of 11
+    const int n = snprintf(line, sizeof line, "\r%3d%% - [%s]%d/%d", int(int64_t(done) * 100 / total), cells, done,
+                           total);
+    IO::say("%s", line);
+    return n - 1;
 }
 
 }  // namespace gra

@@ -32,8 +32,9 @@ void release_messages();
 }  // namespace IO
 
 namespace gra {
-// Draws "\r%3d%% - [bar of 25]done/total" with say(); total > 0.
-void progress_bar(int32_t done, int32_t total);
+// Draws "\r%3d%% - [bar of 25]done/total" with say(); total > 0. Returns
+// the columns drawn after the \r.
+int progress_bar(int32_t done, int32_t total);
 }  // namespace gra
 
 }  // namespace ruk

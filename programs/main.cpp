@@ -190,6 +190,7 @@ ruk::File::Bytes read_input(int in) {
 // a second while decoding, timed from the start of the work.
 struct Progress {
     int64_t last = plat::clock_ms();
+    int bar = 0;  // the columns of the last bar drawn
 
     static int compressing(uint64_t done, uint64_t total, void *self) {
         Progress &r = *static_cast<Progress *>(self);
@@ -202,7 +203,7 @@ struct Progress {
     static int decoding(uint64_t done, uint64_t total, void *self) {
         Progress &r = *static_cast<Progress *>(self);
         if (plat::clock_ms() - r.last > 100) {
-            ruk::gra::progress_bar(int32_t(done), int32_t(total));
+            r.bar = ruk::gra::progress_bar(int32_t(done), int32_t(total));
             r.last = plat::clock_ms();
         }
         return 0;
@@ -291,7 +292,10 @@ void extract_run(int in, int out) {
     if (overflow) refuse(KOV_ERR_OUTPUT_OVERFLOW);
     if (done != 0) refuse(d);
     plat::close(in);
-    ruk::IO::say("\rDone!                                             \n");  // 45 spaces
+    // 45 spaces cover a bar whose counts have up to seven digits; a longer
+    // bar is covered to its last column.
+    const int spaces = progress.bar - 5 > 45 ? progress.bar - 5 : 45;
+    ruk::IO::say("\rDone!%*s\n", spaces, "");
     if (!direct) ruk::IO::write_strict(out, held.get(), int64_t(made));
     ruk::IO::close_strict(out);
 }

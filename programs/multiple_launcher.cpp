@@ -273,11 +273,18 @@ int main(int argc, char **argv) {
     }
     const int files = argc - 1;
     std::vector<Failure> failed;
-    bool ran = false, interrupted = false;
+    // A run's output ends without a newline (kov's last line has none): the
+    // launcher's next line, on the console the run shared, starts a line first.
+    bool open_line = false, interrupted = false;
+    const auto end_line = [&open_line] {
+        if (open_line) plat::write_text(1, "\n", 1);
+        open_line = false;
+    };
     int handled = 0;  // files run or skipped
     plat::note_ctrl_c(true);
     for (int i = 1; i < argc && !(interrupted = plat::ctrl_c_noted()); ++i, ++handled) {
         if (is_folder(argv[i])) {
+            end_line();
             say(2, "Skipped [%s]: a folder; kov packs and unpacks single files, kovtool whole folders "
                    "(kovtool unpack FOLDER, kovtool pack FOLDER).\n", argv[i]);
             failed.push_back({argv[i], "a folder, not run"});
@@ -286,13 +293,14 @@ int main(int argc, char **argv) {
         std::string quoted;
         const char *why = "";
         if (!plat::shell_quote(argv[i], quoted, why)) {
+            end_line();
             say(2, "Skipped [%s]: %s.\n", argv[i], why);
             failed.push_back({argv[i], "not run"});
             continue;
         }
-        if (ran) plat::write_text(1, "\n", 1);  // the tool's last line has no newline
+        end_line();
         const RunEnd o = run_end(plat::run_through_shell(prefix, quoted));
-        ran = true;
+        open_line = true;
         if (!o.ok) failed.push_back({argv[i], o.detail});
         if (o.interrupted) {
             interrupted = true;
@@ -304,7 +312,7 @@ int main(int argc, char **argv) {
     if (failed.empty() && !interrupted) return 0;
 
     // The summary, after the last run's output.
-    if (ran) plat::write_text(1, "\n", 1);
+    end_line();
     for (const Failure &f : failed) say(2, "Failed:[%s], %s\n", f.file.c_str(), f.detail.c_str());
     if (!failed.empty()) say(2, "%d of %d files failed.\n", int(failed.size()), files);
     if (interrupted) {

@@ -6,6 +6,7 @@ exactly which files are left, with what content."""
 import argparse
 import os
 import random
+import re
 import shutil
 import signal
 import subprocess
@@ -623,6 +624,41 @@ def large_cases(command):
     ]
 
 
+def long_bar_case(runner):
+    """A bar whose counts have eight digits is wider than the 45 spaces after
+    "Done!": the Done line covers it to its last column. The container (12
+    million one-byte tokens, all zeros) comes through a FIFO that stops for
+    half a second past ten million tokens, so a bar is drawn there however
+    fast the decoder is."""
+    tokens = 12_000_000
+    body = bytes(tokens // 4 + tokens)
+    packed = container(2 * tokens, tokens, tokens, body)
+    work = tempfile.mkdtemp(prefix="kov-cli-")
+    problems = []
+    try:
+        os.mkfifo(os.path.join(work, "in.kov"))
+        p = subprocess.Popen(runner.command + ["-e", "-i", "in.kov", "-o", "out"], cwd=work, stdin=subprocess.DEVNULL,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        with open(os.path.join(work, "in.kov"), "wb") as f:
+            f.write(packed[:-500_000])
+            f.flush()
+            time.sleep(0.5)
+            f.write(packed[-500_000:])
+        out, err = p.communicate(timeout=120)
+        if p.returncode != 0 or err:
+            problems.append("status %d, stderr %r" % (p.returncode, err))
+        head, _, tail = out.rpartition(b"\rDone!")
+        bar = head.rsplit(b"\r", 1)[-1]
+        if not re.fullmatch(rb" *\d+%% - \[[# ]{25}\]\d{8}/%d" % tokens, bar):
+            problems.append("the last bar before Done! is %r, not one of eight-digit counts" % bar)
+        elif tail != b" " * (len(bar) - len(b"Done!")) + b"\n" + TIME:
+            problems.append("after Done!: %r, expected spaces to the bar's %d columns" % (tail, len(bar)))
+        problems += compare_folder(work, {"in.kov": None, "out": bytes(tokens)})
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    runner.tally.report("Done! covers a bar of eight-digit counts to its last column", problems)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--kov", required=True, help="the program under test")
@@ -640,6 +676,7 @@ def main():
         signal_cases(r)
         killed_case(r)
         shrink_cases(r)
+        long_bar_case(r)
     return r.tally.close()
 
 

@@ -77,7 +77,8 @@ def prefix(shown=b"<TOOL>"):
 
 
 def case(name, argv, config="<TOOL>", rc=0, stdout=b"", stderr=b"", runs=(), log=None, by="tool", tool_dir="tool",
-         beside=None, typed=None, locale=None, broken_stdout=False, ignored=(), posix_only=False, windows_only=False):
+         beside=None, typed=None, locale=None, broken_stdout=False, ignored=(), merged=False, posix_only=False,
+         windows_only=False):
     """argv: the files dropped. config: kovpath.txt, a text in which <TOOL>
     stands for the stand-in's path as the launcher names it and <WRAPPER>
     for WRAPPER's (a script around it); bytes, or a function of the
@@ -94,10 +95,11 @@ def case(name, argv, config="<TOOL>", rc=0, stdout=b"", stderr=b"", runs=(), log
     would never end; typed: bytes written to it once the launcher has waited
     a moment, and then it closes. locale: the run's LC_ALL. broken_stdout:
     standard output is a pipe whose reader has gone. ignored: signals the
-    launcher starts with ignored."""
+    launcher starts with ignored. merged: standard error goes where standard
+    output goes, as at a console, and `stdout` is what both show."""
     return dict(name=name, argv=argv, config=config, rc=rc, stdout=stdout, stderr=stderr,
                 runs=[[a] if isinstance(a, str) else a for a in runs], log=log, by=by, tool_dir=tool_dir,
-                beside=beside, typed=typed, locale=locale, broken_stdout=broken_stdout, ignored=ignored,
+                beside=beside, typed=typed, locale=locale, broken_stdout=broken_stdout, ignored=ignored, merged=merged,
                 posix_only=posix_only or broken_stdout or bool(ignored) or "<WRAPPER>" in str(config),
                 windows_only=windows_only)
 
@@ -139,6 +141,12 @@ def cases(windows):
                     b"(kovtool unpack FOLDER, kovtool pack FOLDER).\n" +
                     summary([("a.tim", "Exit Code:[3]"), ("tool", "a folder, not run")], 3),
              runs=["a.tim", "ok.tim"]),
+        case("a line of the launcher's own after a run's output starts on a line of its own",
+             ["a.tim", "tool", "ok.tim"], rc=1, merged=True,
+             stdout=prefix() + b"stand-in ran\nSkipped [tool]: a folder; kov packs and unpacks single files, kovtool "
+                    b"whole folders (kovtool unpack FOLDER, kovtool pack FOLDER).\nstand-in ran\n" +
+                    summary([("a.tim", "Exit Code:[3]"), ("tool", "a folder, not run")], 3),
+             stderr=None, runs=["a.tim", "ok.tim"]),
         case("only the first token counts; runs one after another; a failed run does not stop the batch",
              ["1", "2", "3"], "<TOOL>   and the rest is ignored\nsecond line\n", rc=1,
              stdout=prefix() + ran(3) + b"\n", stderr=summary([(n, "Exit Code:[3]") for n in "123"], 3),
@@ -318,13 +326,13 @@ class Runner:
         problems = []
         env = dict(os.environ, LC_ALL=c["locale"]) if c["locale"] else None
         with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
-            stdout, reader = out, None
+            stdout, stderr, reader = out, (out if c["merged"] else err), None
             if c["broken_stdout"]:
                 reader, stdout = os.pipe()
                 os.close(reader)
             ignore = (lambda: [signal.signal(sig, signal.SIG_IGN) for sig in c["ignored"]]) if c["ignored"] else None
             p = subprocess.Popen(self.emulator + [launcher] + c["argv"], cwd=work, stdin=subprocess.PIPE,
-                                 stdout=stdout, stderr=err, env=env, start_new_session=True, preexec_fn=ignore)
+                                 stdout=stdout, stderr=stderr, env=env, start_new_session=True, preexec_fn=ignore)
             if c["broken_stdout"]:
                 os.close(stdout)
             if c["typed"] is not None:

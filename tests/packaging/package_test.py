@@ -347,6 +347,17 @@ class Test:
                      "kovpath.txt", "MIT licence"):
             if word not in readme:
                 problems.append("README.txt says nothing of %r" % word)
+        # kov.exe takes one argument as the file to pack or unpack: an example
+        # of one option alone would pack a file named after it.
+        for line in readme.splitlines():
+            args = re.split(r"\s{2,}", line.strip())[0].split()[1:]  # an example, then what it does
+            if line.startswith("    kov.exe ") and len(args) == 1 and args[0].startswith("-"):
+                problems.append("README.txt shows %r, which packs a file named %s" % (line.strip(), args[0]))
+        for word in ("kovtool.exe --version", "not a valid container"):
+            if word not in readme:
+                problems.append("README.txt says nothing of %r" % word)
+        if "sound container" in readme:
+            problems.append("README.txt says \"sound container\", which reads as if about audio")
         if b"Runtime Library Exception" not in open(os.path.join(folder, "runtime-licences.txt"), "rb").read():
             problems.append("runtime-licences.txt holds no GCC Runtime Library Exception")
         self.tally.report("README.txt, LICENSE.txt, runtime-licences.txt and kovpath.txt as Notepad shows them",
