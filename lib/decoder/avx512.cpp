@@ -32,18 +32,6 @@ namespace {
 
 #define KOV_VECTOR_TARGET __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi,bmi,bmi2,popcnt")))
 
-// Where a FILL's 32-byte load comes from: each byte value 32 times.
-struct FillPatterns {
-    alignas(64) uint8_t value[256][32];
-};
-constexpr FillPatterns fill_patterns() {
-    FillPatterns p{};
-    for (unsigned v = 0; v < 256; ++v)
-        for (unsigned j = 0; j < 32; ++j) p.value[v][j] = uint8_t(v);
-    return p;
-}
-constexpr FillPatterns kFills = fill_patterns();
-
 // The operands the permutes can reach: eight 64-byte registers, of which the
 // second four are loaded only for a group whose operands need them.
 constexpr unsigned kSpan = 512;

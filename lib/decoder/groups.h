@@ -34,6 +34,18 @@ inline uint64_t tokens_in_order(uint64_t w) {
     return (w >> 2 & 0x3333333333333333ull) | (w & 0x3333333333333333ull) << 2;
 }
 
+// Where a FILL's 32-byte load comes from: each byte value 32 times.
+struct FillPatterns {
+    alignas(64) uint8_t value[256][32];
+};
+constexpr FillPatterns fill_patterns() {
+    FillPatterns p{};
+    for (unsigned v = 0; v < 256; ++v)
+        for (unsigned j = 0; j < 32; ++j) p.value[v][j] = uint8_t(v);
+    return p;
+}
+inline constexpr FillPatterns kFills = fill_patterns();
+
 inline uint32_t popcount(uint64_t x) { return uint32_t(__builtin_popcountll(x)); }
 
 // The group's worst case fits what is at hand, with the margin.

@@ -28,6 +28,7 @@ struct CpuPath {
 };
 
 // Each path file's row.
+extern const CpuPath kAvx2Path;
 extern const CpuPath kAvx512Path;
 
 }  // namespace kovlib::decoder

@@ -20,7 +20,7 @@ from harness import Tally
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 LIB_SOURCES = ["api.cpp", "kov.cpp", "match_finder.cpp", "parallel_encoder.cpp", "stream_decoder.cpp", "threads.cpp",
-               "unkov.cpp", "decoder/dispatch.cpp", "decoder/portable.cpp", "decoder/avx512.cpp", "include/kov.h",
+               "unkov.cpp", "decoder/dispatch.cpp", "decoder/portable.cpp", "decoder/avx2.cpp", "decoder/avx512.cpp", "include/kov.h",
                "KOVHD.h", "codec.h", "decode.h"]
 
 ROUND_TRIP = """
