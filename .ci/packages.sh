@@ -33,6 +33,17 @@ list() {
   [ "$count" -gt 0 ] || { echo "packages.sh: no packages in $file" >&2; exit 1; }
 }
 
+# Whether the package NAME is installed, or a name that an installed package
+# provides (Node.js from another source than Debian provides npm, and
+# conflicts with Debian's).
+installed() {
+  [[ $(dpkg-query -W -f='${Status}' "$1" 2>/dev/null) == *" installed" ]] && return 0
+  [[ $1 != *:* ]] || return 1
+  dpkg-query -W -f='${db:Status-Status} ${Provides}\n' 2>/dev/null |
+    awk -v name="$1" '$1 == "installed" { for (i = 2; i <= NF; i++) { sub(/,$/, "", $i); if ($i == name) found = 1 } }
+                      END { exit !found }'
+}
+
 install() {
   local wanted missing=() name arch archs=()
   wanted=$(list "$1")
@@ -41,7 +52,7 @@ install() {
     return 0
   fi
   for name in $wanted; do
-    [[ $(dpkg-query -W -f='${Status}' "$name" 2>/dev/null) == *" installed" ]] || missing+=("$name")
+    installed "$name" || missing+=("$name")
   done
   [ ${#missing[@]} -gt 0 ] || return 0
   local as_root=()
