@@ -220,8 +220,11 @@ public:
             void literals(int32_t, int32_t) {}
             void fill(int32_t, unsigned) {}
             void copy(int32_t pos, uint16_t word) { copies.push_back({pos, word}); }
-            kov_result check(int32_t pos) const {
-                return progress.go_on(uint64_t(pos), uint64_t(length)) ? KOV_OK : KOV_ERR_CANCELLED;
+            // The pass is short beside the parse that follows, which reports
+            // the bytes done: this one only asks whether to go on, so the
+            // count never goes back.
+            kov_result check(int32_t) const {
+                return progress.go_on(0, uint64_t(length)) ? KOV_OK : KOV_ERR_CANCELLED;
             }
             int32_t run(int32_t pos, int32_t end, GreedyFinder &finder) {
                 return greedy_run(data, length, pos, end, finder, *this);

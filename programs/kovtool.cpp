@@ -126,8 +126,13 @@ int parse(int argc, char **argv, Settings &s) {
                                                         : "Replace files whose content differs from the container");
             CLI::Option *out = cmd->add_option("-o,--output-dir", s.out_dir,
                                                "Write under DIR, mirroring the tree, instead of beside each file");
-            cmd->add_flag("-c,--stdout", s.to_stdout, "Write the result of the one file to standard output")
-                ->excludes(out);
+            CLI::Option *to_stdout =
+                cmd->add_flag("-c,--stdout", s.to_stdout, "Write the result of the one file to standard output")
+                    ->excludes(out);
+            cmd->add_flag("-n,--dry-run", s.dry_run,
+                          "Write nothing: name each file as it would be written, replaced, kept or skipped, as -v "
+                          "does, and end with the status the run would have")
+                ->excludes(to_stdout);
         }
         if (sub.command == Command::kPack) {
             cmd->add_flag("--best", s.best, "Pack the smallest way (slower; any decoder reads it)");
@@ -160,7 +165,12 @@ int parse(int argc, char **argv, Settings &s) {
         ruk::IO::complain("kovtool: standard input is written to standard output, not under -o\n");
         return kStatusUsage;
     }
+    if (s.paths[0] == "-" && s.dry_run) {
+        ruk::IO::complain("kovtool: --dry-run writes nothing, and standard input is written to standard output\n");
+        return kStatusUsage;
+    }
     if (s.paths[0] == "-" && s.command != Command::kTest && s.command != Command::kInfo) s.to_stdout = true;
+    if (s.dry_run && !s.quiet) s.verbose = true;
     for (std::string *p : {&s.out_dir, &s.against}) *p = ruk::File::native(*p);
     for (std::string &p : s.paths) p = ruk::File::native(p);
     return -1;
@@ -243,6 +253,7 @@ public:
     void finished(const Job &job, const Result &r) override {
         clear_bar();
         ++counts_[int(r.verdict)];
+        replaced_ += r.replaces;
         in_ += r.in;
         out_ += r.out;
         const char *name = job.input == "-" ? "(standard input)" : job.input.c_str();
@@ -274,18 +285,34 @@ public:
         }
     }
 
+    // "3/10 files, 12.5/60.0 MB, 20%, 17.5 MB/s, 3 s left": the bytes (and
+    // the share) count those done inside the files in hand; the time left
+    // shows once some bytes are done.
     void progress(size_t files_done, size_t files, uint64_t bytes_done, uint64_t bytes) override {
         const int64_t now = plat::clock_ms();
         if (!bar_ || (width_ && now - drawn_ < 100)) return;
         drawn_ = now;
         const double seconds = double(now - start_) / 1000;
-        char line[160];
-        const int n = snprintf(line, sizeof line, "\r%llu/%llu files, %.1f/%.1f MB, %.1f MB/s ",
-                               (unsigned long long)files_done, (unsigned long long)files,
-                               double(bytes_done) / 1e6, double(bytes) / 1e6,
-                               seconds > 0 ? double(bytes_done) / 1e6 / seconds : 0.0);
-        plat::write_text(2, line, size_t(n));
-        width_ = size_t(n) - 1;
+        const double rate = seconds > 0 ? double(bytes_done) / seconds : 0.0;  // bytes a second
+        const double share = bytes ? double(bytes_done) / double(bytes) : files ? double(files_done) / double(files) : 1;
+        char left[32] = "";
+        if (rate > 0) {
+            const double rest = double(bytes - bytes_done) / rate;
+            if (rest < 100)
+                snprintf(left, sizeof left, ", %.0f s left", rest);
+            else
+                snprintf(left, sizeof left, ", %.0f min left", rest / 60);
+        }
+        char line[192];
+        int n = snprintf(line, sizeof line, "\r%llu/%llu files, %.1f/%.1f MB, %d%%, %.1f MB/s%s ",
+                         (unsigned long long)files_done, (unsigned long long)files, double(bytes_done) / 1e6,
+                         double(bytes) / 1e6, int(share * 100), rate / 1e6, left);
+        // A shorter line covers what is left of the one before.
+        const size_t width = std::max(size_t(n) - 1, width_);
+        std::string text(line, size_t(n));
+        text.append(width + 1 - text.size(), ' ');
+        plat::write_text(2, text.data(), text.size());
+        width_ = width;
     }
 
     // A PATH that held nothing to work on: named, and the run fails.
@@ -309,17 +336,21 @@ public:
         auto count = [this](Verdict o) { return counts_[int(o)]; };
         const unsigned long long kept = count(Verdict::kKept), skipped = count(Verdict::kSkipped),
                                  failed = count(Verdict::kFailed);
+        // A dry run counts what a real run would write, and says that it wrote nothing.
+        const std::string written =
+            s_.dry_run ? "dry run, nothing written: " + std::to_string(count(Verdict::kWritten)) + " would be written (" +
+                             std::to_string(replaced_) + " replacing a file), "
+                       : std::to_string(count(Verdict::kWritten)) + " written, ";
         std::string line;
         switch (s_.command) {
         case Command::kPack:
-            line = std::to_string(count(Verdict::kWritten)) + " written, " + std::to_string(kept) + " unchanged, ";
+            line = written + std::to_string(kept) + " unchanged, ";
             if (s_.existing) line += std::to_string(count(Verdict::kNew)) + " new left alone, ";
             line += std::to_string(skipped) + " skipped, ";
             if (s_.fit) line += std::to_string(count(Verdict::kNoFit)) + " did not fit, ";
             break;
         case Command::kUnpack:
-            line = std::to_string(count(Verdict::kWritten)) + " written, " + std::to_string(kept) + " up to date, " +
-                   std::to_string(skipped) + " skipped, ";
+            line = written + std::to_string(kept) + " up to date, " + std::to_string(skipped) + " skipped, ";
             break;
         case Command::kTest:
             line = std::to_string(kept) + " decode, " + std::to_string(count(Verdict::kMatched)) +
@@ -368,6 +399,7 @@ private:
     size_t shown_ = 0;                       // info --json: records printed
     size_t empty_paths_ = 0;
     uint64_t in_ = 0, out_ = 0;  // bytes read and written, for the summary
+    unsigned long long replaced_ = 0;  // a dry run: the outputs that would replace a file
     int result_error_ = 0;  // why the records could not be written
 };
 
@@ -416,7 +448,7 @@ std::vector<Walked> walk_paths(const Settings &s) {
         if (p == "-")
             found.push_back({"-", "-", plat::EntryKind::kFile, 0, 0, true, nullptr, "-"});
         else
-            ruk::File::walk(p, take, pack || s.command == Command::kUnpack, found);
+            ruk::File::walk(p, take, (pack || s.command == Command::kUnpack) && !s.dry_run, found);
         const std::string root = p == "-" ? "" : ruk::File::root_name(p);
         for (ruk::File::Found &f : found) {
             const std::string &name = f.name;
@@ -548,7 +580,7 @@ int run(int argc, char **argv) {
         return kStatusUsage;
     }
 
-    if (!s.out_dir.empty()) s.out_root = std::make_shared<kovtool::OutputRoot>(s.out_dir);
+    if (!s.out_dir.empty()) s.out_root = std::make_shared<kovtool::OutputRoot>(s.out_dir, !s.dry_run);
     Console console(s);
     const std::vector<Job> jobs = plan(walked, s, console);
     walked.clear();

@@ -3,6 +3,7 @@
 // (kovtool_runner.cpp) share.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -19,13 +20,14 @@ enum class Command { kUnpack, kPack, kTest, kInfo };
 // The -o folder: made (by its path, as the user named it) and opened once,
 // by the first output that needs it; every output below it is reached from
 // it, following no link.
+// A dry run makes nothing: the folder is only opened, where it is.
 class OutputRoot {
 public:
-    explicit OutputRoot(std::string path) : path_(std::move(path)) {}
+    OutputRoot(std::string path, bool make) : path_(std::move(path)), make_(make) {}
     // The folder, or nullptr with *error set.
     plat::Folder get(int *error) {
         std::call_once(once_, [this] {
-            if (plat::make_folders(path_) == 0) folder_ = plat::open_folder(path_.c_str());
+            if (!make_ || plat::make_folders(path_) == 0) folder_ = plat::open_folder(path_.c_str());
             if (!folder_) error_ = plat::error();
         });
         *error = error_;
@@ -34,6 +36,7 @@ public:
 
 private:
     const std::string path_;
+    const bool make_;
     std::once_flag once_;
     plat::Folder folder_;
     int error_ = 0;
@@ -53,6 +56,7 @@ struct Settings {
     bool fit = false;          // --fit
     bool existing = false;     // pack --existing: only files that already have a container
     bool json = false;         // --json
+    bool dry_run = false;      // -n: say what would be written, write nothing
     bool quiet = false;        // -q
     bool verbose = false;      // -v
     unsigned jobs = 1;         // -j
@@ -101,7 +105,31 @@ struct Result {
     std::string text;    // info's record of the container (a line of text or a JSON object)
     int staged = -1;     // a written output still waiting for its name
     uint64_t in = 0;     // bytes read: the input file
-    uint64_t out = 0;    // bytes written: the output, once it has its name
+    uint64_t out = 0;    // bytes written: the output, once it has its name (a dry run: would be)
+    bool replaces = false;  // a dry run's kWritten: a file stands at the output's name
+};
+
+// How far the file in hand has come, for the progress line: its input bytes
+// counted as done. The codec's progress callback moves it, on whichever
+// thread the codec calls from; the runner adds `in_hand` to the bytes of the
+// files finished. It never goes back.
+class FileProgress {
+public:
+    FileProgress(std::atomic<uint64_t> &in_hand, uint64_t size) : in_hand_(in_hand), size_(size) {}
+    // The codec calls that follow do the part [from, to) of the file's work.
+    void part(double from, double to) {
+        from_ = from;
+        to_ = to;
+    }
+    // A kov_progress_fn; `user` is the FileProgress. Never cancels.
+    static int report(uint64_t done, uint64_t total, void *user);
+    uint64_t counted() const { return counted_.load(std::memory_order_relaxed); }
+
+private:
+    std::atomic<uint64_t> &in_hand_;
+    const uint64_t size_;
+    double from_ = 0, to_ = 1;
+    std::atomic<uint64_t> counted_{0};
 };
 
 // The memory the files worked on at once hold together. A file takes its
@@ -142,8 +170,9 @@ private:
 
 // The work on one file: reads, decodes or packs, compares, and leaves any
 // output staged in `staged`, to be named by the runner. Safe to run on any
-// number of threads at once; its memory is taken from `budget`.
-Result run_job(const Job &job, const Settings &settings, MemoryBudget &budget);
+// number of threads at once; its memory is taken from `budget`; `progress`
+// follows the codec's work on it.
+Result run_job(const Job &job, const Settings &settings, MemoryBudget &budget, FileProgress &progress);
 
 // Called on the runner's own thread for each finished file, in the order the
 // files finish.
@@ -151,7 +180,8 @@ class RunObserver {
 public:
     virtual ~RunObserver() = default;
     virtual void finished(const Job &job, const Result &result) = 0;
-    // Called now and then while files are in progress; done <= total.
+    // Called now and then while files are in progress; done <= total. The
+    // bytes done count those done inside the files in hand.
     virtual void progress(size_t files_done, size_t files, uint64_t bytes_done, uint64_t bytes) = 0;
 };
 

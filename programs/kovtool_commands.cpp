@@ -100,16 +100,19 @@ std::string damage(kov_result r) {
     return std::string("damaged: ") + kov_result_message(r);
 }
 
-// Decodes a container: "" or the damage.
-std::string decode(const Container &c, Bytes &out) {
+// The codec's progress callback and its argument for `progress` (which may be null).
+kov_progress_fn callback(FileProgress *progress) { return progress ? FileProgress::report : nullptr; }
+
+// Decodes a container: "" or the damage. `progress` (may be null) follows it.
+std::string decode(const Container &c, Bytes &out, FileProgress *progress = nullptr) {
     try {
         out.resize(c.header.original_length);
     } catch (const std::bad_alloc &) {
         return damage(KOV_ERR_NO_MEMORY);
     }
     size_t made = 0;
-    const kov_result r = kov_decompress(c.bytes.data(), c.bytes.size(), out.data(), out.size(), &made, nullptr,
-                                        nullptr);
+    const kov_result r =
+        kov_decompress(c.bytes.data(), c.bytes.size(), out.data(), out.size(), &made, callback(progress), progress);
     return r == KOV_OK ? "" : damage(r);
 }
 
@@ -143,11 +146,12 @@ Reading read_container(const InputFile &in, Container &c, const Announced &annou
 // Reads and decodes the job's container, first taking from `budget` the
 // container, its output and `more(header)` bytes: "" or why it cannot be had.
 std::string read_and_decode(const Job &job, const plat::Folder &folder, Container &c, Bytes &plain, MemoryBudget &budget,
-                            MemoryBudget::Share &share, const std::function<uint64_t(const kov_header &)> &more) {
+                            MemoryBudget::Share &share, const std::function<uint64_t(const kov_header &)> &more,
+                            FileProgress &progress) {
     const Reading got = read_container(InputFile(job, folder), c, [&](const kov_header &h) {
         share = budget.take(h.container_size + h.original_length + (more ? more(h) : 0));
     });
-    return got.status == Read::kOk ? decode(c, plain) : got.why;
+    return got.status == Read::kOk ? decode(c, plain, &progress) : got.why;
 }
 
 // A container opened for decoding in pieces: its header read and checked
@@ -182,24 +186,27 @@ void open_container(const InputFile &in, Opened &o) {
 // Decodes the rest of an opened container in pieces, each handed to `put`:
 // "" or why it cannot be had (the damage, else the read's or put's error in
 // words: `put_failed` names the put's).
-std::string stream_container(const InputFile &in, const Opened &o, const ruk::File::Put &put, const char *put_failed) {
+std::string stream_container(const InputFile &in, const Opened &o, const ruk::File::Put &put, const char *put_failed,
+                             FileProgress *progress = nullptr) {
     kov_result status = KOV_OK;
     int error = 0;
-    if (ruk::File::decode_stream(in.fd(), o.raw, o.have, nullptr, nullptr, put, &status, &error, in.length()) == 0)
+    if (ruk::File::decode_stream(in.fd(), o.raw, o.have, callback(progress), progress, put, &status, &error,
+                                 in.length()) == 0)
         return "";
     if (status != KOV_OK) return damage(status);
     return in_words(put_failed ? put_failed : "cannot be read", error);
 }
 
 // The container of data[0, n), the format's own or the smallest.
-std::string pack_bytes(const uint8_t *data, size_t n, bool smallest, unsigned threads, Bytes &container) {
+std::string pack_bytes(const uint8_t *data, size_t n, bool smallest, unsigned threads, Bytes &container,
+                       FileProgress &progress) {
     if (n > kMostPacked) return "too large: at most 2147483647 bytes fit a container";
     try {
         container.resize(kov_compress_bound(n));
     } catch (const std::bad_alloc &) {
         return damage(KOV_ERR_NO_MEMORY);
     }
-    const kov_compress_options options = {smallest, threads, nullptr, nullptr};
+    const kov_compress_options options = {smallest, threads, FileProgress::report, &progress};
     size_t size = 0;
     const kov_result r = kov_compress(data, n, container.data(), container.size(), &size, &options);
     if (r == KOV_ERR_TOO_LARGE) return "too large: the container would not fit in 2147483647 bytes";
@@ -225,9 +232,11 @@ std::string find_target(const Job &job, const plat::Folder &folder, const Settin
         t.folder = folder;
         if (!t.folder) return "cannot write " + job.output + ": its folder cannot be opened";
     } else if (plat::Folder root = settings.out_root->get(&error)) {
-        t.folder = plat::open_below(root, job.out_below, true);
+        t.folder = plat::open_below(root, job.out_below, !settings.dry_run);
         error = plat::error();
     }
+    // A dry run makes no folder: one still missing holds nothing yet.
+    if (!t.folder && settings.dry_run && settings.out_root && error == ENOENT) return "";
     if (!t.folder)
         return in_words(("cannot make the folder " + ruk::File::parent(job.output)).c_str(), error ? error : ENOENT);
     switch (t.kind = plat::name_kind(t.folder, job.out_name.c_str(), &t.size, &error)) {
@@ -244,12 +253,26 @@ std::string find_target(const Job &job, const plat::Folder &folder, const Settin
     return in_words(("cannot write " + job.output).c_str(), error);
 }
 
+// What a dry run reports instead of writing `bytes` output bytes to the
+// target: `done` says what they are. A folder that would refuse the output
+// fails it, as the real run would.
+Result would_write(const Job &job, const Target &t, uint64_t bytes, const std::string &done) {
+    if (t.folder && plat::may_stage_at(t.folder, job.out_name.c_str(), t.kind) != 0)
+        return failed(in_words(("cannot write " + job.output).c_str(), plat::error()));
+    Result r{Verdict::kWritten, "", {}, -1};
+    r.replaces = t.kind != plat::NameKind::kMissing;
+    r.detail = (r.replaces ? "would replace the file there, " : "would be written, ") + done;
+    r.out = bytes;
+    return r;
+}
+
 // Writes `bytes` as the job's output: to standard output directly, or to a
 // staged file in the target's folder with permission bits `mode` and
 // modification time `modified` (where it is known), which the runner names
 // later. `result` is what a success reports.
 Result write_output(const Job &job, const Settings &settings, const Target &t, const Bytes &bytes, int mode,
                     int64_t modified, Result result) {
+    if (settings.dry_run) return would_write(job, t, bytes.size(), result.detail);
     if (job.output == "-") {
         if (ruk::File::write_all(1, bytes.data(), int64_t(bytes.size())) != 0)
             return failed(in_words("cannot write to standard output", plat::error()));
@@ -281,7 +304,7 @@ std::string sizes(uint64_t from, uint64_t to) {
 // container is named before anything about the target, as when it is decoded
 // first.
 Result unpack_in_pieces(const Job &job, const plat::Folder &folder, const Settings &settings,
-                        uint64_t &bytes_in) {
+                        FileProgress &progress, uint64_t &bytes_in) {
     const InputFile in(job, folder);
     Opened o;
     open_container(in, o);
@@ -292,7 +315,7 @@ Result unpack_in_pieces(const Job &job, const plat::Folder &folder, const Settin
     const auto sink = [](const uint8_t *, size_t) { return 0; };
     // What failed about the target, unless the container is damaged.
     const auto target_failed = [&](const std::string &why) {
-        const std::string damaged = stream_container(in, o, sink, nullptr);
+        const std::string damaged = stream_container(in, o, sink, nullptr, &progress);
         return failed(damaged.empty() ? why : damaged);
     };
     Target t;
@@ -312,7 +335,7 @@ Result unpack_in_pieces(const Job &job, const plat::Folder &folder, const Settin
             if (got < 0) return plat::error();
             same = got == int64_t(n) && memcmp(theirs.data(), bytes, n) == 0;
             return 0;
-        }, compare_with.c_str());
+        }, compare_with.c_str(), &progress);
         if (!why.empty()) return failed(why);
         uint8_t more;  // a file that grew since its length was read differs
         const int64_t extra = same ? ruk::File::read_all(old.fd(), &more, 1) : 0;
@@ -321,12 +344,16 @@ Result unpack_in_pieces(const Job &job, const plat::Folder &folder, const Settin
         if (same) return {Verdict::kKept, "up to date", {}, -1};
         return {Verdict::kSkipped, job.output + " differs from what the container holds (-f replaces it)", {}, -1};
     }
+    if (settings.dry_run) {  // the container is decoded all the same: a damaged one fails as it would
+        why = stream_container(in, o, sink, nullptr, &progress);
+        return why.empty() ? would_write(job, t, length, sizes(o.header.container_size, length)) : failed(why);
+    }
     const std::string cannot_write = "cannot write " + job.output;
     const int fd = plat::create_staged_at(t.folder, job.out_name.c_str(), t.kind, o.mode, settings.force);
     if (fd < 0) return target_failed(in_words(cannot_write.c_str(), plat::error()));
     why = stream_container(in, o, [fd](const uint8_t *bytes, size_t n) {
         return ruk::File::write_all(fd, bytes, int64_t(n)) == 0 ? 0 : plat::error();
-    }, cannot_write.c_str());
+    }, cannot_write.c_str(), &progress);
     if (why.empty() && modified >= 0 && plat::set_modified_time(fd, modified) != 0)
         why = in_words(cannot_write.c_str(), plat::error());
     if (!why.empty()) {
@@ -335,17 +362,18 @@ Result unpack_in_pieces(const Job &job, const plat::Folder &folder, const Settin
     }
     Result r{Verdict::kWritten, sizes(o.header.container_size, length), {}, -1};
     r.staged = fd;
+    r.out = length;
     return r;
 }
 
 Result unpack(const Job &job, const plat::Folder &folder, const Settings &settings, MemoryBudget &budget,
-              uint64_t &bytes_in) {
-    if (job.output != "-") return unpack_in_pieces(job, folder, settings, bytes_in);
+              FileProgress &progress, uint64_t &bytes_in) {
+    if (job.output != "-") return unpack_in_pieces(job, folder, settings, progress, bytes_in);
     // Standard output gets the output once it is known to be sound.
     Container c;
     Bytes plain;
     MemoryBudget::Share share;
-    const std::string why = read_and_decode(job, folder, c, plain, budget, share, {});
+    const std::string why = read_and_decode(job, folder, c, plain, budget, share, {}, progress);
     if (!why.empty()) return failed(why);
     bytes_in = c.bytes.size() + c.trailing;
     return write_output(job, settings, Target(), plain, c.mode, c.modified,
@@ -353,7 +381,7 @@ Result unpack(const Job &job, const plat::Folder &folder, const Settings &settin
 }
 
 Result pack(const Job &job, const plat::Folder &folder, const Settings &settings, MemoryBudget &budget,
-            uint64_t &bytes_in) {
+            FileProgress &progress, uint64_t &bytes_in) {
     if (job.output == "-" && plat::is_terminal(1) && !settings.force)
         return failed("a container is not written to a terminal (-f writes it anyway)");
     const char *const too_large = "too large: at most 2147483647 bytes fit a container";
@@ -411,12 +439,12 @@ Result pack(const Job &job, const plat::Folder &folder, const Settings &settings
     const size_t size = view.data() ? view.size() : plain.size();
 
     Bytes packed;
-    std::string why = pack_bytes(data, size, settings.best, settings.codec_threads, packed);
+    std::string why = pack_bytes(data, size, settings.best, settings.codec_threads, packed, progress);
     const bool fits_anything = !settings.fit || old_size < 0;
     bool smallest = settings.best;
     if (why.empty() && !fits_anything && int64_t(packed.size()) > old_size && !smallest) {
         smallest = true;
-        why = pack_bytes(data, size, true, settings.codec_threads, packed);
+        why = pack_bytes(data, size, true, settings.codec_threads, packed, progress);
     }
     // Past the new end of a file that shrank, zeros were packed.
     if (!view.close()) return failed("cannot be read: the file shrank while it was read");
@@ -437,7 +465,8 @@ Result pack(const Job &job, const plat::Folder &folder, const Settings &settings
 // --against), compares the bytes: the format has no checksum, so only the
 // plain file can show a changed literal. Without a plain file the container
 // is decoded in pieces, in bounded memory.
-Result test(const Job &job, const plat::Folder &folder, MemoryBudget &budget, uint64_t &bytes_in) {
+Result test(const Job &job, const plat::Folder &folder, MemoryBudget &budget, FileProgress &progress,
+            uint64_t &bytes_in) {
     const bool compare = !job.plain.empty();
     if (!compare) {
         const InputFile in(job, folder);
@@ -446,7 +475,7 @@ Result test(const Job &job, const plat::Folder &folder, MemoryBudget &budget, ui
         std::string why = o.reading.why;
         if (o.reading.status == Read::kOk) {
             bytes_in = in.length() >= 0 ? uint64_t(in.length()) : o.header.container_size;
-            why = stream_container(in, o, [](const uint8_t *, size_t) { return 0; }, nullptr);
+            why = stream_container(in, o, [](const uint8_t *, size_t) { return 0; }, nullptr, &progress);
         }
         return why.empty() ? Result{Verdict::kKept, "decodes (no file to compare with)", {}, -1} : failed(why);
     }
@@ -456,7 +485,7 @@ Result test(const Job &job, const plat::Folder &folder, MemoryBudget &budget, ui
     // Comparing with the plain file holds a copy of it too.
     const std::string why = read_and_decode(job, folder, c, plain, budget, share, [](const kov_header &h) {
         return uint64_t(h.original_length) + 1;
-    });
+    }, progress);
     if (!why.empty()) return failed(why);
     bytes_in = c.bytes.size() + c.trailing;
     // Beside the container it is reached through the container's folder, a
@@ -481,16 +510,18 @@ Result test(const Job &job, const plat::Folder &folder, MemoryBudget &budget, ui
 }
 
 Result info(const Job &job, const plat::Folder &folder, const Settings &settings, MemoryBudget &budget,
-            uint64_t &bytes_in) {
+            FileProgress &progress, uint64_t &bytes_in) {
     Container c;
     Bytes plain;
     MemoryBudget::Share share;
     // Whether the format's own encoder makes the container is asked first,
-    // then the smallest is made.
+    // then the smallest is made. The progress line gives each part of the
+    // work a share of the file as the parts' costs roughly go.
+    progress.part(0, 0.1);
     std::string why = read_and_decode(job, folder, c, plain, budget, share, [](const kov_header &h) {
         return h.original_length > kMostPacked ? 0 : kov_compress_bound(h.original_length) +
                                                        packing_memory(h.original_length, true);
-    });
+    }, progress);
     bytes_in = c.bytes.size() + c.trailing;
     // Past what the encoders take, no encoder of the format makes the
     // container, and there is nothing to compare it with.
@@ -499,11 +530,16 @@ Result info(const Job &job, const plat::Folder &folder, const Settings &settings
     if (why.empty() && packable) {
         kov_options options = KOV_OPTIONS_INIT;
         options.threads = settings.codec_threads;
+        options.progress = FileProgress::report;
+        options.user = &progress;
+        progress.part(0.1, 0.3);
         const kov_result r = kov_is_exact(c.bytes.data(), c.bytes.size(), &own, &options);
         if (r != KOV_OK) why = damage(r);
     }
     Bytes best;
-    if (why.empty() && packable) why = pack_bytes(plain.data(), plain.size(), true, settings.codec_threads, best);
+    progress.part(0.3, 1);
+    if (why.empty() && packable)
+        why = pack_bytes(plain.data(), plain.size(), true, settings.codec_threads, best, progress);
     if (!why.empty()) return failed(why);
 
     const kov_header &h = c.header;
@@ -608,7 +644,7 @@ std::string json_path(const std::string &path) {
     return fields + "\"";
 }
 
-Result run_job(const Job &job, const Settings &settings, MemoryBudget &budget) {
+Result run_job(const Job &job, const Settings &settings, MemoryBudget &budget, FileProgress &progress) {
     // The input's folder is held while the job works in it: its input and
     // its output beside it are reached through the one descriptor.
     plat::Folder folder;
@@ -622,10 +658,10 @@ Result run_job(const Job &job, const Settings &settings, MemoryBudget &budget) {
     uint64_t bytes_in = 0;  // what the command read, once it has read it
     Result r = failed("unknown command");
     switch (settings.command) {
-    case Command::kUnpack: r = unpack(job, folder, settings, budget, bytes_in); break;
-    case Command::kPack: r = pack(job, folder, settings, budget, bytes_in); break;
-    case Command::kTest: r = test(job, folder, budget, bytes_in); break;
-    case Command::kInfo: r = info(job, folder, settings, budget, bytes_in); break;
+    case Command::kUnpack: r = unpack(job, folder, settings, budget, progress, bytes_in); break;
+    case Command::kPack: r = pack(job, folder, settings, budget, progress, bytes_in); break;
+    case Command::kTest: r = test(job, folder, budget, progress, bytes_in); break;
+    case Command::kInfo: r = info(job, folder, settings, budget, progress, bytes_in); break;
     }
     r.in = bytes_in;
     return r;

@@ -2,6 +2,7 @@
 // time; the calling thread hands each result to the observer as it arrives
 // and names the staged outputs in batches.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -46,7 +47,8 @@ constexpr uint64_t kMemoryShare = 2;  // a half
 struct Finished {
     size_t job;
     Result result;
-    int64_t when;  // plat::clock_ms() as it finished
+    int64_t when;      // plat::clock_ms() as it finished
+    uint64_t counted;  // its bytes in the run's in-hand count
 };
 
 }  // namespace
@@ -79,6 +81,19 @@ void MemoryBudget::give_back(uint64_t bytes) {
     freed_.notify_all();
 }
 
+int FileProgress::report(uint64_t done, uint64_t total, void *user) {
+    FileProgress &p = *static_cast<FileProgress *>(user);
+    if (total == 0) return 0;
+    const double fraction = p.from_ + (p.to_ - p.from_) * (double(std::min(done, total)) / double(total));
+    const uint64_t now = std::min(p.size_, uint64_t(fraction * double(p.size_)));
+    const uint64_t before = p.counted_.load(std::memory_order_relaxed);
+    if (now > before) {
+        p.counted_.store(now, std::memory_order_relaxed);
+        p.in_hand_.fetch_add(now - before, std::memory_order_relaxed);
+    }
+    return 0;
+}
+
 void run_all(const std::vector<Job> &jobs, const Settings &settings, RunObserver &observer) {
     const size_t limit = plat::descriptor_limit(), held = plat::recalled_folders() + (settings.out_root ? 1 : 0);
     const size_t fds = std::max<size_t>(limit > held ? limit - held : 0, kOwnFds + kWorkerFds + kWaitingFds);
@@ -97,6 +112,9 @@ void run_all(const std::vector<Job> &jobs, const Settings &settings, RunObserver
     size_t unreported = 0;
     size_t next = 0, ended = 0;
     const size_t most_unreported = threads + batch;
+    // The bytes done inside the files the workers have in hand (and those
+    // finished but not yet reported).
+    std::atomic<uint64_t> in_hand{0};
 
     auto work = [&] {
         for (;;) {
@@ -112,15 +130,16 @@ void run_all(const std::vector<Job> &jobs, const Settings &settings, RunObserver
                 ++unreported;
             }
             Result r;
+            FileProgress progress(in_hand, uint64_t(jobs[i].size));
             try {
-                r = run_job(jobs[i], settings, budget);
+                r = run_job(jobs[i], settings, budget, progress);
             } catch (const std::bad_alloc &) {
                 r = {Verdict::kFailed, "not enough memory", {}, -1};
             }
             bool wake;
             {
                 std::lock_guard<std::mutex> lock(mutex);
-                finished.push_back({i, std::move(r), plat::clock_ms()});
+                finished.push_back({i, std::move(r), plat::clock_ms(), progress.counted()});
                 wake = ++ended == jobs.size() || finished.size() >= batch;
             }
             if (wake) arrived.notify_one();
@@ -139,6 +158,7 @@ void run_all(const std::vector<Job> &jobs, const Settings &settings, RunObserver
         ++reported;
         ++untold;
         bytes_done += uint64_t(jobs[f.job].size);
+        in_hand.fetch_sub(f.counted, std::memory_order_relaxed);
     };
 
     observer.progress(0, jobs.size(), 0, bytes);
@@ -182,7 +202,7 @@ void run_all(const std::vector<Job> &jobs, const Settings &settings, RunObserver
         if (!waiting.empty() && (waiting.size() >= batch || received == jobs.size() ||
                                  plat::clock_ms() - first_wait >= kBatchMs))
             name_batch();
-        observer.progress(reported, jobs.size(), bytes_done, bytes);
+        observer.progress(reported, jobs.size(), bytes_done + in_hand.load(std::memory_order_relaxed), bytes);
     }
     for (std::thread &t : pool) t.join();
 }

@@ -229,6 +229,12 @@ int open_in(const Folder &folder, const char *name, bool follow, FileFacts *fact
 // for create_staged(). A folder that list_folder() has tidied, keeping no
 // staging file, is not searched again for an ended run's staging file.
 int create_staged_at(const Folder &folder, const char *name, NameKind seen, int mode, bool replace_link);
+// For a run that writes nothing but says what it would do: 0 when `folder`
+// takes a new file and the kFile or kMissing `name` (`seen` as for
+// create_staged_at()) may be replaced there; else -1 with error() set as
+// create_staged_at() would set it (EACCES, EROFS). Windows, whose access
+// rules only an attempt shows, always says 0.
+int may_stage_at(const Folder &folder, const char *name, NameKind seen);
 
 // Why the system would not keep `name` (one component) as it is: on
 // Windows, a name it alters (a trailing dot or space) or one that names a

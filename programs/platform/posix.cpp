@@ -1130,6 +1130,11 @@ int create_staged_at(const Folder &folder, const char *name, NameKind seen, int 
                  mode, false);
 }
 
+int may_stage_at(const Folder &folder, const char *name, NameKind seen) {
+    if (seen == NameKind::kFile && faccessat(folder->fd, name, W_OK, AT_EACCESS) != 0) return -1;
+    return faccessat(folder->fd, ".", W_OK | X_OK, AT_EACCESS);
+}
+
 const char *name_refused(const char *) { return nullptr; }
 
 bool is_staging_name(const char *name) {

@@ -503,6 +503,8 @@ int create_staged_at(const Folder &folder, const char *name, NameKind seen, int 
     return create_staged((folder->prefix + name).c_str(), mode);
 }
 
+int may_stage_at(const Folder &, const char *, NameKind) { return 0; }
+
 const char *name_refused(const char *name) {
     if (altered(name)) return "a name Windows would change (it ends in a dot or a space)";
     // The part before the first dot, less trailing spaces, names a device.

@@ -328,6 +328,12 @@ def cases(kov):
              {"res/a": PLAIN, "res/t": TEXT}, sizes=True,
              stdout=summary(written=2)[:-1] + b"; %d bytes in, %d out, T s\n" % (10 + len(TEXT), 25 + len(text_kov)),
              after={"res/a": PLAIN, "res/t": TEXT, "res/a.kov": PACKED, "res/t.kov": text_kov}),
+        case("the summary of unpack counts the bytes written", ["unpack", "res"],
+             {"res/a.kov": PACKED, "res/t.kov": text_kov, "res/b.kov": PACKED, "res/b": PLAIN}, sizes=True,
+             stdout=unpacked(written=2, kept=1)[:-1]
+                    + b"; %d bytes in, %d out, T s\n" % (25 + len(text_kov) + 25, 10 + len(TEXT)),
+             after={"res/a.kov": PACKED, "res/t.kov": text_kov, "res/b.kov": PACKED, "res/b": PLAIN, "res/a": PLAIN,
+                    "res/t": TEXT}),
         case("the summary of test counts the bytes read", ["test", "res"], {"res/a.kov": PACKED, "res/t.kov": text_kov + b"\0"},
              sizes=True, stdout=tested(decode=2)[:-1] + b"; %d bytes read, T s\n" % (25 + len(text_kov) + 1)),
 
@@ -644,6 +650,14 @@ def cases(kov):
                                               b"by a run that was killed, or in use)\n" % n
                                               for n in (b".kovconfig", b".kovignore", b".kovsecret")),
              after={**kept, "res/b": PLAIN, "res/b.kov": PACKED}, posix_only=True),
+        case("pack -n removes nothing: a killed run's file stays, and is named as one the run would skip",
+             ["pack", "-n", "d"], {"d/a": PLAIN, "d/.kovAb12Cd": Leftover(b"partial", b"kov %d" % dead_pid())},
+             stdout=b"d/a -> d/a.kov: would be written, 10 -> 25 bytes\n"
+                    b"dry run, nothing written: 1 would be written (0 replacing a file), 0 unchanged, 1 skipped, "
+                    b"0 failed\n",
+             stderr=b"kovtool: d/.kovAb12Cd: skipped: named as kov's staging files are (one left by a run that "
+                    b"was killed, or in use)\n",
+             after={"d/a": PLAIN, "d/.kovAb12Cd": b"partial"}, posix_only=True),
         case("unpack keeps the user's .kov dotfiles", ["unpack", "res"], dotfiles,
              stdout=unpacked(written=1), after={**kept, "res/a": PLAIN}, posix_only=True),
         case("pack as a user without root's power: their .kovbackup stays, another user's marked file too",
@@ -719,6 +733,11 @@ def cases(kov):
         case("a read-only folder: the outputs fail, nothing is left", ["unpack", "ro"],
              {"ro/a.kov": PACKED, "ro/": 0o555}, rc=1, stdout=unpacked(failed=1),
              stderr=b"kovtool: ro/a.kov: cannot write ro/a: Permission denied\n", unprivileged=True),
+        case("a read-only folder: a dry run fails the outputs as the run would", ["pack", "-n", "ro"],
+             {"ro/a": PLAIN, "ro/": 0o555}, rc=1,
+             stdout=b"dry run, nothing written: 0 would be written (0 replacing a file), 0 unchanged, 0 skipped, "
+                    b"1 failed\n",
+             stderr=b"kovtool: ro/a: cannot write ro/a.kov: Permission denied\n", unprivileged=True),
     ]
 
 
@@ -834,11 +853,49 @@ def progress_case(runner):
         os.close(primary)
         if p.returncode != 0 or untimed(p.stdout, False) != summary(written=2):
             problems.append("status %d, stdout %r" % (p.returncode, p.stdout))
-        if not shown.startswith(b"\r0/2 files, 0.0/0.0 MB, 0.0 MB/s ") or not re.search(rb"\r +\r$", shown):
+        if not shown.startswith(b"\r0/2 files, 0.0/0.0 MB, 0%, 0.0 MB/s ") or not re.search(rb"\r +\r$", shown):
             problems.append("terminal shows %r" % shown)
     finally:
         shutil.rmtree(work, ignore_errors=True)
     runner.tally.report("a progress line on a terminal only", problems)
+
+
+def terminal(command, cwd):
+    """Runs `command` with standard error on a pseudo-terminal: its status
+    and what the terminal showed."""
+    primary, secondary = pty.openpty()
+    p = subprocess.run(command, cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=secondary,
+                       timeout=300)
+    os.close(secondary)
+    shown = b""
+    while True:
+        try:
+            chunk = os.read(primary, 65536)
+        except OSError:
+            break
+        if not chunk:
+            break
+        shown += chunk
+    os.close(primary)
+    return p.returncode, shown
+
+
+def progress_inside_case(runner):
+    """One large file packed the smallest way: the progress line moves
+    while it is in hand, with its share done and the time left."""
+    work = tempfile.mkdtemp(prefix="kovtool-")
+    problems = []
+    try:
+        # Four letters at random: many short matches, so --best takes a second or more.
+        make(work, "big", random.Random(3).randbytes(8 << 20).translate(bytes(97 + i % 4 for i in range(256))), [])
+        rc, shown = terminal(runner.command + ["pack", "--best", "big"], work)
+        inside = [m for m in re.finditer(rb"\r0/1 files, ([\d.]+)/8\.4 MB, (\d+)%, [\d.]+ MB/s, \d+ (s|min) left ", shown)
+                  if 0 < float(m.group(1)) < 8.4 and 0 < int(m.group(2)) < 100]
+        if rc != 0 or len({m.group(1) for m in inside}) < 2:
+            problems.append("status %d; the terminal shows %r" % (rc, shown[:600]))
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    runner.tally.report("the progress line moves inside one file, with its share and the time left", problems)
 
 
 def signal_case(runner, kov):
@@ -933,6 +990,87 @@ def many_signals_case(runner):
     finally:
         shutil.rmtree(work, ignore_errors=True)
     runner.tally.report("signals during runs of -j 15 leave no staging file; a killed run's are removed", problems)
+
+
+def snapshot(work):
+    """Every entry under `work`, and `work` itself: its modification time and
+    a file's bytes (a link's target)."""
+    seen = {".": os.lstat(work).st_mtime_ns}
+    for root, dirs, files in os.walk(work):
+        for n in dirs + files:
+            path = os.path.join(root, n)
+            st = os.lstat(path)
+            if os.path.islink(path):
+                what = os.readlink(path)
+            elif os.path.isfile(path):
+                with open(path, "rb") as f:
+                    what = f.read()
+            else:
+                what = None
+            seen[os.path.relpath(path, work)] = (st.st_mtime_ns, what)
+    return seen
+
+
+def dry_run_case(runner, kov):
+    """pack and unpack -n: the folder stays as it was, byte for byte and to
+    the nanosecond (the folders' times too: nothing was made and removed);
+    the real run that follows then does what the dry run said, file for
+    file (its -v lines are the dry run's without "would ..."), with the same
+    messages, counts, bytes and status."""
+    edited_best = kov.pack(EDITED, True)
+    slot = lambda size: PACKED + b"\0" * (size - len(PACKED))
+    archive = {"res/t": EDITED, "res/t.kov": slot(len(edited_best)), "res/u": EDITED,
+               "res/u.kov": slot(len(edited_best) - 1), "res/B": PLAIN, "res/B.KOV": PACKED, "res/new": PLAIN,
+               "res/s": PLAIN, "res/s.kov": b"my own notes", "res/sub/a": PLAIN, "res/sub/a.kov": DAMAGED + bytes(20)}
+    unpacks = {"res/a.kov": PACKED, "res/a": PLAIN, "res/t.kov": kov.pack(TEXT), "res/t": EDITED,
+               "res/n.kov": PACKED, "res/bad.kov": DAMAGED}
+    variants = [
+        # argv, files, the dry run's standard output exactly (None: not pinned)
+        (["pack", "--existing", "--fit", "res"], archive,
+         b"res/new: new, not packed (no container beside it)\nres/B: unchanged\n"
+         b"res/sub/a -> res/sub/a.kov: would replace the file there, 10 -> 25 bytes\n"
+         b"res/t -> res/t.kov: would replace the file there, %d -> %d bytes, the smallest\n"
+         b"dry run, nothing written: 2 would be written (2 replacing a file), 1 unchanged, 1 new left alone, "
+         b"0 skipped, 1 did not fit, 1 failed; %d bytes in, %d out, T s\n"
+         % (len(EDITED), len(edited_best), 10 + 10 + len(EDITED) * 2, 25 + len(edited_best))),
+        (["pack", "-o", "out", "res"], {"res/a": PLAIN, "res/d/b": TEXT}, None),
+        (["unpack", "res"], unpacks, None),
+        (["unpack", "-f", "res"], unpacks, None),
+        (["unpack", "-o", "out", "res"], unpacks, None),
+    ]
+    old = 1000000000 * 10 ** 9  # 2001: any write since shows
+    for argv, files, exact in variants:
+        problems = []
+        work = tempfile.mkdtemp(prefix="kovtool-")
+        try:
+            make_tree(work, files, [])
+            for root, dirs, names in os.walk(work, topdown=False):
+                for n in dirs + names:
+                    os.utime(os.path.join(root, n), ns=(old, old))
+            os.utime(work, ns=(old, old))
+            before = snapshot(work)
+            dry = run(runner.command + ["-j", "1", argv[0], "-n"] + argv[1:], runner.windows, cwd=work, timeout=60)
+            if snapshot(work) != before:
+                problems.append("the dry run changed the folder")
+            dry_out = untimed(dry.stdout, True)
+            if exact is not None and dry_out != (exact.replace(b"/", b"\\") if runner.windows else exact):
+                problems.append("dry run's stdout %r\n   expected %r" % (dry_out, exact))
+            real = run(runner.command + ["-j", "1", "-v"] + argv, runner.windows, cwd=work, timeout=60)
+            said = [re.sub(rb": would (be written|replace the file there), ", b": ", line)
+                    for line in dry_out.split(b"\n")[:-2]]
+            summary_said = re.sub(rb"^dry run, nothing written: (\d+) would be written \(\d+ replacing a file\)",
+                                  rb"\1 written", dry_out.split(b"\n")[-2])
+            done = untimed(real.stdout, True).split(b"\n")
+            if dry.returncode != real.returncode or sorted(said) != sorted(done[:-2]) or summary_said != done[-2] \
+                    or sorted(dry.stderr.split(b"\n")) != sorted(real.stderr.split(b"\n")):
+                problems.append("the dry run said (status %d) %r %r\n   the run did (status %d) %r %r"
+                                % (dry.returncode, dry_out, dry.stderr, real.returncode, real.stdout, real.stderr))
+            replacing = int(re.search(rb"\((\d+) replacing", dry_out).group(1))
+            if replacing != dry_out.count(b": would replace the file there, "):
+                problems.append("the count of files replaced is not the lines' %r" % dry_out)
+        finally:
+            shutil.rmtree(work, ignore_errors=True)
+        runner.tally.report("%s -n writes nothing and says what %s then does" % (" ".join(argv), argv[0]), problems)
 
 
 def swap_case(runner):
@@ -1070,8 +1208,10 @@ def main():
     if args.only:
         return r.tally.close()
     endless_input_case(r)
+    dry_run_case(r, kov)
     if not windows:
         progress_case(r)
+        progress_inside_case(r)
         signal_case(r, kov)
         many_signals_case(r)
         swap_case(r)

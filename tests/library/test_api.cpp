@@ -201,6 +201,56 @@ TEST(Library, TheCallbackCanStopTheWork) {
     EXPECT_EQ(count.calls, 2);
 }
 
+// A caller draws its progress from the reports: in every mode and on every
+// path they only go forward, and some fall inside the work, not all at its
+// ends.
+TEST(Library, ProgressOnlyGoesForward) {
+    Bytes in(3 << 20);  // past a chunk of the parallel encoder
+    std::mt19937 rng(7);
+    for (auto &b : in) b = uint8_t('a' + rng() % 4);
+    struct Reports {
+        std::vector<uint64_t> done;
+        uint64_t total = 0;
+        static int note(uint64_t done, uint64_t total, void *self) {
+            auto &r = *static_cast<Reports *>(self);
+            r.done.push_back(done);
+            r.total = total;
+            return 0;
+        }
+        void check(const char *what) const {
+            SCOPED_TRACE(what);
+            ASSERT_FALSE(done.empty());
+            for (size_t i = 1; i < done.size(); ++i) ASSERT_LE(done[i - 1], done[i]) << "report " << i;
+            EXPECT_LE(done.back(), total);
+            size_t inside = 0;
+            for (uint64_t d : done) inside += d > 0 && d < total;
+            EXPECT_GE(inside, 2u);
+        }
+    };
+    const struct {
+        const char *what;
+        int smallest;
+        unsigned threads;
+    } modes[] = {{"own", 0, 1}, {"smallest", 1, 1}, {"own, parallel", 0, 4}};
+    Bytes container;
+    for (const auto &m : modes) {
+        Reports r;
+        Bytes out(kov_compress_bound(in.size()));
+        size_t n = 0;
+        const kov_compress_options o = {m.smallest, m.threads, Reports::note, &r};
+        ASSERT_EQ(kov_compress(in.data(), in.size(), out.data(), out.size(), &n, &o), KOV_OK);
+        r.check(m.what);
+        out.resize(n);
+        if (!m.smallest) container = out;
+    }
+    Reports r;
+    Bytes plain(in.size());
+    size_t made = 0;
+    ASSERT_EQ(kov_decompress(container.data(), container.size(), plain.data(), plain.size(), &made, Reports::note, &r),
+              KOV_OK);
+    r.check("decoder");
+}
+
 TEST(Library, RefusesNullBuffers) {
     Bytes buf(64);
     size_t n = 0;
