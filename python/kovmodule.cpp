@@ -11,9 +11,13 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <thread>
 
 #include "kov.h"
@@ -134,6 +138,30 @@ bool threads_ok(Py_ssize_t threads) {
     return false;
 }
 
+// Packs src[0, n) into a new bytes object with the GIL released; NULL with
+// the Python error set.
+PyObject *pack(const void *src, size_t n, int smallest, unsigned threads) {
+    const size_t bound = kov_compress_bound(n);
+    if (bound == 0) return fail(KOV_ERR_TOO_LARGE);
+    PyObject *out = PyBytes_FromStringAndSize(nullptr, Py_ssize_t(bound));
+    if (!out) return nullptr;
+    size_t written = 0;
+    kov_result result;
+    bool raised;
+    {
+        Released released;
+        const kov_compress_options options = {smallest, threads, Released::check, &released};
+        result = kov_compress(src, n, PyBytes_AS_STRING(out), bound, &written, &options);
+        raised = released.raised();
+    }
+    if (result != KOV_OK) {
+        Py_DECREF(out);
+        return raised ? nullptr : fail(result);
+    }
+    if (_PyBytes_Resize(&out, Py_ssize_t(written)) != 0) return nullptr;
+    return out;
+}
+
 PyObject *compress(PyObject *, PyObject *args, PyObject *kwargs) {
     static const char *keywords[] = {"", "smallest", "threads", nullptr};  // data: positional only
     PyObject *data;
@@ -145,25 +173,7 @@ PyObject *compress(PyObject *, PyObject *args, PyObject *kwargs) {
     if (!threads_ok(threads)) return nullptr;
     Input in;
     if (!in.get(data)) return nullptr;
-    const size_t bound = kov_compress_bound(in.size());
-    if (bound == 0) return fail(KOV_ERR_TOO_LARGE);
-    PyObject *out = PyBytes_FromStringAndSize(nullptr, Py_ssize_t(bound));
-    if (!out) return nullptr;
-    size_t written = 0;
-    kov_result result;
-    bool raised;
-    {
-        Released released;
-        const kov_compress_options options = {smallest, unsigned(threads), Released::check, &released};
-        result = kov_compress(in.data(), in.size(), PyBytes_AS_STRING(out), bound, &written, &options);
-        raised = released.raised();
-    }
-    if (result != KOV_OK) {
-        Py_DECREF(out);
-        return raised ? nullptr : fail(result);
-    }
-    if (_PyBytes_Resize(&out, Py_ssize_t(written)) != 0) return nullptr;
-    return out;
+    return pack(in.data(), in.size(), smallest, unsigned(threads));
 }
 
 PyObject *decompress(PyObject *, PyObject *args, PyObject *kwargs) {
@@ -219,12 +229,8 @@ PyObject *decompress(PyObject *, PyObject *args, PyObject *kwargs) {
     return out;
 }
 
-PyObject *header(PyObject *, PyObject *data) {
-    Input in;
-    if (!in.get(data)) return nullptr;
-    kov_header h;
-    const kov_result result = kov_read_header(in.data(), in.size(), &h);
-    if (result != KOV_OK) return fail(result);
+// A kov.Header of a header's counts.
+PyObject *header_of(const kov_header &h) {
     PyObject *fields = PyStructSequence_New(reinterpret_cast<PyTypeObject *>(header_type));
     if (!fields) return nullptr;
     const unsigned long long values[] = {h.flag_bits, h.data_length, h.original_length, h.container_size};
@@ -237,6 +243,15 @@ PyObject *header(PyObject *, PyObject *data) {
         PyStructSequence_SetItem(fields, i, value);
     }
     return fields;
+}
+
+PyObject *header(PyObject *, PyObject *data) {
+    Input in;
+    if (!in.get(data)) return nullptr;
+    kov_header h;
+    const kov_result result = kov_read_header(in.data(), in.size(), &h);
+    if (result != KOV_OK) return fail(result);
+    return header_of(h);
 }
 
 PyObject *is_exact(PyObject *, PyObject *args, PyObject *kwargs) {
@@ -266,6 +281,277 @@ PyObject *is_exact(PyObject *, PyObject *args, PyObject *kwargs) {
     if (result != KOV_OK) return raised ? nullptr : fail(result);
     return PyBool_FromLong(exact);
 }
+
+
+// kov.Compressor: the input gathered, the container made by flush(). The
+// header comes first and counts the whole input, so nothing can be given
+// out before it. The gathered bytes grow by realloc(), which moves large
+// blocks by remapping their pages rather than copying them.
+struct Compressor {
+    PyObject_HEAD
+    uint8_t *data;
+    size_t size, capacity;
+    int smallest;
+    bool flushed;
+};
+
+PyObject *compressor_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
+    static const char *keywords[] = {"smallest", nullptr};
+    int smallest = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$p:Compressor", const_cast<char **>(keywords), &smallest))
+        return nullptr;
+    auto *self = reinterpret_cast<Compressor *>(type->tp_alloc(type, 0));
+    if (self) self->smallest = smallest;
+    return reinterpret_cast<PyObject *>(self);
+}
+
+void compressor_dealloc(PyObject *object) {
+    auto *self = reinterpret_cast<Compressor *>(object);
+    PyTypeObject *type = Py_TYPE(object);
+    free(self->data);
+    type->tp_free(object);
+    Py_DECREF(type);
+}
+
+PyObject *compressor_compress(PyObject *object, PyObject *data) {
+    auto *self = reinterpret_cast<Compressor *>(object);
+    if (self->flushed) {
+        PyErr_SetString(PyExc_ValueError, "the Compressor has been flushed");
+        return nullptr;
+    }
+    Input in;
+    if (!in.get(data)) return nullptr;
+    // Refused as soon as the input passes what a container holds, with
+    // nothing gathered of this piece.
+    if (in.size() > KOV_MAX_INPUT - self->size) return fail(KOV_ERR_TOO_LARGE);
+    const size_t need = self->size + in.size();
+    if (need > self->capacity) {
+        const size_t grown = std::max(need, std::min(size_t(KOV_MAX_INPUT), self->capacity + self->capacity / 2));
+        void *more = realloc(self->data, grown);
+        if (!more) return PyErr_NoMemory();
+        self->data = static_cast<uint8_t *>(more);
+        self->capacity = grown;
+    }
+    if (in.size()) memcpy(self->data + self->size, in.data(), in.size());
+    self->size = need;
+    return PyBytes_FromStringAndSize(nullptr, 0);
+}
+
+PyObject *compressor_flush(PyObject *object, PyObject *) {
+    auto *self = reinterpret_cast<Compressor *>(object);
+    if (self->flushed) {
+        PyErr_SetString(PyExc_ValueError, "repeated call to flush()");
+        return nullptr;
+    }
+    // Taken from the object before the GIL is released: another thread's
+    // compress() meanwhile finds it flushed, never a buffer being read.
+    self->flushed = true;
+    std::unique_ptr<uint8_t, decltype(&free)> data(self->data, &free);
+    const size_t size = self->size;
+    self->data = nullptr;
+    self->size = self->capacity = 0;
+    return pack(data.get(), size, self->smallest, 0);
+}
+
+PyMethodDef compressor_methods[] = {
+    {"compress", compressor_compress, METH_O,
+     "compress($self, data, /)\n--\n\n"
+     "Gathers a bytes-like object's bytes and returns b''.\n\n"
+     "Nothing of the container can be given before the whole input is in\n"
+     "(its header counts it all), so every call returns b'' and flush()\n"
+     "returns the whole container. Raises KovError (reason 'too_large') when\n"
+     "the input gathered would pass 2147483647 bytes; that piece is then\n"
+     "not gathered."},
+    {"flush", compressor_flush, METH_NOARGS,
+     "flush($self, /)\n--\n\n"
+     "Returns the whole container of everything given to compress().\n\n"
+     "The container is exactly kov.compress() of the same bytes (the one\n"
+     "`kov -c` writes, or `kov -b` with smallest=True), packed on every CPU\n"
+     "with the GIL released. The Compressor cannot be used after it."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot compressor_slots[] = {
+    {Py_tp_new, reinterpret_cast<void *>(compressor_new)},
+    {Py_tp_dealloc, reinterpret_cast<void *>(compressor_dealloc)},
+    {Py_tp_methods, compressor_methods},
+    {Py_tp_doc, const_cast<char *>(
+                    "Compressor(*, smallest=False)\n--\n\n"
+                    "Packs data given in pieces into one .kov container.\n\n"
+                    "compress(data) gathers the pieces and returns b''; flush() returns\n"
+                    "the whole container, the same bytes kov.compress() makes of them\n"
+                    "(smallest=True: the smallest container, as `kov -b`). The header\n"
+                    "comes first and counts the whole input, so nothing can be given\n"
+                    "sooner: the input is held until flush().")},
+    {0, nullptr},
+};
+
+PyType_Spec compressor_spec = {"kov.Compressor", sizeof(Compressor), 0, Py_TPFLAGS_DEFAULT, compressor_slots};
+
+// kov._kov.Decoder: the library's streaming decoder, for the package's
+// Decompressor and KovFile. The container's bytes are given with their
+// offset: in order from a stream, or where next_offset says for a source
+// that can seek (whose flag stream then never has to be held whole).
+//
+// The output piece that completes the original length is held back until
+// the container's last byte has been seen and found sound: whoever has
+// every byte of the output has a container checked whole. Pieces before it
+// are to be discarded when a later call raises, as kov.h says.
+struct Decoder {
+    PyObject_HEAD
+    kov_decoder *decoder;
+    PyThread_type_lock lock;  // one call at a time: the GIL is released during one
+    uint8_t head[KOV_HEADER_SIZE];
+    size_t head_have;
+    bool header_known;
+    kov_header header;
+    uint64_t made;
+    PyObject *held;  // the last piece, while the container's end is unchecked
+};
+
+PyObject *decoder_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
+    static const char *keywords[] = {nullptr};
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, ":Decoder", const_cast<char **>(keywords))) return nullptr;
+    auto *self = reinterpret_cast<Decoder *>(type->tp_alloc(type, 0));
+    if (!self) return nullptr;
+    self->decoder = kov_decoder_create(nullptr, nullptr);
+    self->lock = PyThread_allocate_lock();
+    if (!self->decoder || !self->lock) {
+        Py_DECREF(self);
+        return PyErr_NoMemory();
+    }
+    return reinterpret_cast<PyObject *>(self);
+}
+
+void decoder_dealloc(PyObject *object) {
+    auto *self = reinterpret_cast<Decoder *>(object);
+    PyTypeObject *type = Py_TYPE(object);
+    kov_decoder_free(self->decoder);
+    if (self->lock) PyThread_free_lock(self->lock);
+    Py_XDECREF(self->held);
+    type->tp_free(object);
+    Py_DECREF(type);
+}
+
+// Takes the decoder's lock, waiting without the GIL if another thread has it.
+class Locked {
+public:
+    explicit Locked(PyThread_type_lock lock) : lock_(lock) {
+        if (!PyThread_acquire_lock(lock_, NOWAIT_LOCK)) {
+            Py_BEGIN_ALLOW_THREADS
+            PyThread_acquire_lock(lock_, WAIT_LOCK);
+            Py_END_ALLOW_THREADS
+        }
+    }
+    ~Locked() { PyThread_release_lock(lock_); }
+    Locked(const Locked &) = delete;
+    Locked &operator=(const Locked &) = delete;
+
+private:
+    PyThread_type_lock lock_;
+};
+
+// Keeps the header's bytes as the decoder takes them, for its counts.
+void note_header(Decoder *self, uint64_t offset, const uint8_t *src, size_t consumed) {
+    if (self->header_known || offset != self->head_have) return;
+    const size_t a = std::min(consumed, KOV_HEADER_SIZE - self->head_have);
+    memcpy(self->head + self->head_have, src, a);
+    self->head_have += a;
+    if (self->head_have == KOV_HEADER_SIZE)
+        self->header_known = kov_read_header(self->head, KOV_HEADER_SIZE, &self->header) == KOV_OK;
+}
+
+PyObject *decoder_decode(PyObject *object, PyObject *const *args, Py_ssize_t nargs) {
+    auto *self = reinterpret_cast<Decoder *>(object);
+    if (nargs != 2) return PyErr_Format(PyExc_TypeError, "decode() takes 2 arguments (%zd given)", nargs);
+    const unsigned long long offset = PyLong_AsUnsignedLongLong(args[0]);
+    if (offset == (unsigned long long)-1 && PyErr_Occurred()) return nullptr;
+    Input in;
+    if (!in.get(args[1])) return nullptr;
+    const auto *src = static_cast<const uint8_t *>(in.data());
+    Locked locked(self->lock);
+    size_t consumed = 0, out_size = 0;
+    const void *out = nullptr;
+    kov_result result;
+    Py_BEGIN_ALLOW_THREADS
+    result = kov_decoder_decode(self->decoder, offset, src, in.size(), &consumed, &out, &out_size);
+    Py_END_ALLOW_THREADS
+    if (result == KOV_ERR_INVALID_ARGUMENT) {
+        return PyErr_Format(PyExc_ValueError, "the decoder takes no bytes at offset %llu; it reads on at %llu",
+                            offset, (unsigned long long)kov_decoder_next_offset(self->decoder));
+    }
+    if (result != KOV_OK) {
+        Py_CLEAR(self->held);
+        return fail(result);
+    }
+    note_header(self, offset, src, consumed);
+    PyObject *piece = PyBytes_FromStringAndSize(static_cast<const char *>(out), Py_ssize_t(out_size));
+    if (!piece) return nullptr;
+    self->made += out_size;
+    const bool finished = kov_decoder_finished(self->decoder);
+    if (!finished && out_size && self->header_known && self->made == self->header.original_length) {
+        // Nothing is made after the last byte of output: this piece alone waits.
+        self->held = piece;
+        piece = PyBytes_FromStringAndSize(nullptr, 0);
+        if (!piece) return nullptr;
+    } else if (finished && self->held) {
+        PyBytes_Concat(&self->held, piece);
+        Py_DECREF(piece);
+        piece = self->held;
+        self->held = nullptr;
+        if (!piece) return nullptr;
+    }
+    return Py_BuildValue("(nN)", Py_ssize_t(consumed), piece);
+}
+
+PyObject *decoder_next_offset(PyObject *object, void *) {
+    auto *self = reinterpret_cast<Decoder *>(object);
+    Locked locked(self->lock);
+    return PyLong_FromUnsignedLongLong(kov_decoder_next_offset(self->decoder));
+}
+
+PyObject *decoder_finished(PyObject *object, void *) {
+    auto *self = reinterpret_cast<Decoder *>(object);
+    Locked locked(self->lock);
+    return PyBool_FromLong(kov_decoder_finished(self->decoder) && !self->held);
+}
+
+PyObject *decoder_header(PyObject *object, void *) {
+    auto *self = reinterpret_cast<Decoder *>(object);
+    if (!self->header_known) Py_RETURN_NONE;
+    return header_of(self->header);
+}
+
+PyMethodDef decoder_methods[] = {
+    {"decode", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(decoder_decode)), METH_FASTCALL,
+     "decode($self, offset, data, /)\n--\n\n"
+     "Gives the decoder the container's bytes data from offset.\n\n"
+     "Returns (bytes taken, the next piece of output). Empty data says the\n"
+     "input has ended. Damage raises KovError once the container's end is\n"
+     "seen, and on every later call; an offset it cannot use, ValueError."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef decoder_getset[] = {
+    {"next_offset", decoder_next_offset, nullptr, "the container offset of the bytes the decoder takes next",
+     nullptr},
+    {"finished", decoder_finished, nullptr, "whether the container is decoded whole, sound, its output given",
+     nullptr},
+    {"header", decoder_header, nullptr, "the container's kov.Header once its 16 bytes are in, else None", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot decoder_slots[] = {
+    {Py_tp_new, reinterpret_cast<void *>(decoder_new)},
+    {Py_tp_dealloc, reinterpret_cast<void *>(decoder_dealloc)},
+    {Py_tp_methods, decoder_methods},
+    {Py_tp_getset, decoder_getset},
+    {Py_tp_doc, const_cast<char *>("The library's streaming decoder of one container; use kov.Decompressor "
+                                   "or kov.open.")},
+    {0, nullptr},
+};
+
+PyType_Spec decoder_spec = {"kov._kov.Decoder", sizeof(Decoder), 0, Py_TPFLAGS_DEFAULT, decoder_slots};
 
 PyMethodDef methods[] = {
     {"compress", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(compress)),
@@ -328,6 +614,14 @@ PyModuleDef module = {
     nullptr, nullptr, nullptr, nullptr,
 };
 
+// Adds a type made from `spec` to the module.
+bool add_type(PyObject *m, const char *name, PyType_Spec *spec) {
+    PyObject *type = PyType_FromSpec(spec);
+    const bool added = type && PyModule_AddObjectRef(m, name, type) == 0;
+    Py_XDECREF(type);
+    return added;
+}
+
 }  // namespace
 
 PyMODINIT_FUNC PyInit__kov(void) {
@@ -344,7 +638,8 @@ PyMODINIT_FUNC PyInit__kov(void) {
         PyExc_ValueError, nullptr);
     header_type = reinterpret_cast<PyObject *>(PyStructSequence_NewType(&header_desc));
     if (!kov_error || !header_type || PyModule_AddObjectRef(m, "KovError", kov_error) != 0 ||
-        PyModule_AddObjectRef(m, "Header", header_type) != 0 ||
+        PyModule_AddObjectRef(m, "Header", header_type) != 0 || !add_type(m, "Compressor", &compressor_spec) ||
+        !add_type(m, "Decoder", &decoder_spec) ||
         PyModule_AddStringConstant(m, "__version__", kov_version_string()) != 0) {
         Py_CLEAR(kov_error);
         Py_CLEAR(header_type);

@@ -1,4 +1,6 @@
-from typing import Final, Literal
+import io
+import os
+from typing import BinaryIO, Final, Literal, overload
 
 from _typeshed import ReadableBuffer, structseq
 
@@ -46,3 +48,51 @@ def is_exact(data: ReadableBuffer, /, *, smallest: bool = False, threads: int = 
 
 def header(data: ReadableBuffer, /) -> Header:
     """Reads and checks a container's 16-byte header."""
+
+class Compressor:
+    """Packs data given in pieces into one .kov container: compress() gathers
+    them and returns b''; flush() returns the whole container."""
+
+    def __init__(self, *, smallest: bool = False) -> None: ...
+    def compress(self, data: ReadableBuffer, /) -> bytes:
+        """Gathers data's bytes and returns b''."""
+    def flush(self) -> bytes:
+        """Returns the whole container of everything given to compress()."""
+
+class Decompressor:
+    """Unpacks one .kov container given in pieces; output before eof is
+    provisional: a later KovError voids it."""
+
+    def __init__(self) -> None: ...
+    @property
+    def eof(self) -> bool: ...
+    @property
+    def needs_input(self) -> bool: ...
+    @property
+    def unused_data(self) -> bytes: ...
+    def decompress(self, data: ReadableBuffer, /, max_length: int = -1) -> bytes:
+        """Decodes data, the container's next bytes, and returns the output made."""
+
+_Path = str | bytes | os.PathLike[str] | os.PathLike[bytes]
+_ReadMode = Literal["r", "rb"]
+_WriteMode = Literal["w", "wb", "x", "xb"]
+
+class KovFile(io.BufferedIOBase, BinaryIO):  # type: ignore[misc]
+    """A .kov container read (in bounded memory, seeking forward only) or
+    written (the exact container, at close()) as a binary file."""
+
+    def __init__(self, file: _Path | BinaryIO, mode: _ReadMode | _WriteMode = "rb", *,
+                 smallest: bool = False) -> None: ...
+    @property
+    def name(self) -> str | bytes: ...  # type: ignore[override]
+    @property
+    def mode(self) -> Literal["rb", "wb"]: ...  # type: ignore[override]
+    def peek(self, size: int = 0) -> bytes: ...
+    def __enter__(self) -> KovFile: ...
+
+@overload
+def open(file: _Path | BinaryIO, mode: _ReadMode | _WriteMode = "rb", *, smallest: bool = False,
+         encoding: None = None, errors: None = None, newline: None = None) -> KovFile: ...
+@overload
+def open(file: _Path | BinaryIO, mode: Literal["rt", "wt", "xt"], *, smallest: bool = False,
+         encoding: str | None = None, errors: str | None = None, newline: str | None = None) -> io.TextIOWrapper: ...

@@ -1,8 +1,5 @@
-"""Tests of the kov Python module: round trips, the kov program's containers,
-damaged containers, threads and the inputs it takes.
-
-ctest passes KOV_TESTDATA (the folder kov_datagen writes the generated test
-set into) and KOV_PROGRAM (the kov program built beside the module)."""
+"""Tests of the kov Python module's one-shot functions: round trips, the kov
+program's containers, damaged containers, threads and the inputs it takes."""
 
 import array
 import ast
@@ -21,61 +18,9 @@ from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 import pytest
+from containers import CORPUS, DAMAGED, MODES, PACKED, PLAIN, PROGRAM, container, copy, fill, fills, raw_header, single
 
 import kov
-
-
-def environment(name):
-    value = os.environ.get(name)
-    if not value:
-        raise RuntimeError(f"{name} is not set (ctest sets it)")
-    return value
-
-
-CORPUS = sorted(p for p in Path(environment("KOV_TESTDATA")).iterdir() if p.is_file())
-if not CORPUS:
-    raise RuntimeError("no files in %s (the test fixture testdata writes them)" % environment("KOV_TESTDATA"))
-PROGRAM = environment("KOV_PROGRAM")
-MODES = {"format": ("-c", False), "smallest": ("-b", True)}
-
-SINGLE, RUN, FILL, COPY = range(4)
-
-
-def raw_header(flag_bits, data_length, original_length):
-    return b"KOV\0" + b"".join(n.to_bytes(4, "little") for n in (flag_bits, data_length, original_length))
-
-
-def container(tokens, original_length, cut_data=0):
-    """A container of (kind, operand bytes) tokens, written field by field;
-    cut_data drops that many bytes from the end of the operand stream."""
-    flags = bytearray((len(tokens) + 3) // 4)
-    for i, (kind, _) in enumerate(tokens):
-        flags[i // 4] |= kind << (6 - 2 * (i % 4))
-    data = b"".join(ops for _, ops in tokens)
-    data = data[: len(data) - cut_data]
-    return raw_header(2 * len(tokens), len(data), original_length) + bytes(flags) + data
-
-
-def single(b):
-    return (SINGLE, bytes([b]))
-
-
-def run(literal):
-    return (RUN, bytes([len(literal)]) + literal)
-
-
-def fill(count, value):
-    return (FILL, bytes([count, value]))
-
-
-def copy(distance, length):
-    return (COPY, bytes([distance >> 4, (distance & 15) << 4 | length]))
-
-
-# "abcdeabcde": a run of five literals, then a copy of five from five back.
-PLAIN = b"abcdeabcde"
-PACKED = container([run(b"abcde"), copy(5, 5)], 10)
-
 
 @pytest.mark.parametrize("path", CORPUS, ids=lambda p: p.name)
 @pytest.mark.parametrize("mode", MODES)
@@ -119,48 +64,6 @@ def test_header_fields(packed, expected):
     assert (h.flag_bits, h.data_length, h.original_length, h.container_size) == expected
     assert tuple(h) == expected[:3]
     assert isinstance(h, kov.Header)
-
-
-DAMAGED = [
-    ("empty", b"", "not_a_container", "not a .kov container"),
-    ("shorter than a header", PACKED[:15], "not_a_container", "not a .kov container"),
-    ("wrong magic", b"KOX" + PACKED[3:], "not_a_container", "not a .kov container"),
-    ("no zero after the magic", b"KOV " + PACKED[4:], "not_a_container", "not a .kov container"),
-    ("header alone", PACKED[:16], "truncated", "the container is shorter than its header says"),
-    ("last byte cut", PACKED[:-1], "truncated", "the container is shorter than its header says"),
-    ("4 GiB claimed in 16 bytes", raw_header(2**32 - 1, 2**32 - 1, 2**32 - 1), "truncated",
-     "the container is shorter than its header says"),
-    ("more than one token can make", container([fill(255, 1)], 256), "length_impossible",
-     "the original length is more than its tokens can make"),
-    ("length without tokens", container([], 1), "length_impossible",
-     "the original length is more than its tokens can make"),
-    ("single without its byte", container([single(97)], 1, cut_data=1), "operands_past_end",
-     "a token's operands run past the data stream"),
-    ("run without its count", container([run(b"xyz"), run(b"abcde")], 8, cut_data=6), "operands_past_end",
-     "a token's operands run past the data stream"),
-    ("run count past the stream", container([run(b"abcde")], 5, cut_data=1), "operands_past_end",
-     "a token's operands run past the data stream"),
-    ("fill without its value", container([run(b"xyz"), fill(3, 97)], 6, cut_data=1), "operands_past_end",
-     "a token's operands run past the data stream"),
-    ("copy without its second byte", container([run(b"xyz"), copy(1, 3)], 6, cut_data=1),
-     "operands_past_end", "a token's operands run past the data stream"),
-    ("copy at distance 0", container([single(97), copy(0, 3)], 4), "copy_before_start",
-     "a copy reaches before the start of the output"),
-    ("copy before the first byte", container([single(97), copy(2, 2)], 3), "copy_before_start",
-     "a copy reaches before the start of the output"),
-    ("copy into empty output", container([copy(1, 1)], 1), "copy_before_start",
-     "a copy reaches before the start of the output"),
-    ("fill past the original length", container([fill(4, 97)], 3), "output_overflow",
-     "the tokens make more than the original length"),
-    ("run past the original length", container([run(b"abcde")], 4), "output_overflow",
-     "the tokens make more than the original length"),
-    ("copy past the original length", container([single(97), copy(1, 5)], 5), "output_overflow",
-     "the tokens make more than the original length"),
-    ("single past the original length", container([single(97), single(98)], 1), "output_overflow",
-     "the tokens make more than the original length"),
-    ("tokens end early", container([fill(3, 97)], 4), "output_short",
-     "the tokens make less than the original length"),
-]
 
 
 @pytest.mark.parametrize("packed, reason, message", [c[1:] for c in DAMAGED], ids=[c[0] for c in DAMAGED])
@@ -402,11 +305,6 @@ def test_input_is_released_after_the_call(call):
     assert data == PLAIN + b"more"
 
 
-def fills(count):
-    """A container of `count` fills of 127 bytes: 127 * count bytes from about 2.25 * count."""
-    return raw_header(2 * count, 2 * count, 127 * count) + b"\xaa" * ((count + 3) // 4) + b"\x7f\x00" * count
-
-
 @pytest.mark.parametrize(
     "packed, max_length, expected",
     [
@@ -492,22 +390,43 @@ def test_header_is_a_struct_sequence_of_the_three_counts():
     assert (flag_bits, data_length, original_length, h.container_size) == (4, 8, 10, 25)
 
 
+def stub_parameters(f, method):
+    """The (name, kind) pairs and the defaults a stub's function declares;
+    a method's self left out."""
+    a = f.args
+    declared = [(p.arg, inspect.Parameter.POSITIONAL_ONLY) for p in a.posonlyargs]
+    declared += [(p.arg, inspect.Parameter.POSITIONAL_OR_KEYWORD) for p in a.args]
+    declared += [(p.arg, inspect.Parameter.KEYWORD_ONLY) for p in a.kwonlyargs]
+    defaults = [ast.literal_eval(d) for d in a.defaults + [d for d in a.kw_defaults if d is not None]]
+    return declared[1:] if method else declared, defaults
+
+
+def runtime_parameters(function, method):
+    parameters = list(inspect.signature(function).parameters.values())[1 if method else 0:]
+    return [(p.name, p.kind) for p in parameters], [p.default for p in parameters if p.default is not p.empty]
+
+
 def test_the_stub_declares_what_the_module_has():
-    """kov/__init__.pyi names each public function with the parameters,
-    kinds and defaults the module's signatures give."""
+    """kov/__init__.pyi names each public function, class and method with
+    the parameters, kinds and defaults the module's signatures give."""
     stub = ast.parse((Path(kov.__file__).parent / "__init__.pyi").read_text())
-    functions = {f.name: f for f in stub.body if isinstance(f, ast.FunctionDef)}
-    classes = {c.name for c in stub.body if isinstance(c, ast.ClassDef)}
-    assert set(kov.__all__) - {"__version__"} == set(functions) | classes
+    functions = {}
+    for f in stub.body:
+        if isinstance(f, ast.FunctionDef):
+            functions.setdefault(f.name, f)  # an overloaded function's first form
+    classes = {c.name: c for c in stub.body if isinstance(c, ast.ClassDef)}
+    assert set(kov.__all__) - {"__version__"} == set(functions) | set(classes)
     for name, f in functions.items():
-        a = f.args
-        declared = [(p.arg, inspect.Parameter.POSITIONAL_ONLY) for p in a.posonlyargs]
-        declared += [(p.arg, inspect.Parameter.POSITIONAL_OR_KEYWORD) for p in a.args]
-        declared += [(p.arg, inspect.Parameter.KEYWORD_ONLY) for p in a.kwonlyargs]
-        defaults = [ast.literal_eval(d) for d in a.kw_defaults]
-        actual = inspect.signature(getattr(kov, name)).parameters.values()
-        assert [(p.name, p.kind) for p in actual] == declared, name
-        assert [p.default for p in actual if p.kind == p.KEYWORD_ONLY] == defaults, name
+        assert runtime_parameters(getattr(kov, name), False) == stub_parameters(f, False), name
+    for name, c in classes.items():
+        for f in c.body:
+            if not isinstance(f, ast.FunctionDef) or f.decorator_list or f.name in ("__enter__",):
+                continue
+            if f.name == "__init__":
+                actual = runtime_parameters(getattr(kov, name), False)
+            else:
+                actual = runtime_parameters(getattr(getattr(kov, name), f.name), True)
+            assert actual == stub_parameters(f, True), f"{name}.{f.name}"
 
 
 # Across fork: the library's pool of threads belongs to the process that made
