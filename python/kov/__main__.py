@@ -247,12 +247,18 @@ def main(argv=None):
                 _say(f"{e.filename if e.filename is not None else name}: {_why(e)}")
                 status = 1
     except (KeyboardInterrupt, Signalled, BrokenPipeError) as e:
-        signum = {KeyboardInterrupt: signal.SIGINT, BrokenPipeError: getattr(signal, "SIGPIPE", None)}.get(
-            type(e), getattr(e, "signum", None))
-        if signum is None:
-            return 1
-        signal.signal(signum, signal.SIG_DFL)
-        os.kill(os.getpid(), signum)
+        # The temporary file is gone: the process ends by the signal that
+        # stopped it (a closed pipe's SIGPIPE), as it would have by default.
+        if isinstance(e, KeyboardInterrupt):
+            signum = signal.SIGINT
+        elif isinstance(e, BrokenPipeError):
+            signum = getattr(signal, "SIGPIPE", None)
+        else:
+            signum = e.signum
+        if signum is not None:
+            signal.signal(signum, signal.SIG_DFL)
+            os.kill(os.getpid(), signum)
+        return 1
     return status
 
 

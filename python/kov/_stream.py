@@ -44,9 +44,11 @@ class Decompressor:
     def __init__(self):
         self._decoder = Decoder()
         self._lock = threading.Lock()
-        self._input = b""  # bytes given and not yet taken
+        # Views of this object's own copies: a call that gives no new bytes
+        # copies nothing.
+        self._input = memoryview(b"")  # bytes given and not yet taken
         self._fed = 0  # the container offset of _input's first byte
-        self._pending = b""  # output made past a max_length, not yet returned
+        self._pending = memoryview(b"")  # output made past a max_length, not yet returned
         self._unused = b""
         self._eof = False
         self._needs_input = True
@@ -97,7 +99,12 @@ class Decompressor:
                 out.append(self._pending[:take])
                 self._pending = self._pending[take:]
                 got = take
-            given = memoryview(self._input + view) if self._input else view
+            if not self._input:
+                given, own = view, False
+            elif not view:
+                given, own = self._input, True
+            else:
+                given, own = memoryview(b"".join((self._input, view))), True
             pos = 0
             try:
                 while limit is None or got < limit:
@@ -110,7 +117,7 @@ class Decompressor:
                     pos += consumed
                     self._fed += consumed
                     if limit is not None and got + len(piece) > limit:
-                        self._pending = piece[limit - got:]
+                        self._pending = memoryview(piece)[limit - got:]
                         piece = piece[:limit - got]
                     out.append(piece)
                     got += len(piece)
@@ -118,15 +125,15 @@ class Decompressor:
                         break
             except KovError:
                 self._failed = True
-                self._input = self._pending = b""
+                self._input = self._pending = memoryview(b"")
                 self._needs_input = False
                 raise
             if self._decoder.finished:
-                self._unused += bytes(given[pos:])
-                self._input = b""
+                self._unused += given[pos:]
+                self._input = memoryview(b"")
                 self._eof = not self._pending
             else:
-                self._input = bytes(given[pos:])
+                self._input = given[pos:] if own else memoryview(given[pos:].tobytes())
             self._needs_input = not (self._eof or self._pending or self._input or self._held_work())
             return b"".join(out)
 

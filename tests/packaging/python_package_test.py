@@ -22,13 +22,24 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 LIB_SOURCES = ["api.cpp", "kov.cpp", "match_finder.cpp", "parallel_encoder.cpp", "stream_decoder.cpp", "threads.cpp",
                "unkov.cpp", "decoder/dispatch.cpp", "decoder/portable.cpp", "decoder/avx2.cpp", "decoder/avx512.cpp", "include/kov.h",
                "KOVHD.h", "codec.h", "decode.h"]
+# The package's files besides the extension: its Python side, the stubs, the
+# typed marker and the command line.
+PACKAGE_FILES = ["kov/__init__.py", "kov/_stream.py", "kov/__main__.py", "kov/__init__.pyi", "kov/py.typed"]
 
 ROUND_TRIP = """
-import kov, sys
+import io, kov, subprocess, sys
 data = b"tra la la, " * 1000
 packed = kov.compress(data)
 assert kov.decompress(packed) == data and len(packed) < len(data)
 assert kov.compress(data, smallest=True) != b""
+with kov.open(io.BytesIO(packed)) as f:
+    assert f.read() == data
+assert kov.Decompressor().decompress(packed) == data
+c = kov.Compressor()
+c.compress(data)
+assert c.flush() == packed
+ran = subprocess.run([sys.executable, "-m", "kov", "-c"], input=data, capture_output=True, check=True)
+assert ran.stdout == packed
 print(kov.__version__, kov.__file__)
 """
 
@@ -78,8 +89,8 @@ def main():
         with tarfile.open(sdist) as t:
             names = set(t.getnames())
             problems = ["the sdist holds no " + f for f in
-                        ["setup.py", "pyproject.toml", "kovmodule.cpp", "LICENSE", "kov/__init__.py",
-                         "kov/__init__.pyi"] + ["lib/" + s for s in LIB_SOURCES]
+                        ["setup.py", "pyproject.toml", "kovmodule.cpp", "LICENSE"] + PACKAGE_FILES +
+                        ["lib/" + s for s in LIB_SOURCES]
                         if "%s/%s" % (name, f) not in names]
             problems += metadata_problems(t.extractfile(name + "/PKG-INFO").read().decode(), args.version)
             away = os.path.join(work, "away")
@@ -99,6 +110,7 @@ def main():
                 problems += metadata_problems(z.read(info).decode(), args.version)
                 if not any(n.startswith("kov/_kov") for n in z.namelist()):
                     problems.append("the wheel holds no extension: %s" % z.namelist())
+                problems += ["the wheel holds no " + f for f in PACKAGE_FILES if f not in z.namelist()]
         tally.report("the sdist alone, unpacked away from the tree, builds the wheel", problems)
         if problems:
             return tally.close()
