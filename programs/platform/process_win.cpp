@@ -2,7 +2,6 @@
 // its console text) and the programs it starts through cmd.exe.
 #include "platform.h"
 
-#include <cstdlib>
 #include <string>
 
 #include <direct.h>
@@ -72,13 +71,40 @@ bool shell_quote(const std::string &arg, std::string &quoted, const char *&why) 
 }
 
 ShellEnd run_through_shell(const std::string &prefix, const std::string &quoted) {
-    // cmd /c drops the first and the last quote of a line that starts with
-    // one, so the whole line goes in one more pair. cmd.exe ends with the
-    // program's own exit code, which may be -1 (kov's failed file
-    // operations): system()'s -1 cannot be told from it, so it counts as one.
-    const int status = system(("\"" + prefix + " " + quoted + "\"").c_str());
-    if (DWORD(status) == STATUS_CONTROL_C_EXIT) return {ShellEnd::kInterrupted, status};
-    return {ShellEnd::kExited, status};
+    // As system() runs a line: the command interpreter with /c and the line,
+    // the standard handles inherited, waited for. Started here rather than
+    // by system(), whose -1 stands both for an interpreter that could not be
+    // started and for a program that ended with -1 (kov's failed file
+    // operations). The interpreter is %COMSPEC% when that is a full path,
+    // else the system's cmd.exe: never a cmd.exe found in the working
+    // folder. cmd /c drops the first and the last quote of a line that
+    // starts with one, so the whole line goes in one more pair.
+    wchar_t path[MAX_PATH];
+    const DWORD n = GetEnvironmentVariableW(L"COMSPEC", path, MAX_PATH);
+    std::wstring shell;
+    if (n > 2 && n < MAX_PATH && path[1] == L':' && (path[2] == L'\\' || path[2] == L'/')) {
+        shell = path;
+    } else {
+        const UINT m = GetSystemDirectoryW(path, MAX_PATH);
+        if (m == 0 || m >= MAX_PATH) return {ShellEnd::kNotStarted, int(GetLastError())};
+        shell = std::wstring(path, m) + L"\\cmd.exe";
+    }
+    const std::string text = "\"" + prefix + " " + quoted + "\"";
+    std::wstring line = L"\"" + shell + L"\" /c " + wincon::widen(text.data(), text.size(), CP_ACP);
+    STARTUPINFOW si = {};  // the standard handles: this process's, as system() leaves them
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi;
+    if (!CreateProcessW(shell.c_str(), &line[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi))
+        return {ShellEnd::kNotStarted, int(GetLastError())};
+    CloseHandle(pi.hThread);
+    DWORD status = 0;
+    const bool waited = WaitForSingleObject(pi.hProcess, INFINITE) == WAIT_OBJECT_0 &&
+                        GetExitCodeProcess(pi.hProcess, &status);
+    const DWORD error = GetLastError();
+    CloseHandle(pi.hProcess);
+    if (!waited) return {ShellEnd::kNotStarted, int(error)};
+    if (status == STATUS_CONTROL_C_EXIT) return {ShellEnd::kInterrupted, int(status)};
+    return {ShellEnd::kExited, int(status)};
 }
 
 void note_ctrl_c(bool on) {

@@ -62,14 +62,7 @@ void on_signal(int sig) {
 
 // A narrow path (UTF-8 under the programs' manifest, else the ANSI code page)
 // for the wide calls.
-std::wstring wide(const char *path) {
-    const int n = MultiByteToWideChar(CP_ACP, 0, path, -1, nullptr, 0);
-    if (n <= 0) return std::wstring();
-    std::wstring w(size_t(n), L'\0');
-    MultiByteToWideChar(CP_ACP, 0, path, -1, &w[0], n);
-    w.resize(size_t(n) - 1);
-    return w;
-}
+std::wstring wide(const char *path) { return wincon::widen(path, strlen(path), CP_ACP); }
 
 // A wide name back in the narrow code page the program's strings use.
 std::string narrow(const wchar_t *name) {

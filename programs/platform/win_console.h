@@ -14,6 +14,17 @@
 
 namespace wincon {
 
+// `n` bytes of text in code page `codepage` as UTF-16; empty when they do
+// not convert.
+inline std::wstring widen(const char *text, size_t n, UINT codepage) {
+    const int bytes = n > 0x7fffffff ? 0x7fffffff : int(n);
+    const int units = bytes > 0 ? MultiByteToWideChar(codepage, 0, text, bytes, nullptr, 0) : 0;
+    if (units <= 0) return std::wstring();
+    std::wstring wide(size_t(units), L'\0');
+    MultiByteToWideChar(codepage, 0, text, bytes, &wide[0], units);
+    return wide;
+}
+
 // Writes n bytes of text in code page `codepage` to descriptor fd when fd is
 // a console, as UTF-16, and returns true. Returns false, having written
 // nothing, when fd is anything else (a file, a pipe, the null device): the
@@ -26,11 +37,7 @@ inline bool write(int fd, const char *text, size_t n, UINT codepage) {
     if (h == INVALID_HANDLE_VALUE || !GetConsoleMode(h, &mode)) return false;
     // Messages are short; a text past what the conversion takes at once is
     // cut, not sent in pieces that could split a character.
-    const int bytes = n > 0x7fffffff ? 0x7fffffff : int(n);
-    const int units = MultiByteToWideChar(codepage, 0, text, bytes, nullptr, 0);
-    if (units <= 0) return true;
-    std::wstring wide(size_t(units), L'\0');
-    MultiByteToWideChar(codepage, 0, text, bytes, &wide[0], units);
+    const std::wstring wide = widen(text, n, codepage);
     // In pieces a console takes in one call, never between the two halves
     // of a surrogate pair.
     constexpr size_t kPiece = 8192;

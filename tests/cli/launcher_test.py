@@ -51,6 +51,11 @@ NAMES = [
 ]
 LONG = NAMES[-1]
 
+# The launcher's line for a run whose command interpreter could not be
+# started at all (the system's error number): under wine, a start-up failure
+# of wine's own process under load, never a result of the program under test.
+NOT_STARTED = re.compile(rb"Failed:\[[^\n]*\], Error Code:\[\d+\]")
+
 # The status of a launcher stopped by Ctrl-C: 130 (128 + SIGINT); on Windows
 # STATUS_CONTROL_C_EXIT, of which wine hands on the low byte.
 INTERRUPTED = {False: 130, True: 0xC000013A & 0xFF}
@@ -279,9 +284,16 @@ class Runner:
 
     def launch(self, work, args):
         # A session of its own: a Ctrl-C the stand-in sends to its process
-        # group reaches the launcher, never the test runner.
-        return run(self.emulator + [self.launcher] + args, self.windows, cwd=work, input=b"", timeout=120,
-                   start_new_session=True)
+        # group reaches the launcher, never the test runner. A run whose
+        # interpreter wine could not start did nothing: it runs again, and
+        # says so; any other failure stands.
+        for attempt in range(3):
+            p = run(self.emulator + [self.launcher] + args, self.windows, cwd=work, input=b"", timeout=120,
+                    start_new_session=True)
+            if not (self.windows and NOT_STARTED.search(p.stderr)):
+                break
+            print("note: wine could not start the command interpreter, run again: %r" % p.stderr)
+        return p
 
     def check(self, c):
         for attempt in range(3):  # a run wine itself failed starts again from a fresh folder
@@ -290,8 +302,10 @@ class Runner:
                 problems = self.once(c, work, tool)
             finally:
                 shutil.rmtree(work)
-            if not (self.windows and any(WINE_LOADER_FAILURE.decode() in p for p in problems)):
+            if not (self.windows and any(WINE_LOADER_FAILURE.decode() in p or NOT_STARTED.search(p.encode())
+                                         for p in problems)):
                 break
+            print("note: wine failed to start a program, the case runs again: %r" % problems)
         self.tally.report(c["name"], problems)
 
     def once(self, c, work, tool):
@@ -433,6 +447,25 @@ def real_tool(r):
     if b"Time used: 0(s)\nMode:[Compress]\n" not in p.stdout or not p.stdout.endswith(b"(s)") or p.stderr:
         problems.append("the runs' output is not separated by one newline: %r %r" % (p.stdout, p.stderr))
     r.tally.report("dropped files are packed by kov, their outputs a line apart", problems)
+    shutil.rmtree(work)
+
+
+def start_failure(r):
+    """Windows: an interpreter that cannot be started is named by the
+    system's error (here 3, the path not found, for a COMSPEC that names a
+    missing cmd.exe), while kov's own status -1 (a file it cannot open) is
+    its exit code: the two are never the same line."""
+    work, _ = r.folder()
+    r.configure(work, r.native(r.kov))
+    launcher = r.native(r.launcher)
+    for comspec, detail, name in (("C:\\nowhere\\cmd.exe", "Error Code:[3]", "an interpreter that cannot start"),
+                                  (None, "Exit Code:[-1]", "kov's own status -1")):
+        line = ("set COMSPEC=%s&& " % comspec if comspec else "") + launcher + " missing.tim"
+        p = run(r.emulator + ["cmd", "/c", line], True, cwd=work, input=b"", timeout=120, start_new_session=True)
+        problems = expect_status(p, 1)
+        if not p.stderr.endswith(summary([("missing.tim", detail)], 1)):
+            problems.append("stderr %r, expected the summary to give %s" % (p.stderr, detail))
+        r.tally.report("the summary gives %s as %s" % (name, detail), problems)
     shutil.rmtree(work)
 
 
@@ -588,6 +621,8 @@ def main():
             r.check(c)
     waits_at_a_terminal(r)
     real_tool(r)
+    if windows:
+        start_failure(r)
     names(r)
     console(r)
     return r.tally.close()
