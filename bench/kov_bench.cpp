@@ -34,10 +34,14 @@
 #include <unistd.h>
 #include <vector>
 
+// The peers, where the build links them (not in the Windows build, for
+// which Debian has no lz4 or zstd): without them kov's own rows alone.
+#if KOV_PEERS
 #include <lz4.h>
 #include <lz4hc.h>
 #include <zlib.h>
 #include <zstd.h>
+#endif
 
 #include "KOVHD.h"
 #include "codec.h"
@@ -94,6 +98,7 @@ std::vector<Codec> codecs() {
     std::vector<Codec> v;
     v.push_back({"kov", kov_pack<0>, kov_unpack});
     v.push_back({"kov -b", kov_pack<1>, kov_unpack});
+#if KOV_PEERS
     for (int level : {1, 6}) {
         v.push_back({level == 1 ? "zlib-1" : "zlib-6",
                      [level](const Bytes &in, Bytes &out) {
@@ -137,6 +142,7 @@ std::vector<Codec> codecs() {
                  [](const Bytes &in, size_t n, Bytes &out) {
                      ZSTD_decompress(out.data(), out.size(), in.data(), n);
                  }});
+#endif
     v.push_back({"memcpy",
                  [](const Bytes &in, Bytes &out) {
                      out.resize(in.size());
@@ -233,6 +239,7 @@ std::vector<std::pair<std::string, std::function<Bytes()>>> large_inputs(const B
     return v;
 }
 
+#if KOV_PEERS
 // zstd -1 with `workers` threads of its own (0: on the calling thread).
 size_t zstd_pack(const Bytes &in, Bytes &out, int workers) {
     ZSTD_CCtx *cctx = ZSTD_createCCtx();
@@ -250,6 +257,7 @@ bool zstd_has_workers() {
     ZSTD_freeCCtx(cctx);
     return ok;
 }
+#endif
 
 struct LargeCodec {
     std::string name;
@@ -291,6 +299,7 @@ std::vector<LargeCodec> large_codecs(unsigned all) {
                       return n;
                   },
                   kov_unpack}});
+#if KOV_PEERS
     auto zstd_unpack = [](const Bytes &in, size_t n, Bytes &out) { ZSTD_decompress(out.data(), out.size(), in.data(), n); };
     v.push_back({"zstd-1", 1, false, {"", [](const Bytes &in, Bytes &out) { return zstd_pack(in, out, 0); }, zstd_unpack}});
     if (zstd_has_workers())
@@ -298,6 +307,7 @@ std::vector<LargeCodec> large_codecs(unsigned all) {
                      {"", [all](const Bytes &in, Bytes &out) { return zstd_pack(in, out, int(all)); }, zstd_unpack}});
     for (const Codec &c : codecs())
         if (strcmp(c.name, "lz4") == 0) v.push_back({"lz4", 1, false, c});
+#endif
     return v;
 }
 
@@ -576,6 +586,7 @@ int main(int argc, char **argv) {
                 median(rd));
     }
 
+#if KOV_PEERS
     // The speed targets, file by file: compression at least 3x zlib-6 and 2x
     // lz4 HC 9; extraction at least zstd-1 and 5x zlib (the faster of its
     // two levels). A '<' marks a figure below its target.
@@ -602,6 +613,7 @@ int main(int argc, char **argv) {
     printf("%-20s", "met on files");
     for (int t = 0; t < 4; ++t) printf(" %7d/%-2zu", met[t], files.size());
     printf("\n");
+#endif
 
     if (reference) {
         // The definition's encoder on every file: its containers must be the

@@ -10,9 +10,11 @@
 #include "decode.h"
 
 // x86-64 paths: GCC and Clang, which have the target attribute and
-// __builtin_cpu_supports. Not on Windows: its 64-bit ABI does not promise the
-// stack alignment that spilled 256- and 512-bit registers need.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(_WIN32)
+// __builtin_cpu_supports. On Windows the 64-bit ABI aligns the stack to 16
+// bytes only, and mingw's GCC puts 32- and 64-byte values there with aligned
+// moves: the paths' files are assembled with every such move made an
+// unaligned one (lib/CMakeLists.txt).
+#if defined(__x86_64__) && defined(__GNUC__)
 #define KOV_X86_PATHS 1
 #else
 #define KOV_X86_PATHS 0
