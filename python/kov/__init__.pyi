@@ -1,6 +1,6 @@
 import io
 import os
-from typing import BinaryIO, Final, Literal, overload
+from typing import BinaryIO, Final, Literal, final, overload
 
 from _typeshed import ReadableBuffer, structseq
 
@@ -23,6 +23,7 @@ class KovError(ValueError):
 
     reason: Reason
 
+@final
 class Header(structseq[int], tuple[int, int, int]):
     """The counts of a .kov container's header."""
 
@@ -49,6 +50,7 @@ def is_exact(data: ReadableBuffer, /, *, smallest: bool = False, threads: int = 
 def header(data: ReadableBuffer, /) -> Header:
     """Reads and checks a container's 16-byte header."""
 
+@final
 class Compressor:
     """Packs data given in pieces into one .kov container: compress() gathers
     them and returns b''; flush() returns the whole container."""

@@ -134,3 +134,11 @@ def test_a_closed_pipe_ends_it_by_sigpipe_without_a_traceback(tmp_path):
     p.wait(timeout=60)
     assert p.returncode == -signal.SIGPIPE
     assert p.stderr.read() == b""
+
+
+def test_f_replaces_a_symbolic_link_at_the_name_not_what_it_names(tmp_path):
+    folder(tmp_path, {"a": PLAIN, "theirs": b"kept"})
+    os.symlink("theirs", tmp_path / "a.kov")
+    assert run(["-f", "a"], tmp_path) == (0, b"", "")
+    assert not os.path.islink(tmp_path / "a.kov")
+    assert files_in(tmp_path) == {"a": PLAIN, "a.kov": PACKED, "theirs": b"kept"}
