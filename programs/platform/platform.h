@@ -71,13 +71,14 @@ void use_large_pages(void *buf, size_t n);
 // open_view() maps the first `size` bytes (size > 0, at most the file's
 // length) of regular file `fd`, read in as they are used: nullptr with
 // error() set where it cannot (a file system that cannot map, Windows, too
-// many views, or init() not called); the caller then reads the file instead. A file that
-// shrinks while its view is open does not end the process: what it no longer
-// holds reads as zeros, and close_view() says so.
+// many views, or init() not called); the caller then reads the file
+// instead. A file that shrinks while its view is open does not end the
+// process: what it no longer holds reads as zeros, and close_view() says so.
 //
 // close_view() ends the view: 0, or -1 with error() set to EIO when part of
 // the file went while it was open (the bytes read were not all the file's).
-// view_whole() asks the same of a view that stays open.
+// view_whole() asks the same of a view that stays open. Any thread may open
+// and close views at once.
 const uint8_t *open_view(int fd, size_t size);
 int close_view(const uint8_t *view, size_t size);
 int view_whole(const uint8_t *view);

@@ -113,9 +113,12 @@ void on_signal(int sig) {
 // A read past the end of a file that shrank under its map raises SIGBUS. The
 // handler finds the view holding the address in g_views, maps zeros from the
 // faulting page to the view's end and marks the view lost; the read then
-// goes on. A slot is claimed with a placeholder `begin`, then given its
-// range, `begin` last; released `end` first, so the handler never takes a
-// range that is not a view.
+// goes on.
+//
+// A slot is claimed with the placeholder `begin` 1, then given its range,
+// `begin` last. It is released before its view is unmapped (`begin` back to
+// the placeholder, then `end`, then free), so no two slots ever hold the same
+// address and the handler never takes a range that is not a view.
 
 struct ViewSlot {
     std::atomic<uintptr_t> begin{0};
@@ -633,29 +636,39 @@ void use_large_pages(void *buf, size_t n) {
 #endif
 }
 
-int view_whole(const uint8_t *view) {
-    for (ViewSlot &v : g_views) {
-        if (v.begin.load() != uintptr_t(view)) continue;
-        if (!v.lost) return 0;
-        errno = EIO;
-        return -1;
-    }
+namespace {
+
+// The slot of the open view at `view`; nullptr with EINVAL for none.
+ViewSlot *slot_of(const uint8_t *view) {
+    for (ViewSlot &v : g_views)
+        if (v.begin.load() == uintptr_t(view)) return &v;
     errno = EINVAL;
+    return nullptr;
+}
+
+// Whether the view's bytes were all the file's: no fault past its end.
+bool whole(const ViewSlot &v) { return !v.lost; }
+
+}  // namespace
+
+int view_whole(const uint8_t *view) {
+    const ViewSlot *v = slot_of(view);
+    if (!v) return -1;
+    if (whole(*v)) return 0;
+    errno = EIO;
     return -1;
 }
 
 int close_view(const uint8_t *view, size_t size) {
-    for (ViewSlot &v : g_views) {
-        if (v.begin.load() != uintptr_t(view)) continue;
-        const bool lost = v.lost;
-        munmap(const_cast<uint8_t *>(view), size);
-        v.end = 0;
-        v.begin = 0;
-        if (!lost) return 0;
-        errno = EIO;
-        return -1;
-    }
-    errno = EINVAL;
+    ViewSlot *v = slot_of(view);
+    if (!v) return -1;
+    const bool was_whole = whole(*v);
+    v->begin = 1;  // no one finds it, no one claims it
+    v->end = 0;
+    munmap(const_cast<uint8_t *>(view), size);
+    v->begin = 0;
+    if (was_whole) return 0;
+    errno = EIO;
     return -1;
 }
 

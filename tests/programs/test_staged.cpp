@@ -1,9 +1,12 @@
-// The staged outputs of the platform layer: many at once from several
-// threads, committed one by one or as a batch, or discarded, unnamed or
-// named; nothing but the committed files is left.
+// The staged outputs and mapped views of the platform layer: outputs many
+// at once from several threads, committed one by one or as a batch, or
+// discarded, unnamed or named, leaving nothing but the committed files;
+// views opened and closed by many threads at once.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -125,6 +128,52 @@ TEST(StagedOutput, FailsAsOpeningForWritingWould) {
     EXPECT_EQ(plat::create_staged(folder.path.string().c_str(), 0644), -1);
     EXPECT_EQ(plat::error(), EISDIR);
     EXPECT_TRUE(names_in(folder.path).empty());
+}
+
+// Views of one unchanged file opened and closed by many threads at once:
+// every close says the bytes were whole, and every slot is free again after.
+TEST(MappedView, ManyThreadsOpenAndCloseViewsOfOneFile) {
+    plat::init("test_staged");
+    Folder folder;
+    const fs::path file = folder.path / "in";
+    std::string bytes(size_t(64) << 10, '\0');
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = char(i * 7 + i / 251);
+    std::ofstream(file, std::ios::binary) << bytes;
+    const int fd = plat::open_read(file.string().c_str());
+    ASSERT_GE(fd, 0);
+    // How many views can be open at once (none where the system maps none).
+    auto free_slots = [&] {
+        std::vector<const uint8_t *> open;
+        while (const uint8_t *v = plat::open_view(fd, bytes.size())) open.push_back(v);
+        int closed = 0;
+        for (const uint8_t *v : open) closed += plat::close_view(v, bytes.size()) == 0;
+        EXPECT_EQ(closed, int(open.size()));
+        return open.size();
+    };
+    const size_t slots = free_slots();
+    if (slots == 0) {
+        plat::close(fd);
+        GTEST_SKIP() << "no views on this system";
+    }
+    std::atomic<int> opened{0}, failed{0}, wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 32; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 4000; ++i) {
+                const uint8_t *v = plat::open_view(fd, bytes.size());
+                if (!v) continue;  // all slots taken for the moment
+                ++opened;
+                const size_t at = size_t(t * 4000 + i) % bytes.size();
+                if (v[at] != uint8_t(bytes[at]) || plat::view_whole(v) != 0) ++wrong;
+                if (plat::close_view(v, bytes.size()) != 0) ++failed;
+            }
+        });
+    for (std::thread &t : threads) t.join();
+    EXPECT_GT(opened.load(), 0);
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_EQ(free_slots(), slots);
+    plat::close(fd);
 }
 
 #ifdef __linux__
