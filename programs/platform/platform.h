@@ -20,8 +20,11 @@ namespace plat {
 // clean-up of staged outputs is installed for the terminating signals that
 // were not ignored when the process started (under nohup or a script's
 // `trap '' INT` they stay ignored); a fault in a view of a file that shrank
-// (open_view) is survived. `program` names the program in the messages the
-// layer writes itself (a leftover removed, see list_folder()).
+// (open_view) is survived, while a SIGBUS that no view explains (sent by
+// another process, or a fault elsewhere) ends the process as its default
+// does, once the staged outputs are gone. `program` names the program in
+// the messages the layer writes itself (a leftover removed, see
+// list_folder()).
 void init(const char *program);
 
 // Low-level descriptors. open_read() opens a file for reading, in binary
@@ -75,10 +78,10 @@ void use_large_pages(void *buf, size_t n);
 // instead. A file that shrinks while its view is open does not end the
 // process: what it no longer holds reads as zeros, and close_view() says so.
 //
-// close_view() ends the view: 0, or -1 with error() set to EIO when part of
-// the file went while it was open (the bytes read were not all the file's).
-// view_whole() asks the same of a view that stays open. Any thread may open
-// and close views at once.
+// close_view() ends the view: 0, or -1 with error() set to EIO when the
+// bytes read may not all have been the file's (a read past its new end, or
+// the file shorter now than the view). view_whole() asks the same of a view
+// that stays open. Any thread may open and close views at once.
 const uint8_t *open_view(int fd, size_t size);
 int close_view(const uint8_t *view, size_t size);
 int view_whole(const uint8_t *view);

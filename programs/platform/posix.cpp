@@ -113,7 +113,8 @@ void on_signal(int sig) {
 // A read past the end of a file that shrank under its map raises SIGBUS. The
 // handler finds the view holding the address in g_views, maps zeros from the
 // faulting page to the view's end and marks the view lost; the read then
-// goes on.
+// goes on. A SIGBUS that no view explains ends the process as the default
+// would, once the staged outputs are gone.
 //
 // A slot is claimed with the placeholder `begin` 1, then given its range,
 // `begin` last. It is released before its view is unmapped (`begin` back to
@@ -124,6 +125,8 @@ struct ViewSlot {
     std::atomic<uintptr_t> begin{0};
     std::atomic<uintptr_t> end{0};  // rounded up to a page
     std::atomic<bool> lost{false};
+    int fd = -1;      // a copy of the file's descriptor, to look at its size again
+    size_t size = 0;  // the bytes viewed
 };
 constexpr size_t kViews = 64;
 ViewSlot g_views[kViews];
@@ -132,7 +135,10 @@ std::atomic<bool> g_views_guarded{false};
 
 void on_bus(int sig, siginfo_t *info, void *) {
     const uintptr_t at = uintptr_t(info->si_addr);
+    // Sent by a process (kill, sigqueue, tgkill), not a fault: si_addr means nothing.
+    const bool fault = info->si_code > 0;
     for (ViewSlot &v : g_views) {
+        if (!fault) break;
         const uintptr_t begin = v.begin.load(), end = v.end.load();
         if (begin < 2 || at < begin || at >= end) continue;
         const uintptr_t page = at & ~(g_page - 1);
@@ -142,9 +148,10 @@ void on_bus(int sig, siginfo_t *info, void *) {
             return;
         }
     }
-    // Not a view's: the fault it is, once the staged outputs are gone.
+    // Not a view's: the default, once the staged outputs are gone.
     remove_pending();
     signal(sig, SIG_DFL);
+    raise(sig);  // blocked until the handler returns
 }
 
 // Whether this thread holds the handled signals off for a whole batch of
@@ -615,7 +622,15 @@ const uint8_t *open_view(int fd, size_t size) {
         slot->begin = 0;
         return nullptr;
     }
+    slot->fd = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    if (slot->fd < 0) {
+        SavedErrno saved;
+        munmap(p, size);
+        slot->begin = 0;
+        return nullptr;
+    }
     madvise(p, size, MADV_WILLNEED);
+    slot->size = size;
     slot->lost = false;
     slot->end = (uintptr_t(p) + size + g_page - 1) & ~(g_page - 1);
     slot->begin = uintptr_t(p);
@@ -646,8 +661,13 @@ ViewSlot *slot_of(const uint8_t *view) {
     return nullptr;
 }
 
-// Whether the view's bytes were all the file's: no fault past its end.
-bool whole(const ViewSlot &v) { return !v.lost; }
+// Whether the view's bytes were all the file's: no fault past its end, and
+// the file no shorter now (a cut within the last page faults nowhere, its
+// bytes read as zeros).
+bool whole(const ViewSlot &v) {
+    struct stat st;
+    return !v.lost && fstat(v.fd, &st) == 0 && uint64_t(st.st_size) >= v.size;
+}
 
 }  // namespace
 
@@ -663,6 +683,8 @@ int close_view(const uint8_t *view, size_t size) {
     ViewSlot *v = slot_of(view);
     if (!v) return -1;
     const bool was_whole = whole(*v);
+    ::close(v->fd);
+    v->fd = -1;
     v->begin = 1;  // no one finds it, no one claims it
     v->end = 0;
     munmap(const_cast<uint8_t *>(view), size);

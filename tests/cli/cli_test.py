@@ -4,6 +4,7 @@ checks the exit status, standard output and standard error byte for byte, and
 exactly which files are left, with what content."""
 
 import argparse
+import fcntl
 import os
 import random
 import re
@@ -449,6 +450,7 @@ SIGNALS = [
     (signal.SIGTERM, False, True),
     (signal.SIGQUIT, False, True),
     (signal.SIGKILL, False, True),  # no clean-up runs: nothing may need one
+    (signal.SIGBUS, False, True),  # sent by another process: no view of the input explains it
     (signal.SIGHUP, True, False),  # under nohup
     (signal.SIGINT, True, False),  # under a script's trap '' INT
 ]
@@ -572,6 +574,70 @@ def shrink_cases(runner):
                             ("an existing output kept" if old else "no output left"), problems)
 
 
+def stopped_at_get_data(runner, work, mode):
+    """kov `mode` (-c or -b) of "big" in `work`, with a standard output that
+    takes its first lines but not its "get data" line: it waits there, the
+    input mapped and nothing yet packed, until the test reads. (process,
+    the read end)"""
+    first = b"Mode:[Compress]\nInput filename:[big]\nOutput filename:[big.kov]\n"
+    r, w = os.pipe()
+    os.write(w, b"-" * (fcntl.fcntl(w, fcntl.F_GETPIPE_SZ) - len(first)))
+    p = subprocess.Popen(runner.command + [mode, "-i", "big"], cwd=work, stdin=subprocess.DEVNULL, stdout=w,
+                         stderr=subprocess.PIPE)
+    os.close(w)
+    deadline = time.monotonic() + 60
+    while p.poll() is None and time.monotonic() < deadline:
+        with open("/proc/%d/wchan" % p.pid) as f:
+            if "pipe_write" in f.read():
+                break
+        time.sleep(0.001)
+    return p, r
+
+
+def finish(p, r):
+    """Reads what the process writes to `r` until it ends: (its standard error, its status)."""
+    while os.read(r, 1 << 16):
+        pass
+    os.close(r)
+    err = p.stderr.read()
+    return err, p.wait(timeout=60)
+
+
+def stopped_cases(runner):
+    """Runs stopped once the input is mapped. A cut of ten bytes, which lie
+    in a page still mapped (no fault: they read as zeros), fails the run as
+    a larger cut does; a SIGBUS sent by another process ends it by that
+    signal. Either way, an existing output stays and no staging file."""
+    big = random.Random(7).randbytes(4 << 20)
+    for mode in ("-c", "-b"):
+        for what, old in (("cut by ten bytes", OLD), ("cut by ten bytes", None), ("sent SIGBUS", OLD)):
+            work = tempfile.mkdtemp(prefix="kov-cli-")
+            problems = []
+            try:
+                with open(os.path.join(work, "big"), "wb") as f:
+                    f.write(big)
+                if old is not None:
+                    with open(os.path.join(work, "big.kov"), "wb") as f:
+                        f.write(old)
+                p, r = stopped_at_get_data(runner, work, mode)
+                bus = what == "sent SIGBUS"
+                if bus:
+                    p.send_signal(signal.SIGBUS)
+                else:
+                    os.truncate(os.path.join(work, "big"), len(big) - 10)
+                err, status = finish(p, r)
+                if status != (-signal.SIGBUS if bus else 255):
+                    problems.append("status %d" % status)
+                if not bus and err != b"\nThe input shrank while it was read:[big]\n" + ABORT:
+                    problems.append("stderr %r" % err)
+                problems += compare_folder(work, {"big": big if bus else big[:-10],
+                                                  **({"big.kov": old} if old else {})})
+            finally:
+                shutil.rmtree(work, ignore_errors=True)
+            runner.tally.report("kov %s, the input mapped, %s: %s" % (
+                mode, what, "an existing output kept" if old else "no output left"), problems)
+
+
 def large_cases(command):
     """Containers many times the decoder's window and its reads: unpacked
     whole from a file or a pipe, to a file or a pipe; damage that only the end
@@ -677,6 +743,7 @@ def main():
         killed_case(r)
         shrink_cases(r)
         long_bar_case(r)
+        stopped_cases(r)
     return r.tally.close()
 
 

@@ -1073,6 +1073,43 @@ def dry_run_case(runner, kov):
         runner.tally.report("%s -n writes nothing and says what %s then does" % (" ".join(argv), argv[0]), problems)
 
 
+def mapped_cases(runner):
+    """pack --best of a file once it is mapped (as /proc shows): a cut of ten
+    bytes, which lie in a page still mapped (no fault: they read as zeros),
+    fails that file; a SIGBUS sent by another process ends the run by that
+    signal. Either way nothing is left at big.kov, and no staging file."""
+    big = random.Random(8).randbytes(32 << 20)  # --best: a run of about a second
+    for what in ("cut by ten bytes", "sent SIGBUS"):
+        work = tempfile.mkdtemp(prefix="kovtool-")
+        problems = []
+        try:
+            path = os.path.join(os.path.realpath(work), "big")
+            with open(path, "wb") as f:
+                f.write(big)
+            p = subprocess.Popen(runner.command + ["pack", "--best", "big"], cwd=work, stdin=subprocess.DEVNULL,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            deadline = time.monotonic() + 60
+            while p.poll() is None and time.monotonic() < deadline:
+                with open("/proc/%d/maps" % p.pid) as f:
+                    if path in f.read():
+                        break
+            bus = what == "sent SIGBUS"
+            if bus:
+                p.send_signal(signal.SIGBUS)
+            else:
+                os.truncate(path, len(big) - 10)
+            out, err = p.communicate(timeout=120)
+            if p.returncode != (-signal.SIGBUS if bus else 1):
+                problems.append("status %d" % p.returncode)
+            if not bus and (untimed(out, False), err) != (
+                    summary(failed=1), b"kovtool: big: cannot be read: the file shrank while it was read\n"):
+                problems.append("stdout %r, stderr %r" % (out, err))
+            problems += compare_folder(work, {"big": big if bus else big[:-10]})
+        finally:
+            shutil.rmtree(work, ignore_errors=True)
+        runner.tally.report("pack --best, the input mapped, %s: nothing left at its output" % what, problems)
+
+
 def swap_case(runner):
     """In a folder others may write, a subfolder is swapped for a link to
     another folder (renameat2's RENAME_EXCHANGE) while kovtool reads a
@@ -1214,6 +1251,7 @@ def main():
         progress_inside_case(r)
         signal_case(r, kov)
         many_signals_case(r)
+        mapped_cases(r)
         swap_case(r)
     return r.tally.close()
 
