@@ -277,7 +277,7 @@ std::vector<LargeCodec> large_codecs(unsigned all) {
             size_t n = 0;
             const int32_t len = int32_t(in.size());
             const kov_result r =
-                threads == 0 ? kov(in.data(), len, out.data(), out.size(), &n)
+                threads == 0 ? kovlib::greedy::encode(in.data(), len, out.data(), out.size(), &n)
                              : kovlib::parallel::encode(in.data(), len, out.data(), out.size(), &n, threads,
                                                         kovlib::parallel::chunk_size(in.size(), threads));
             if (r != KOV_OK) exit(1);

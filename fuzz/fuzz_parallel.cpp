@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *in, size_t size) {
     chunk = std::max(chunk, n / 256);
     std::vector<uint8_t> serial(kovlib::format::container_bound(n)), parallel(serial.size());
     size_t ns = 0, np = 0;
-    if (kov(data, int32_t(n), serial.data(), serial.size(), &ns) != KOV_OK ||
+    if (kovlib::greedy::encode(data, int32_t(n), serial.data(), serial.size(), &ns) != KOV_OK ||
         kovlib::parallel::encode(data, int32_t(n), parallel.data(), parallel.size(), &np, threads, chunk) != KOV_OK)
         abort();
     if (ns != np || memcmp(serial.data(), parallel.data(), ns) != 0) abort();

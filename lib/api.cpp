@@ -66,7 +66,7 @@ kov_result compress(const void *src, size_t n, void *dst, size_t capacity, size_
         if (o.smallest) return smallest::encode(in, int32_t(n), out, capacity, written, progress);
         // One thread below a chunk of input, where threads would cost more
         // than they save, and where the chunks' parses never meet.
-        if (n < parallel::kChunk || o.threads == 1) return kov(in, int32_t(n), out, capacity, written, progress);
+        if (n < parallel::kChunk || o.threads == 1) return greedy::encode(in, int32_t(n), out, capacity, written, progress);
         // More threads than the process may run on only wait for each other.
         // Asked at every call that could be split, never kept: the process
         // may change its affinity between calls.
@@ -75,7 +75,7 @@ kov_result compress(const void *src, size_t n, void *dst, size_t capacity, size_
         const size_t chunk = parallel::chunk_size(n, threads);
         if (threads > 1 && parallel::parses_meet(in, int32_t(n), chunk))
             return parallel::encode(in, int32_t(n), out, capacity, written, threads, chunk, progress);
-        return kov(in, int32_t(n), out, capacity, written, progress);
+        return greedy::encode(in, int32_t(n), out, capacity, written, progress);
     });
 }
 

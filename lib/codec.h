@@ -29,27 +29,39 @@ struct Progress {
 kov_result unkov(const KOVHD &header, const uint8_t *flags, const uint8_t *data, uint8_t *out,
                  const kovlib::Progress &progress = {});
 
-// The encoders. Each writes the container of `length` bytes into
-// dst[0, capacity) and stores its size in *size; KOV_ERR_TOO_LARGE as soon as
-// the container passes INT32_MAX bytes, KOV_ERR_DST_TOO_SMALL as soon as it
-// passes `capacity`. Progress is reported in input bytes.
-//
-// kov(): the format's own greedy encoder.
-kov_result kov(const uint8_t *data, int32_t length, uint8_t *dst, size_t capacity, size_t *size,
-               const kovlib::Progress &progress = {});
+// kov(): the format's own encoder behind its classic entry. Makes the
+// container of `length` bytes in a buffer of its size, made with new[] and
+// stored in *out (the caller frees it with delete[]); returns its size.
+// On failure *out is null and the result is minus a kov_result:
+// KOV_ERR_INVALID_ARGUMENT for a negative length or null data,
+// KOV_ERR_TOO_LARGE for a container past INT32_MAX bytes, KOV_ERR_NO_MEMORY.
+// It runs kovlib::greedy::encode()'s pass (the same container), the streams
+// in buffers of their own until the container's size is known.
+int32_t kov(const uint8_t *data, int32_t length, uint8_t **out);
 
 namespace kovlib {
 
+// The encoders beneath it. Each writes the container of `length` bytes into
+// dst[0, capacity) and stores its size in *size; KOV_ERR_TOO_LARGE as soon as
+// the container passes INT32_MAX bytes, KOV_ERR_DST_TOO_SMALL as soon as it
+// passes `capacity`. Progress is reported in input bytes. kov_compress()
+// calls greedy::encode(), parallel::encode() or smallest::encode().
+
 namespace greedy {
-// kov() driven by the exhaustive seek_symb: the definition the fast encoder
-// is checked against. Slow (a few hundred kB/s); tests and the benchmark only.
+// kov()'s container in the caller's buffer: the fast entry.
+kov_result encode(const uint8_t *data, int32_t length, uint8_t *dst, size_t capacity, size_t *size,
+                  const Progress &progress = {});
+
+// The same pass over the exhaustive seek_symb, writing with flagMgr: the
+// definition the fast encoder is checked against. Slow (a few hundred kB/s);
+// tests and the benchmark only.
 kov_result reference(const uint8_t *data, int32_t length, uint8_t *dst, size_t capacity, size_t *size,
                      const Progress &progress = {});
 }  // namespace greedy
 
 namespace smallest {
 // The smallest container the format's common tokens can make (an exact
-// optimal parse; see kov.cpp). About fifteen times slower than kov().
+// optimal parse; see kov.cpp). About fifteen times slower than greedy::encode().
 kov_result encode(const uint8_t *data, int32_t length, uint8_t *dst, size_t capacity, size_t *size,
                   const Progress &progress = {});
 
@@ -70,7 +82,7 @@ kov_result encode(const uint8_t *data, int32_t length, uint8_t *dst, size_t capa
 
 // The chunk size kov_compress() gives encode(): at most kChunk bytes,
 // several chunks a thread, in a whole number of rounds over the threads.
-// Inputs shorter than kChunk stay on kov().
+// Inputs shorter than kChunk stay on greedy::encode().
 constexpr size_t kChunk = size_t(1) << 20;
 size_t chunk_size(size_t length, unsigned threads);
 
@@ -78,7 +90,8 @@ size_t chunk_size(size_t length, unsigned threads);
 // of chunk_size bytes at a few places spread over the input meet. Where
 // they never meet (periodic data, runs of equal bytes) a chunk gives up and
 // waits to be parsed from its entry, and with so little to share the
-// threads cost the single-threaded encoder's speed; kov() is then used.
+// threads cost the single-threaded encoder's speed; greedy::encode() is
+// then used.
 bool parses_meet(const uint8_t *data, int32_t length, size_t chunk_size);
 }  // namespace parallel
 

@@ -7,9 +7,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "KOVHD.h"
-#include "flagMgr.h"
 #include "kov.h"
 
 namespace kovlib {
@@ -50,21 +50,35 @@ struct OperandWriter {
     }
 };
 
-// The tokens, each as its kind and its operand bytes.
-inline void put_single(flagMgr &flags, OperandWriter &ops, uint8_t literal) {
+// The operand stream as a byte string that grows by appending: the
+// reference encoder's, which sizes nothing ahead.
+struct ByteString {
+    std::vector<uint8_t> bytes;
+    void put(uint8_t b) { bytes.push_back(b); }
+    void put(uint8_t b0, uint8_t b1) { bytes.insert(bytes.end(), {b0, b1}); }
+    void put_literals(const uint8_t *src, unsigned n) { bytes.insert(bytes.end(), src, src + n); }
+};
+
+// The tokens, each as its kind (to a FlagWriter or a flagMgr) and its
+// operand bytes (to an OperandWriter or a ByteString).
+template <class Flags, class Ops>
+inline void put_single(Flags &flags, Ops &ops, uint8_t literal) {
     flags.add_flag(format::SINGLE);
     ops.put(literal);
 }
-inline void put_run(flagMgr &flags, OperandWriter &ops, const uint8_t *literals, unsigned count) {
+template <class Flags, class Ops>
+inline void put_run(Flags &flags, Ops &ops, const uint8_t *literals, unsigned count) {
     flags.add_flag(format::RUN);
     ops.put(uint8_t(count));
     ops.put_literals(literals, count);
 }
-inline void put_fill(flagMgr &flags, OperandWriter &ops, unsigned count, uint8_t value) {
+template <class Flags, class Ops>
+inline void put_fill(Flags &flags, Ops &ops, unsigned count, uint8_t value) {
     flags.add_flag(format::FILL);
     ops.put(uint8_t(count), value);
 }
-inline void put_copy(flagMgr &flags, OperandWriter &ops, uint16_t match_word) {
+template <class Flags, class Ops>
+inline void put_copy(Flags &flags, Ops &ops, uint16_t match_word) {
     flags.add_flag(format::COPY);
     const format::CopyOperands c =
         format::copy_operands(format::match_length(match_word), format::match_distance(match_word));

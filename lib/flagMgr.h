@@ -1,104 +1,45 @@
-// flagMgr: the flag stream's writer for every encoder. It packs 2-bit token
-// kinds four to a byte, first token in the top bits, into a buffer the
-// caller sized for its worst case. Kinds gather in a 64-bit word, a group of
-// 32 tokens stored as eight bytes once full: adding a kind is a shift and an
-// or, and the store's branch is taken once in 32 tokens, where a store a
-// byte costs a branch that mispredicts among the data's.
+// flagMgr: the flag stream as the format's own encoder writes it. A small
+// value class that owns its bytes and grows them by appending: the
+// reference encoder's writer. The fast encoders write with FlagWriter
+// (flag_writer.h) into a buffer sized ahead.
 //
-// A writer may start at any token of a stream: a part of a container written
-// on its own thread starts at that part's first token. A byte shared with
-// the tokens before `first`, or left unfinished at finish(), is then not
-// stored but handed back in partial[], for the caller to join with its
-// neighbours' bits (the other bits of such a byte are zero). No byte is
-// stored but those of the tokens from `first` to the last one added.
+// Calling order: construct; add_flag once per token, in token order;
+// get_bits; get_flag.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
-#include <cstring>
-
-#include "KOVHD.h"
+#include <vector>
 
 class flagMgr {
 public:
-    struct Partial {
-        uint64_t at;   // the byte's index in the stream
-        uint8_t bits;  // this writer's kinds in it
-    };
-
-    // Writes token `first` of the stream on; base is the stream's byte 0.
-    explicit flagMgr(uint8_t *base, uint64_t first = 0) : base_(base), first_(first), next_(first) {}
-
-    // Only the low two bits of `kind` count.
+    // Only the low two bits of `kind` count. The first token of a byte goes
+    // to its top bits, the fourth to its low bits.
     void add_flag(uint8_t kind) {
-        group_ |= uint64_t(kind & 3) << (2 * kGroup - 2 - 2 * unsigned(next_ % kGroup));
-        if (++next_ % kGroup == 0) store_group();
-    }
-
-    // The first n kinds of the packed stream src: whole groups at a time once
-    // this stream is at a group's start.
-    void add_packed(const uint8_t *src, uint64_t n) {
-        using kovlib::format::kind_at;
-        uint64_t i = 0;
-        for (; i < n && next_ % kGroup; ++i) add_flag(kind_at(src, i));
-        // The group is empty here, so whole groups go straight to the stream.
-        const uint64_t whole = (n - i) / kGroup * kGroupBytes;
-        uint8_t *d = base_ + next_ / 4;
-        const uint8_t *s = src + i / 4;  // src may be null when n is 0
-        if (i % 4 == 0) {
-            if (whole) memcpy(d, s, size_t(whole));
-        } else {  // s[whole] still holds a token before n
-            const unsigned shift = unsigned(2 * (i % 4));
-            for (uint64_t k = 0; k < whole; ++k) d[k] = uint8_t(s[k] << shift | s[k + 1] >> (8 - shift));
-        }
-        next_ += 4 * whole;
-        for (i += 4 * whole; i < n; ++i) add_flag(kind_at(src, i));
-    }
-
-    // Stores the unfinished group's bytes, handing back its unfinished last
-    // byte, if any, in partial[].
-    void finish() { store_bytes(next_ - next_ % kGroup, next_); }
-
-    // The bits of the kinds added so far.
-    uint32_t get_bits() const { return uint32_t(2 * tokens()); }
-    uint64_t tokens() const { return next_ - first_; }
-
-    Partial partial[2] = {};
-    int partials = 0;
-
-private:
-    static constexpr unsigned kGroup = kovlib::format::kGroup;
-    static constexpr unsigned kGroupBytes = kovlib::format::kGroupBytes;
-
-    // The byte of the current group that holds token t.
-    uint8_t group_byte(uint64_t t) const { return uint8_t(group_ >> (56 - 8 * unsigned(t % kGroup / 4))); }
-
-    // The group just filled, as eight bytes in one store unless it holds
-    // tokens before `first` (only a writer's first group may).
-    void store_group() {
-        const uint64_t start = next_ - kGroup;
-        if (start >= first_) {
-            uint8_t bytes[kGroupBytes];
-            for (unsigned k = 0; k < kGroupBytes; ++k) bytes[k] = uint8_t(group_ >> (56 - 8 * k));
-            memcpy(base_ + start / 4, bytes, kGroupBytes);
-        } else {
-            store_bytes(start, next_);
-        }
-        group_ = 0;
-    }
-
-    // The current group's bytes of tokens [from, to), from at a byte's start:
-    // a byte of tokens before `first` only is left alone, one shared with
-    // them or unfinished goes to partial[].
-    void store_bytes(uint64_t from, uint64_t to) {
-        for (uint64_t t = from; t < to; t += 4) {
-            if (t + 4 <= first_) continue;
-            if (t < first_ || t + 4 > to) partial[partials++] = {t / 4, group_byte(t)};
-            else base_[t / 4] = group_byte(t);
+        current = uint8_t(current | (kind & 3) << (6 - bit_count));
+        bit_count += 2;
+        if (bit_count > 6) {
+            bytes.push_back(current);
+            current = 0;
+            bit_count = 0;
         }
     }
 
-    uint8_t *base_;
-    uint64_t first_, next_;
-    uint64_t group_ = 0;  // kinds of tokens [next_ - next_ % kGroup, next_), the first in the top bits
+    // The bits recorded so far, kept in total_bits.
+    uint32_t get_bits() {
+        total_bits = uint32_t(8 * bytes.size() + bit_count);
+        return total_bits;
+    }
+
+    // The packed stream: (get_bits() + 7) / 8 bytes, the spare low pairs of
+    // a last, partial byte zero.
+    std::vector<uint8_t> get_flag() const {
+        std::vector<uint8_t> out(bytes);
+        if (bit_count) out.push_back(current);
+        return out;
+    }
+
+    std::vector<uint8_t> bytes;  // the completed bytes, in order
+    uint8_t current = 0;         // the byte being filled
+    uint32_t bit_count = 0;      // bits used in current: 0, 2, 4 or 6
+    uint32_t total_bits = UINT32_MAX;  // all bits set until get_bits() counts them
 };

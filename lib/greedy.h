@@ -9,7 +9,6 @@
 
 #include "KOVHD.h"
 #include "container_writer.h"
-#include "flagMgr.h"
 #include "match_finder.h"
 #include "skip_finder.h"
 
@@ -95,7 +94,8 @@ struct pending {
 // Writes the pending literals as the format's encoder does: RUNs of 127
 // while more than 127 are left, then one RUN of the rest if it is more
 // than kMaxLiterals, else that many SINGLEs.
-inline void save_hangup(pending &queue, flagMgr *flags, OperandWriter &data_stream) {
+template <class Flags, class Ops>
+inline void save_hangup(pending &queue, Flags *flags, Ops &data_stream) {
     const uint8_t *p = queue.start;
     uint32_t q = queue.count;
     if (q > kMaxLiterals) {

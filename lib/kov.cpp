@@ -1,18 +1,21 @@
-// The encoders. kov(): the format's own, one greedy pass preferring a FILL,
-// then a COPY of five or more bytes, else setting the byte aside as a
-// pending literal, and the same pass over the exhaustive seek_symb.
+// The encoders. greedy::encode(), and kov() over it: the format's own, one
+// greedy pass preferring a FILL, then a COPY of five or more bytes, else
+// setting the byte aside as a pending literal; greedy::reference(): the same
+// pass over the exhaustive seek_symb.
 // smallest::encode(): the smallest container, by an optimal parse.
 #include <algorithm>
 #include <climits>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "KOVHD.h"
 #include "codec.h"
 #include "container_writer.h"
 #include "flagMgr.h"
+#include "flag_writer.h"
 #include "greedy.h"
 #include "match_finder.h"
 
@@ -49,7 +52,7 @@ struct Streams {
             flag_start = flag_buf.get();
             op_start = op_buf.get();
         }
-        flags = flagMgr(flag_start);
+        flags = FlagWriter(flag_start);
         ops.p = op_start;
     }
 
@@ -77,7 +80,7 @@ struct Streams {
 
     std::unique_ptr<uint8_t[]> flag_buf, op_buf;  // unless in the destination
     uint8_t *flag_start, *op_start;
-    flagMgr flags;
+    FlagWriter flags;
     OperandWriter ops;
 };
 
@@ -99,16 +102,42 @@ kov_result greedy_pass(const uint8_t *data, int32_t length, Sink &sink) {
     return KOV_OK;
 }
 
+// The greedy pass's decisions as tokens, kinds to Flags and operands to
+// Ops: greedy_run's sink.
+template <class Flags, class Ops>
+struct TokenSink {
+    const uint8_t *data;
+    Flags flags;
+    Ops ops;
+    pending queue;
+    void literals(int32_t pos, int32_t n) {
+        if (queue.count == 0) queue.start = data + pos;
+        queue.count += uint32_t(n);
+    }
+    void fill(int32_t pos, unsigned n) {
+        flush();
+        put_fill(flags, ops, n, data[pos]);
+    }
+    void copy(int32_t, uint16_t word) {
+        flush();
+        put_copy(flags, ops, word);
+    }
+    // Writes the pending literals, if any, before the next token.
+    void flush() {
+        if (queue.count) save_hangup(queue, &flags, ops);
+    }
+};
+
 // Writes the greedy pass's decisions as the container's tokens.
 class ContainerSink {
 public:
     // Pending literals take one operand byte each, plus a count byte per RUN:
     // at most ceil(q / 127) for q of them, where the FILL or COPY that ends
     // them saves at least one byte; so all operands fit in length + length /
-    // 127 + 1 bytes.
+    // 127 + 1 bytes. A destination without a buffer is made by finish_new().
     ContainerSink(const uint8_t *data, int32_t length, const Destination &dst, const Progress &progress)
         : data_(data), length_(length), dst_(dst), progress_(progress),
-          streams_(size_t(length), size_t(length) + size_t(length) / kMaxCount + 2, &dst_) {}
+          streams_(size_t(length), size_t(length) + size_t(length) / kMaxCount + 2, dst.buf ? &dst_ : nullptr) {}
     template <class Finder>
     int32_t run(int32_t pos, int32_t end, Finder &finder) {
         // The writer is copied into this frame for the stretch, out of reach
@@ -124,36 +153,32 @@ public:
         return dst_.fits(streams_.size_so_far());
     }
     kov_result finish() {
-        Tokens tokens{data_, streams_.flags, streams_.ops, queue_};
-        tokens.flush();
-        keep(tokens);
+        flush();
         return streams_.assemble(length_, dst_);
+    }
+    // finish() into a buffer of the container's size, made with new[]: *out
+    // owns it on KOV_OK.
+    kov_result finish_new(uint8_t **out) {
+        flush();
+        const uint64_t size = streams_.size_so_far();
+        kov_result r = dst_.fits(size);
+        if (r != KOV_OK) return r;
+        std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[size_t(size)]);
+        if (!buf) return KOV_ERR_NO_MEMORY;
+        dst_.buf = buf.get();
+        dst_.capacity = size_t(size);
+        r = streams_.assemble(length_, dst_);
+        if (r == KOV_OK) *out = buf.release();
+        return r;
     }
 
 private:
-    // The decisions as tokens: greedy_run's sink.
-    struct Tokens {
-        const uint8_t *data;
-        flagMgr flags;
-        OperandWriter ops;
-        pending queue;
-        void literals(int32_t pos, int32_t n) {
-            if (queue.count == 0) queue.start = data + pos;
-            queue.count += uint32_t(n);
-        }
-        void fill(int32_t pos, unsigned n) {
-            flush();
-            put_fill(flags, ops, n, data[pos]);
-        }
-        void copy(int32_t, uint16_t word) {
-            flush();
-            put_copy(flags, ops, word);
-        }
-        // Writes the pending literals, if any, before the next token.
-        void flush() {
-            if (queue.count) save_hangup(queue, &flags, ops);
-        }
-    };
+    using Tokens = TokenSink<FlagWriter, OperandWriter>;
+    void flush() {
+        Tokens tokens{data_, streams_.flags, streams_.ops, queue_};
+        tokens.flush();
+        keep(tokens);
+    }
     void keep(const Tokens &tokens) {
         streams_.flags = tokens.flags;
         streams_.ops = tokens.ops;
@@ -168,9 +193,46 @@ private:
     pending queue_;
 };
 
-template <class Finder>
-kov_result encode(const uint8_t *data, int32_t length, const Destination &dst, const Progress &progress) {
-    ContainerSink sink(data, length, dst, progress);
+// The format's own encoder as it is defined: the greedy pass over seek_symb,
+// its kinds in a flagMgr and its operands in a growing byte string, joined
+// in the destination once the pass is done.
+class ReferenceSink {
+public:
+    ReferenceSink(const uint8_t *data, int32_t length, const Destination &dst, const Progress &progress)
+        : length_(length), dst_(dst), progress_(progress), tokens_{data, {}, {}, {}} {}
+    template <class Finder>
+    int32_t run(int32_t pos, int32_t end, Finder &finder) {
+        return greedy_run(tokens_.data, length_, pos, end, finder, tokens_);
+    }
+    kov_result check(int32_t pos) const {
+        if (!progress_.go_on(uint64_t(pos), uint64_t(length_))) return KOV_ERR_CANCELLED;
+        // The completed flag bytes and the operands: no more than the container holds.
+        return dst_.fits(kHeaderSize + tokens_.flags.bytes.size() + tokens_.ops.bytes.size());
+    }
+    kov_result finish() {
+        tokens_.flush();
+        const uint32_t flag_bits = tokens_.flags.get_bits();
+        const std::vector<uint8_t> flags = tokens_.flags.get_flag();
+        const std::vector<uint8_t> &data_stream = tokens_.ops.bytes;
+        ContainerLayout out;
+        const kov_result r = start_container(flag_bits / 2, data_stream.size(), length_, dst_, &out);
+        if (r != KOV_OK) return r;
+        if (!flags.empty()) memcpy(out.flags, flags.data(), flags.size());
+        if (!data_stream.empty()) memcpy(out.operands, data_stream.data(), data_stream.size());
+        *dst_.size = out.size;
+        return KOV_OK;
+    }
+
+private:
+    int32_t length_;
+    Destination dst_;
+    Progress progress_;
+    TokenSink<flagMgr, ByteString> tokens_;
+};
+
+template <class Finder, class Sink>
+kov_result greedy_encode(const uint8_t *data, int32_t length, const Destination &dst, const Progress &progress) {
+    Sink sink(data, length, dst, progress);
     const kov_result r = greedy_pass<Finder>(data, length, sink);
     return r != KOV_OK ? r : sink.finish();
 }
@@ -358,7 +420,7 @@ private:
         std::vector<uint32_t> steps;
         for (int32_t q = n_; q > 0; q -= int32_t((steps.back() >> kLenShift) & 0xFF)) steps.push_back(step_[size_t(q)]);
         Streams streams(steps.size(), 2 * size_t(n_) + 2);  // no token takes over 2 operand bytes per input byte
-        flagMgr &flags = streams.flags;
+        FlagWriter &flags = streams.flags;
         OperandWriter &ops = streams.ops;
         int32_t pos = 0;
         for (auto it = steps.rbegin(); it != steps.rend(); ++it) {
@@ -384,16 +446,30 @@ private:
 
 }  // namespace
 
-kov_result kov(const uint8_t *data, int32_t length, uint8_t *dst, size_t capacity, size_t *size,
-               const Progress &progress) {
-    return encode<GreedyFinder>(data, length, {dst, capacity, size}, progress);
+int32_t kov(const uint8_t *data, int32_t length, uint8_t **out) {
+    *out = nullptr;
+    if (length < 0 || (!data && length)) return -int32_t(KOV_ERR_INVALID_ARGUMENT);
+    try {
+        size_t size = 0;
+        ContainerSink sink(data, length, {nullptr, SIZE_MAX, &size}, {});
+        kov_result r = greedy_pass<GreedyFinder>(data, length, sink);
+        if (r == KOV_OK) r = sink.finish_new(out);
+        return r == KOV_OK ? int32_t(size) : -int32_t(r);
+    } catch (const std::bad_alloc &) {
+        return -int32_t(KOV_ERR_NO_MEMORY);
+    }
 }
 
 namespace kovlib {
 
+kov_result greedy::encode(const uint8_t *data, int32_t length, uint8_t *dst, size_t capacity, size_t *size,
+                          const Progress &progress) {
+    return greedy_encode<GreedyFinder, ContainerSink>(data, length, {dst, capacity, size}, progress);
+}
+
 kov_result greedy::reference(const uint8_t *data, int32_t length, uint8_t *dst, size_t capacity, size_t *size,
                              const Progress &progress) {
-    return encode<match::ExhaustiveFinder>(data, length, {dst, capacity, size}, progress);
+    return greedy_encode<match::ExhaustiveFinder, ReferenceSink>(data, length, {dst, capacity, size}, progress);
 }
 
 kov_result smallest::encode(const uint8_t *data, int32_t length, uint8_t *dst, size_t capacity, size_t *size,

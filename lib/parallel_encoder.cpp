@@ -49,7 +49,7 @@
 
 #include "codec.h"
 #include "container_writer.h"
-#include "flagMgr.h"
+#include "flag_writer.h"
 #include "greedy.h"
 #include "threads.h"
 
@@ -210,7 +210,7 @@ struct Chunk {
     int32_t stretch_start = 0;                         // where the literals in progress at `entry` began
     int32_t next_event = 0;                            // the first FILL or COPY after this chunk, or the input's end
     uint64_t token_at = 0, op_at = 0;                  // this chunk's token and operand counts, then where they go
-    flagMgr::Partial partial[2] = {};
+    FlagWriter::Partial partial[2] = {};
     int partials = 0;
 
     // The exit does not depend on the entry.
@@ -417,7 +417,7 @@ private:
         // the parse a third faster than through the worker and the chunk.
         struct Body {
             const uint8_t *data;
-            flagMgr flags;
+            FlagWriter flags;
             OperandWriter ops;
             greedy::pending queue;
             int32_t first = -1, last_end = 0;
@@ -443,7 +443,7 @@ private:
                     greedy::save_hangup(queue, &flags, ops);
                 }
             }
-        } body{data_, flagMgr(flag_base), OperandWriter{w.op_arena.reserve(op_room)}, {}};
+        } body{data_, FlagWriter(flag_base), OperandWriter{w.op_arena.reserve(op_room)}, {}};
         const uint8_t *const op_base = body.ops.p;
         GreedyFinder finder(std::move(w.finder));
         const uint8_t *const data = data_;
@@ -452,7 +452,7 @@ private:
         w.finder = std::move(finder);
         c.first = body.first;
         c.last_end = body.last_end;
-        flagMgr &flags = body.flags;
+        FlagWriter &flags = body.flags;
         const OperandWriter &ops = body.ops;
         c.exit = w.parsed_to = pos;
         flags.finish();
@@ -466,7 +466,7 @@ private:
     }
 
     // A FILL or COPY recorded as a decision's code.
-    void put_event(flagMgr &flags, OperandWriter &ops, int32_t pos, uint16_t code) const {
+    void put_event(FlagWriter &flags, OperandWriter &ops, int32_t pos, uint16_t code) const {
         if (is_copy(code)) put_copy(flags, ops, code);
         else put_fill(flags, ops, code, data_[pos]);
     }
@@ -579,7 +579,7 @@ private:
     void write_tokens(Chunk &c, uint8_t *flag_stream, uint8_t *op_stream) const {
         struct Writer {
             const ParallelEncoder &enc;
-            flagMgr flags;
+            FlagWriter flags;
             OperandWriter ops;
             void literals(int32_t p, uint8_t kind, int32_t n, int32_t count) {
                 if (kind == SINGLE) {
@@ -594,7 +594,7 @@ private:
                 flags.add_packed(p.flags, p.tokens);
                 ops.put(p.ops, size_t(p.op_bytes));
             }
-        } writer{*this, flagMgr(flag_stream, c.token_at), OperandWriter{op_stream + c.op_at}};
+        } writer{*this, FlagWriter(flag_stream, c.token_at), OperandWriter{op_stream + c.op_at}};
         each_token(c, writer);
         writer.flags.finish();
         c.partials = writer.flags.partials;

@@ -104,7 +104,7 @@ inline Bytes encode_with(Encoder encoder, const Bytes &in) {
 }
 
 inline Bytes compress(const Bytes &in, bool reference = false) {
-    return encode_with(reference ? kovlib::greedy::reference : kov, in);
+    return encode_with(reference ? kovlib::greedy::reference : kovlib::greedy::encode, in);
 }
 
 // The first n bytes of a generated image (its header and palette, then

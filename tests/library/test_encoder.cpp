@@ -56,6 +56,18 @@ Bytes distinct(size_t n, uint8_t first = 0) {
     return b;
 }
 
+// What kov(data, length, out) makes of `in`: its result is the size of the
+// buffer it hands over.
+Bytes classic_kov(const Bytes &in) {
+    uint8_t *out = nullptr;
+    const int32_t size = kov(in.data(), int32_t(in.size()), &out);
+    EXPECT_GE(size, 16);
+    if (size < 16) return {};
+    Bytes c(out, out + size);
+    delete[] out;
+    return c;
+}
+
 }  // namespace
 
 TEST(Encoder, WritesTheExactContainers) {
@@ -81,8 +93,31 @@ TEST(Encoder, WritesTheExactContainers) {
     for (const Case &c : cases) {
         Bytes got = compress(c.input);
         EXPECT_EQ(got, c.container) << c.name;
+        EXPECT_EQ(compress(c.input, true), c.container) << c.name;
+        EXPECT_EQ(classic_kov(c.input), c.container) << c.name;
         EXPECT_EQ(decode_ok(got), c.input) << c.name;
     }
+}
+
+// kov(data, length, out): the container in a new[] buffer of exactly its
+// size (AddressSanitizer catches a copy past it, or a free that is not
+// delete[]), the same as the fast entry's from one byte to several flag
+// groups and past a flag byte's and the in-place streams' edges; a length
+// it cannot take refused with a null buffer.
+TEST(Encoder, ClassicEntryAllocatesTheContainerAtItsSize) {
+    std::vector<Bytes> inputs;
+    for (const datagen::File &f : datagen::set()) inputs.push_back(f.bytes);
+    for (size_t n : {1, 4, 5, 131, 132}) inputs.push_back(distinct(n));
+    inputs.push_back(image_bytes(64 << 10, 3));
+    for (const Bytes &in : inputs) EXPECT_EQ(classic_kov(in), compress(in)) << "input of " << in.size();
+    uint8_t unset = 0;
+    uint8_t *out = &unset;
+    EXPECT_EQ(kov(inputs[0].data(), -1, &out), -int32_t(KOV_ERR_INVALID_ARGUMENT));
+    EXPECT_EQ(out, nullptr);
+    EXPECT_EQ(kov(nullptr, 5, &out), -int32_t(KOV_ERR_INVALID_ARGUMENT));
+    EXPECT_EQ(kov(nullptr, 0, &out), 16);
+    EXPECT_EQ(Bytes(out, out + 16), header_bytes(0, 0, 0));
+    delete[] out;
 }
 
 TEST(Encoder, FlushesPendingLiteralsAndSplitsFills) {
@@ -155,7 +190,7 @@ TEST(Encoder, WritesTheSameContainerInAnyRoom) {
             for (uint8_t before : {0x00, 0xFF}) {
                 Bytes out(room, before);
                 size_t n = 0;
-                ASSERT_EQ(kov(in.data(), int32_t(in.size()), out.data(), out.size(), &n, {}), KOV_OK);
+                ASSERT_EQ(kovlib::greedy::encode(in.data(), int32_t(in.size()), out.data(), out.size(), &n), KOV_OK);
                 out.resize(n);
                 EXPECT_EQ(out, want) << "input of " << in.size() << ", room " << room;
             }

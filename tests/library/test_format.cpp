@@ -9,7 +9,7 @@
 #include "container_writer.h"
 #include "files.h"
 #include "flagMgr.h"
-#include "files.h"
+#include "flag_writer.h"
 #include "helpers.h"
 
 TEST(Header, RoundTripsLittleEndianFields) {
@@ -29,16 +29,49 @@ TEST(Header, MagicNeedsTheZeroByte) {
     EXPECT_FALSE(format::magic_ok(format::read_header(raw)));
 }
 
+// The format's own writer: the packed stream, its length and the fields
+// after each count of tokens, from none through a byte filled by four to
+// partial bytes after whole ones.
+TEST(FlagMgr, PacksFourKindsToAByteAndOwnsThem) {
+    struct Case {
+        std::vector<uint8_t> kinds;
+        Bytes packed;
+    } cases[] = {
+        {{}, {}},
+        {{1, 3, 2, 0}, {0x78}},
+        {{3, 3, 3, 3, 3}, {0xFF, 0xC0}},  // a partial byte after a whole one: its spare pairs zero
+        {{7}, {0xC0}},                     // only the low two bits count
+        {{1, 2}, {0x60}},
+        {{3, 3, 3, 3, 3, 3, 3, 1, 2, 1}, {0xFF, 0xFD, 0x90}},
+        {{0, 0, 0, 0, 0, 0, 0, 0}, {0x00, 0x00}},
+    };
+    for (const Case &c : cases) {
+        flagMgr f;
+        EXPECT_EQ(f.total_bits, UINT32_MAX);
+        for (uint8_t k : c.kinds) f.add_flag(k);
+        const size_t n = c.kinds.size();
+        EXPECT_EQ(f.bytes.size(), n / 4) << n;
+        EXPECT_EQ(f.bit_count, 2 * (n % 4)) << n;
+        EXPECT_EQ(f.total_bits, UINT32_MAX) << "counted before get_bits(), " << n;
+        const uint32_t bits = f.get_bits();
+        EXPECT_EQ(bits, 2 * n);
+        EXPECT_EQ(f.total_bits, bits);
+        const Bytes got = f.get_flag();
+        EXPECT_EQ(got.size(), (bits + 7) / 8) << n;
+        EXPECT_EQ(got, c.packed) << n;
+    }
+}
+
 // The whole stream of a writer from token 0 into buf, once finished as the
 // encoder finishes it: the unfinished last byte (its spare low pairs zero)
 // comes back in partial[].
-Bytes finished(flagMgr &f, Bytes &buf) {
+Bytes finished(FlagWriter &f, Bytes &buf) {
     f.finish();
     for (int k = 0; k < f.partials; ++k) buf[f.partial[k].at] = f.partial[k].bits;
     return buf;
 }
 
-TEST(FlagMgr, PacksFirstTokenIntoTopBits) {
+TEST(FlagWriter, PacksFirstTokenIntoTopBits) {
     std::vector<uint8_t> nine;  // a full 32-token word, then one more byte
     for (int i = 0; i < 9; ++i) nine.insert(nine.end(), {1, 3, 2, 0});
     struct Case {
@@ -54,7 +87,7 @@ TEST(FlagMgr, PacksFirstTokenIntoTopBits) {
     };
     for (const Case &c : cases) {
         Bytes buf(c.packed.size());  // exactly the stream
-        flagMgr f(buf.data());
+        FlagWriter f(buf.data());
         for (uint8_t k : c.kinds) f.add_flag(k);
         EXPECT_EQ(f.get_bits(), c.bits);
         EXPECT_EQ(finished(f, buf), c.packed);
@@ -66,12 +99,12 @@ TEST(FlagMgr, PacksFirstTokenIntoTopBits) {
 // the parts share are joined from their partial[]. The kinds fill two of
 // the writer's 32-token words and part of a third; every buffer is exactly
 // its stream's size (AddressSanitizer catches a store past it).
-TEST(FlagMgr, PartsFromAnyTokenJoinToTheWholeStream) {
+TEST(FlagWriter, PartsFromAnyTokenJoinToTheWholeStream) {
     std::vector<uint8_t> kinds = {1, 3, 2, 0, 3, 3, 1, 2, 0, 1, 2, 3, 3, 2, 1};
     for (unsigned i = 0; kinds.size() < 75; ++i) kinds.push_back(uint8_t((i * 7 + i / 5) & 3));
     const size_t size = (kinds.size() + 3) / 4;
     Bytes whole(size);
-    flagMgr one(whole.data());
+    FlagWriter one(whole.data());
     for (uint8_t k : kinds) one.add_flag(k);
     const Bytes want = finished(one, whole);
     for (size_t cut = 0; cut <= kinds.size(); ++cut)
@@ -79,20 +112,20 @@ TEST(FlagMgr, PartsFromAnyTokenJoinToTheWholeStream) {
             // The second part: `plain` kinds one by one, the rest packed.
             const std::vector<uint8_t> rest(kinds.begin() + long(cut + plain), kinds.end());
             Bytes packed((rest.size() + 3) / 4);
-            flagMgr p(packed.data());
+            FlagWriter p(packed.data());
             for (uint8_t k : rest) p.add_flag(k);
             packed = finished(p, packed);
 
             Bytes got(size, 0xAA);  // bytes no part stores keep this
-            flagMgr first(got.data()), second(got.data(), cut);
+            FlagWriter first(got.data()), second(got.data(), cut);
             for (size_t i = 0; i < cut; ++i) first.add_flag(kinds[i]);
             for (size_t i = cut; i < cut + plain; ++i) second.add_flag(kinds[i]);
             second.add_packed(packed.data(), rest.size());
             first.finish();
             second.finish();
-            for (const flagMgr *part : {&first, &second})
+            for (const FlagWriter *part : {&first, &second})
                 for (int k = 0; k < part->partials; ++k) got[part->partial[k].at] = 0;
-            for (const flagMgr *part : {&first, &second})
+            for (const FlagWriter *part : {&first, &second})
                 for (int k = 0; k < part->partials; ++k) got[part->partial[k].at] |= part->partial[k].bits;
             EXPECT_EQ(Bytes(got.begin(), got.begin() + long(want.size())), want) << cut << " + " << plain;
             EXPECT_EQ(second.tokens(), kinds.size() - cut);
