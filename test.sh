@@ -6,8 +6,8 @@
 #             .tar.gz and .deb, man pages, benchmark smoke runs);
 #   sanitize  the same suite under AddressSanitizer and UndefinedBehaviorSanitizer;
 #   tsan      the threaded code under ThreadSanitizer: the parallel encoder (tests and fuzz
-#             seeds), its pool across fork, library calls at once, staged outputs from several
-#             threads, and kovtool;
+#             seeds), the smallest parse, its pool across fork, library calls at once, staged
+#             outputs from several threads, and kovtool;
 #   fuzz      each libFuzzer target for FUZZ_SECONDS (default 60) from its seeds;
 #   windows   the Windows programs, cross-built with mingw-w64: the same suites under wine,
 #             their containers against the Linux build's, kov.dll loaded by name, the .zip;

@@ -63,17 +63,20 @@ kov_result compress(const void *src, size_t n, void *dst, size_t capacity, size_
     const uint8_t *in = static_cast<const uint8_t *>(src);
     uint8_t *out = static_cast<uint8_t *>(dst);
     return guarded([&] {
-        if (o.smallest) return smallest::encode(in, int32_t(n), out, capacity, written, progress);
         // One thread below a chunk of input, where threads would cost more
-        // than they save, and where the chunks' parses never meet.
-        if (n < parallel::kChunk || o.threads == 1) return greedy::encode(in, int32_t(n), out, capacity, written, progress);
-        // More threads than the process may run on only wait for each other.
-        // Asked at every call that could be split, never kept: the process
-        // may change its affinity between calls.
-        const unsigned cpus = threads::usable_cpus();
-        const unsigned threads = o.threads ? std::min(o.threads, cpus) : cpus;
+        // than they save. More threads than the process may run on only
+        // wait for each other: asked at every call that could be split,
+        // never kept, since the process may change its affinity between calls.
+        unsigned threads = 1;
+        if (n >= parallel::kChunk && o.threads != 1) {
+            const unsigned cpus = threads::usable_cpus();
+            threads = o.threads ? std::min(o.threads, cpus) : cpus;
+        }
+        if (o.smallest) return smallest::encode(in, int32_t(n), out, capacity, written, threads, progress);
+        if (threads == 1) return greedy::encode(in, int32_t(n), out, capacity, written, progress);
+        // Where the chunks' parses never meet, the greedy encoder stays on one thread.
         const size_t chunk = parallel::chunk_size(n, threads);
-        if (threads > 1 && parallel::parses_meet(in, int32_t(n), chunk))
+        if (parallel::parses_meet(in, int32_t(n), chunk))
             return parallel::encode(in, int32_t(n), out, capacity, written, threads, chunk, progress);
         return greedy::encode(in, int32_t(n), out, capacity, written, progress);
     });

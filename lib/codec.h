@@ -61,14 +61,21 @@ kov_result reference(const uint8_t *data, int32_t length, uint8_t *dst, size_t c
 
 namespace smallest {
 // The smallest container the format's common tokens can make (an exact
-// optimal parse; see kov.cpp). About fifteen times slower than greedy::encode().
+// optimal parse; see smallest.cpp), on up to `threads` threads (at least
+// 1): the parse on the calling thread, the candidates it reads found ahead
+// of it on the others. The same container for any thread count. Progress
+// is reported from the calling thread.
 kov_result encode(const uint8_t *data, int32_t length, uint8_t *dst, size_t capacity, size_t *size,
-                  const Progress &progress = {});
+                  unsigned threads, const Progress &progress = {});
 
-// encode() with the parse's costs in 64 bits, as inputs of more than 2^28
-// bytes take them, whatever the length: the same containers. Tests only.
-kov_result encode_wide(const uint8_t *data, int32_t length, uint8_t *dst, size_t capacity, size_t *size,
-                       const Progress &progress = {});
+// The positions encode() finds candidates for as one block.
+constexpr int32_t kBlock = 1 << 16;
+
+// encode() with candidates found in blocks of `block` positions (at least
+// 1), and the parse's costs in 64 bits if `wide`, as inputs of more than
+// 2^28 bytes take them whatever the length: the same containers. Tests only.
+kov_result encode_tuned(const uint8_t *data, int32_t length, uint8_t *dst, size_t capacity, size_t *size,
+                        unsigned threads, int32_t block, bool wide);
 }  // namespace smallest
 
 namespace parallel {

@@ -29,7 +29,7 @@ constexpr uint64_t kMostPacked = KOV_MAX_INPUT;
 
 // What the encoders hold while they work, per input byte, besides the input
 // and the container: the measured peaks on 64 MiB of text, rounded up.
-constexpr uint64_t kOwnWorkPerByte = 2, kSmallestWorkPerByte = 12;
+constexpr uint64_t kOwnWorkPerByte = 2, kSmallestWorkPerByte = 3;
 
 uint64_t packing_memory(uint64_t n, bool smallest) {
     return kov_compress_bound(n) + n * (smallest ? kSmallestWorkPerByte : kOwnWorkPerByte);

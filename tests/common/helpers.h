@@ -103,6 +103,23 @@ inline Bytes encode_with(Encoder encoder, const Bytes &in) {
     return c;
 }
 
+// smallest::encode() on the calling thread, as an Encoder.
+inline kov_result smallest_encode(const uint8_t *data, int32_t n, uint8_t *dst, size_t capacity, size_t *size,
+                                  const kovlib::Progress &progress) {
+    return kovlib::smallest::encode(data, n, dst, capacity, size, 1, progress);
+}
+
+// smallest::encode_tuned()'s container of `in`.
+inline Bytes smallest_tuned(const Bytes &in, unsigned threads, int32_t block, bool wide) {
+    Bytes c(format::container_bound(in.size()));
+    size_t n = 0;
+    if (kovlib::smallest::encode_tuned(in.data(), int32_t(in.size()), c.data(), c.size(), &n, threads, block, wide) !=
+        KOV_OK)
+        std::abort();
+    c.resize(n);
+    return c;
+}
+
 inline Bytes compress(const Bytes &in, bool reference = false) {
     return encode_with(reference ? kovlib::greedy::reference : kovlib::greedy::encode, in);
 }

@@ -17,7 +17,7 @@ TEST(Codec, PrintsNothing) {
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     const Decoded d = decode_file(compress(in));
-    encode_with(kovlib::smallest::encode, in);
+    encode_with(smallest_encode, in);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(d.out, in);

@@ -214,7 +214,7 @@ TEST(SmallestEncoder, FindsTheCheapestParse) {
         {"run then fill", cat({distinct(6), Bytes(127, 0xEE)}), 26},
     };
     for (const Case &c : cases) {
-        const Bytes got = encode_with(kovlib::smallest::encode, c.input);
+        const Bytes got = encode_with(smallest_encode, c.input);
         EXPECT_EQ(got.size(), c.size) << c.name;
         EXPECT_EQ(decode_ok(got), c.input) << c.name;
     }
@@ -233,11 +233,50 @@ TEST(SmallestEncoder, RoundTripsAndNeverLosesToTheGreedyEncoder) {
     }
     for (const auto &[name, in] : inputs) {
         ASSERT_FALSE(in.empty()) << name;
-        const Bytes got = encode_with(kovlib::smallest::encode, in);
+        const Bytes got = encode_with(smallest_encode, in);
         const Bytes greedy = compress(in);
         EXPECT_LE(got.size(), greedy.size()) << name;
-        EXPECT_EQ(encode_with(kovlib::smallest::encode_wide, in), got) << name;  // the costs of inputs past 2^28 bytes
+        EXPECT_EQ(smallest_tuned(in, 1, kovlib::smallest::kBlock, true), got) << name;  // the costs of inputs past 2^28 bytes
         EXPECT_EQ(decode_ok(got), in) << name;
+    }
+}
+
+// The parse's candidates, found in blocks by any number of threads, are
+// those of one finder that saw every position: blocks of any size, on one
+// thread or several, give the container of a single block. Copies, fills,
+// pairs and the greedy pass's copies cross the blocks' edges, and the
+// window's edge falls on, before and after one.
+TEST(SmallestEncoder, BlocksAndThreadsChangeNoContainer) {
+    std::vector<std::pair<std::string, Bytes>> inputs;
+    for (const char *name : {"text.txt", "picture.tim", "runs.bin", "mixed.bin", "table.gtb"}) {
+        Bytes b = datagen::file(name);
+        b.resize(std::min<size_t>(b.size(), 12000));
+        inputs.push_back({name, b});
+    }
+    std::mt19937 rng(3);
+    Bytes pairs(9000);
+    for (auto &x : pairs) x = uint8_t(rng() % 3);
+    inputs.push_back({"random over 3", pairs});
+    for (const auto &[name, in] : inputs) {
+        const Bytes want = smallest_tuned(in, 1, int32_t(in.size()), false);
+        EXPECT_EQ(decode_ok(want), in) << name;
+        for (int32_t block : {1000, 2047, 2048, 2049, 5000})
+            for (unsigned threads : {1u, 3u})
+                EXPECT_EQ(smallest_tuned(in, threads, block, false), want)
+                    << name << ", blocks of " << block << " on " << threads << " threads";
+    }
+    // The library's blocks and threads, over several blocks and more slots
+    // than the ring holds.
+    Bytes large;
+    for (const datagen::File &f : datagen::set()) large.insert(large.end(), f.bytes.begin(), f.bytes.end());
+    const Bytes want = smallest_tuned(large, 1, int32_t(large.size()), false);
+    for (unsigned threads : {1u, 2u, 4u}) {
+        const kov_compress_options options = {1, threads, nullptr, nullptr};
+        Bytes got(format::container_bound(large.size()));
+        size_t n = 0;
+        ASSERT_EQ(kov_compress(large.data(), large.size(), got.data(), got.size(), &n, &options), KOV_OK);
+        got.resize(n);
+        EXPECT_EQ(got, want) << threads << " threads";
     }
 }
 

@@ -48,21 +48,26 @@ Bytes text_like(size_t n) {
 
 }  // namespace
 
+// The greedy encoder's workers and the smallest parse's, which find its
+// candidates ahead of it.
 TEST(NoMemory, AWorkerWithoutMemoryFailsTheCallAndTheNextCallWorks) {
     const Bytes in = text_like(size_t(6) << 20);
     Bytes out(kov_compress_bound(in.size()));
-    kov_options o = KOV_OPTIONS_INIT;
-    o.threads = 1;
-    size_t n = 0;
-    ASSERT_EQ(kov_compress2(in.data(), in.size(), out.data(), out.size(), &n, &o), KOV_OK);
-    const Bytes want(out.begin(), out.begin() + n);
-    o.threads = 8;
-    ASSERT_EQ(kov_compress2(in.data(), in.size(), out.data(), out.size(), &n, &o), KOV_OK);  // the pool runs
-    spared = std::this_thread::get_id();
-    refuse_from = 16 * 1024;  // a worker itself is larger (its finder's ring), whatever tables earlier calls left
-    const kov_result r = kov_compress2(in.data(), in.size(), out.data(), out.size(), &n, &o);
-    refuse_from = 0;
-    EXPECT_EQ(r, KOV_ERR_NO_MEMORY);
-    ASSERT_EQ(kov_compress2(in.data(), in.size(), out.data(), out.size(), &n, &o), KOV_OK);
-    EXPECT_EQ(Bytes(out.begin(), out.begin() + n), want);
+    for (int smallest : {0, 1}) {
+        kov_options o = KOV_OPTIONS_INIT;
+        o.smallest = smallest;
+        o.threads = 1;
+        size_t n = 0;
+        ASSERT_EQ(kov_compress2(in.data(), in.size(), out.data(), out.size(), &n, &o), KOV_OK);
+        const Bytes want(out.begin(), out.begin() + n);
+        o.threads = 8;
+        ASSERT_EQ(kov_compress2(in.data(), in.size(), out.data(), out.size(), &n, &o), KOV_OK);  // the pool runs
+        spared = std::this_thread::get_id();
+        refuse_from = 16 * 1024;  // a worker itself is larger (its finder's ring), whatever tables earlier calls left
+        const kov_result r = kov_compress2(in.data(), in.size(), out.data(), out.size(), &n, &o);
+        refuse_from = 0;
+        EXPECT_EQ(r, KOV_ERR_NO_MEMORY) << smallest;
+        ASSERT_EQ(kov_compress2(in.data(), in.size(), out.data(), out.size(), &n, &o), KOV_OK);
+        EXPECT_EQ(Bytes(out.begin(), out.begin() + n), want) << smallest;
+    }
 }
