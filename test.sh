@@ -10,7 +10,8 @@
 #             outputs from several threads, and kovtool;
 #   fuzz      each libFuzzer target for FUZZ_SECONDS (default 60) from its seeds;
 #   windows   the Windows programs, cross-built with mingw-w64: the same suites under wine,
-#             their containers against the Linux build's, kov.dll loaded by name, the .zip;
+#             their containers against the Linux build's, kov.dll loaded by name, the .zip
+#             (its 32-bit kov.dll loaded by a 32-bit program, each kov.lib linked MSVC's way);
 #   web       the browser page (emscripten): the module's face in node, the page in headless
 #             Chromium against the release build's kov, the site's zip.
 # In every stage a part that cannot be built (a missing package) is an error, not skipped.
@@ -45,6 +46,13 @@ if wanted windows; then
   # One wine prefix and one persistent wineserver for all the Windows runs,
   # stopped however this script ends.
   export WINEPREFIX="$PWD/build/wine-prefix" WINEDEBUG=-all
+  # A prefix made before wine32 was installed has no 32-bit Windows and
+  # runs no 32-bit program: it is made again.
+  if [ -x /usr/lib/wine/wine ] && [ -d "$WINEPREFIX/drive_c/windows" ] &&
+    [ ! -d "$WINEPREFIX/drive_c/windows/syswow64" ]; then
+    wineserver -k 2>/dev/null || true
+    rm -rf "$WINEPREFIX"
+  fi
   mkdir -p "$WINEPREFIX"
   trap 'wineserver -k 2>/dev/null || true' EXIT
   wineserver -p || [ $? -eq 2 ]  # 2: one is already running for this prefix (a run by hand left it)

@@ -43,6 +43,7 @@ WINDOWS_FILES = [
     "kov.exe", "kovtool.exe", "batch_launcher.exe", "kov.dll",
     "README.txt", "LICENSE.txt", "runtime-licences.txt", "kovpath.txt", "install-sendto.cmd", "uninstall-sendto.cmd",
     "include/kov.h", "lib/libkov.dll.a", "lib/libkov.a", "lib/pkgconfig/kov.pc", "lib/pkgconfig/kov-static.pc",
+    "lib/kov.def", "lib/kov.lib", "x86/kov.dll", "x86/kov.lib",
     "lib/cmake/kov/kovConfig.cmake", "lib/cmake/kov/kovConfigVersion.cmake",
     "lib/cmake/kov/kovTargets.cmake", "lib/cmake/kov/kovTargets-*.cmake",
 ]
@@ -331,7 +332,7 @@ class Test:
         folder = os.path.join(unpacked, top)
 
         problems = []
-        for f in ("kov.exe", "kovtool.exe", "batch_launcher.exe", "kov.dll"):
+        for f in ("kov.exe", "kovtool.exe", "batch_launcher.exe", "kov.dll", "x86/kov.dll"):
             headers, problem = sh([self.args.objdump, "-h", os.path.join(folder, f)])
             if problem or ".debug" in headers:
                 problems.append(problem or f + " carries debugging sections")
@@ -403,6 +404,57 @@ class Test:
                 [self.args.cc, "-std=c99", "-Wall", "-Werror"] + [f[1:] for f in static] + [EXAMPLE, "-o", program]
                 + shlex.split(flags),
                 program, want_libraries=imports(want_dll))
+        self.msvc_and_x86(folder)
+
+    def msvc_and_x86(self, folder):
+        """kov.def names exactly what both DLLs export; x86\\kov.dll is a
+        32-bit DLL that a 32-bit program loads by name from its folder and
+        round-trips a file through (under wine's 32-bit loader); each kov.lib
+        links a program MSVC's way (lld-link, MSVC's options; the 32-bit one
+        with /SAFESEH, as Visual Studio sets it) that imports every function
+        of kov.def by name from kov.dll."""
+        a = self.args
+        lines = open(os.path.join(folder, "lib", "kov.def")).read().split("\n")
+        names = [line.split()[0] for line in lines[1:] if line.strip()] if lines[0].strip() == "EXPORTS" else []
+        problems = [] if names else ["kov.def: %r" % lines[:3]]
+        for dll, arch in (("kov.dll", "pei-x86-64"), ("x86/kov.dll", "pei-i386")):
+            out, problem = sh([a.objdump, "-p", os.path.join(folder, dll)])
+            exported = re.findall(r"^\t\[ *\d+\] (\S+)$", out.split("[Ordinal/Name Pointer] Table", 1)[-1], re.M)
+            if problem or "file format %s" % arch not in out or sorted(exported) != sorted(names):
+                problems.append(problem or "%s: not %s exporting kov.def's %r: %r" % (dll, arch, names, exported))
+        self.tally.report("kov.def names what kov.dll and x86\\kov.dll export, each DLL of its kind", problems)
+        if not a.x86_load_dll:
+            self.tally.report("the 32-bit kov.dll and kov.lib: tested", ["no --x86-load-dll, --clang, --lld-link"])
+            return
+        # The program and the file beside the DLL for the run, taken away after.
+        x86 = os.path.join(folder, "x86")
+        shutil.copy(a.x86_load_dll, x86)
+        with open(os.path.join(x86, "sample.txt"), "wb") as f:
+            f.write(SAMPLE)
+        p = run([a.x86_emulator, os.path.join(x86, "load_dll.exe"), "kov.dll", "sample.txt"], True, cwd=x86,
+                timeout=120)
+        self.tally.report("a 32-bit program loads x86\\kov.dll by name and round-trips a file through it",
+                          [] if p.returncode == 0 else ["status %d: %r %r" % (p.returncode, p.stdout, p.stderr)])
+        os.remove(os.path.join(x86, "load_dll.exe"))
+        os.remove(os.path.join(x86, "sample.txt"))
+        source = os.path.join(self.work, "msvc_user.c")
+        with open(source, "w") as f:
+            f.write("".join("__declspec(dllimport) void %s(void);\n" % n for n in names))
+            f.write("__declspec(dllexport) void use_all(void) {\n%s}\n" % "".join("    %s();\n" % n for n in names))
+        for lib, target, machine, extra in (("lib/kov.lib", "x86_64-pc-windows-msvc", "x64", []),
+                                            ("x86/kov.lib", "i686-pc-windows-msvc", "x86", ["/safeseh"])):
+            obj, dll = os.path.join(self.work, "msvc_user_%s.obj" % machine), os.path.join(
+                self.work, "msvc_user_%s.dll" % machine)
+            _, problem = sh([a.clang, "--target=" + target, "-c", source, "-o", obj])
+            if not problem:
+                _, problem = sh([a.lld_link, "/dll", "/noentry", "/nodefaultlib", "/machine:" + machine] + extra
+                                + ["/out:" + dll, obj, os.path.join(folder, lib)])
+            out, problem = (None, problem) if problem else sh([a.objdump, "-p", dll])
+            imported = re.findall(r"^\t[0-9a-f]+\t +\d+ +(\S+)$", out.split("DLL Name: kov.dll", 1)[-1].split(
+                "DLL Name:", 1)[0], re.M) if out and "DLL Name: kov.dll" in out else []
+            self.tally.report("a DLL linked MSVC's way against %s (%s%s) imports every kov_ function from kov.dll" % (
+                lib, machine, ", /SAFESEH" if extra else ""),
+                [problem] if problem else [] if sorted(imported) == sorted(names) else ["imports %r" % imported])
 
     def send_to(self, folder):
         """install-sendto.cmd adds the two shortcuts to the kovtool.exe
@@ -451,6 +503,10 @@ def main():
     ap.add_argument("--objdump")
     ap.add_argument("--emulator", help="runs the Windows programs (wine)")
     ap.add_argument("--lintian", help="Debian's package checker, run on the .deb")
+    ap.add_argument("--x86-load-dll", help="the 32-bit program that loads kov.dll by name and round-trips a file")
+    ap.add_argument("--x86-emulator", help="runs the 32-bit Windows programs (wine's 32-bit loader)")
+    ap.add_argument("--clang", help="compiles a program for MSVC's linker")
+    ap.add_argument("--lld-link", help="links it as MSVC's linker does")
     args = ap.parse_args()
     work = tempfile.mkdtemp(prefix="kov-packages-")
     try:
