@@ -414,6 +414,83 @@ int decode_stream(int fd, const uint8_t *head, size_t have, kov_progress_fn prog
     }
 }
 
+InputFile::InputFile(const std::string &path) : owned_(path != "-") {
+    fd_ = owned_ ? plat::open_read(path.c_str()) : 0;
+    error_ = fd_ < 0 ? plat::error() : 0;
+    if (fd_ >= 0) facts_ = plat::file_facts(fd_);
+}
+
+InputFile::InputFile(const plat::Folder &folder, const std::string &name, bool follow) {
+    if (!folder) {
+        error_ = EBADF;
+        return;
+    }
+    fd_ = plat::open_in(folder, name.c_str(), follow, &facts_);
+    error_ = fd_ < 0 ? plat::error() : 0;
+    if (fd_ >= 0 && facts_.length < 0) {
+        plat::close(fd_);
+        fd_ = -1;
+        error_ = EINVAL;
+    }
+}
+
+InputFile::~InputFile() {
+    if (owned_ && fd_ >= 0) plat::close(fd_);
+}
+
+void look_at(OutputPlace &place, const std::string &name, int *error) {
+    place.kind = plat::name_kind(place.folder, name.c_str(), &place.size, error);
+}
+
+plat::Folder folder_below(const plat::Folder &root, const std::string &relative, bool make, int *error) {
+    plat::Folder folder = plat::open_below(root, relative, make);
+    *error = folder ? 0 : plat::error();
+    return folder;
+}
+
+plat::Folder hold_again(const plat::FolderRef &ref, int *error, bool *replaced) {
+    plat::Folder folder = plat::recall(ref);
+    *error = folder ? 0 : plat::error();
+    *replaced = !folder && plat::is_replaced_error(*error);
+    return folder;
+}
+
+plat::Folder OutputRoot::get(int *error) {
+    std::call_once(once_, [this] {
+        if (!make_ || plat::make_folders(path_) == 0) folder_ = plat::open_folder(path_.c_str());
+        if (!folder_) error_ = plat::error();
+    });
+    *error = error_;
+    return folder_;
+}
+
+StagedFile::~StagedFile() {
+    if (fd_ >= 0) plat::discard_staged(fd_);
+}
+
+int StagedFile::create(const OutputPlace &place, const std::string &name, int mode, bool replace_link) {
+    fd_ = plat::create_staged_at(place.folder, name.c_str(), place.kind, mode, replace_link);
+    return fd_ < 0 ? plat::error() : 0;
+}
+
+int StagedFile::write(const void *data, size_t n) {
+    return write_all(fd_, data, int64_t(n)) == 0 ? 0 : plat::error();
+}
+
+int StagedFile::set_modified(int64_t ns) {
+    return ns < 0 || plat::set_modified_time(fd_, ns) == 0 ? 0 : plat::error();
+}
+
+int StagedFile::hand_on() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+}
+
+int may_stage(const OutputPlace &place, const std::string &name) {
+    return plat::may_stage_at(place.folder, name.c_str(), place.kind) == 0 ? 0 : plat::error();
+}
+
 void commit_together(const std::vector<int> &fds, std::vector<int> &errors) {
     if (plat::flush_staged(fds.data(), fds.size()) != 0) {
         errors.assign(fds.size(), plat::error());

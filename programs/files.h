@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <string>
@@ -183,6 +184,103 @@ private:
 using Put = std::function<int(const uint8_t *bytes, size_t n)>;
 int decode_stream(int fd, const uint8_t *head, size_t have, kov_progress_fn progress, void *user, const Put &put,
                   kov_result *status, int *error, std::optional<int64_t> length = {});
+
+// A file opened for reading, closed when it goes out of scope, and what one
+// look at it told. A failed opening leaves fd() -1 and error() its reason.
+class InputFile {
+public:
+    // `path` as the user named it: anything that reads (a FIFO, a device
+    // too); "-" is standard input, which stays open.
+    explicit InputFile(const std::string &path);
+    // The regular file `name` in `folder`, a link as `name` followed only
+    // with `follow` (else ELOOP); anything else is closed at once and
+    // refused with EINVAL (a FIFO opens without waiting for a writer, and is
+    // never read). No folder: EBADF.
+    InputFile(const plat::Folder &folder, const std::string &name, bool follow);
+    ~InputFile();
+    InputFile(const InputFile &) = delete;
+    InputFile &operator=(const InputFile &) = delete;
+    int fd() const { return fd_; }
+    int error() const { return error_; }
+    int64_t length() const { return facts_.length; }      // as plat::filelength() gives it
+    int mode() const { return facts_.mode; }              // as plat::staged_mode() gives it
+    int64_t modified() const { return facts_.modified; }  // as plat::modified_time() gives it
+
+private:
+    plat::FileFacts facts_{-1, 0, -1};
+    bool owned_ = true;
+    int fd_ = -1;
+    int error_ = 0;
+};
+
+// Where an output goes: its folder, and what stands at its name there now
+// (links not followed).
+struct OutputPlace {
+    plat::Folder folder;
+    plat::NameKind kind = plat::NameKind::kMissing;
+    int64_t size = 0;  // of an existing file
+};
+
+// Looks at `name` in place.folder and fills in the rest of `place`; *error
+// says why a kBroken name cannot be looked at.
+void look_at(OutputPlace &place, const std::string &name, int *error);
+
+// The folder `relative` ("" for `root` itself) below `root`, made first
+// where missing with `make`, reached as plat::open_below() reaches it:
+// nullptr with *error set.
+plat::Folder folder_below(const plat::Folder &root, const std::string &relative, bool make, int *error);
+
+// The folder `ref` leads back to (plat::recall()): nullptr with *error set;
+// *replaced tells a folder named by its path that is no longer the one
+// first opened there.
+plat::Folder hold_again(const plat::FolderRef &ref, int *error, bool *replaced);
+
+// An output folder that every output of a run is reached from (kovtool's
+// -o): made by its path and opened once, by the first output that needs it,
+// following no link below it. Without `make` (a run that writes nothing) it
+// is only opened, where it is.
+class OutputRoot {
+public:
+    OutputRoot(std::string path, bool make) : path_(std::move(path)), make_(make) {}
+    // The folder, or nullptr with *error set.
+    plat::Folder get(int *error);
+
+private:
+    const std::string path_;
+    const bool make_;
+    std::once_flag once_;
+    plat::Folder folder_;
+    int error_ = 0;
+};
+
+// An output staged at its place (plat::create_staged_at()), written, then
+// handed to commit_together() to take its name; one never handed on is
+// discarded when it goes out of scope, leaving nothing.
+class StagedFile {
+public:
+    StagedFile() = default;
+    ~StagedFile();
+    StagedFile(const StagedFile &) = delete;
+    StagedFile &operator=(const StagedFile &) = delete;
+    // Stages `name` in place.folder, over what place.kind says stands there
+    // (a link only with `replace_link`), with permission bits `mode`: 0 or
+    // the error number.
+    int create(const OutputPlace &place, const std::string &name, int mode, bool replace_link);
+    // 0 or the error number.
+    int write(const void *data, size_t n);
+    // Sets the modification time (nanoseconds; -1 leaves it) once every byte
+    // is written: 0 or the error number.
+    int set_modified(int64_t ns);
+    // The staged descriptor, for commit_together(); this object lets go of it.
+    int hand_on();
+
+private:
+    int fd_ = -1;
+};
+
+// For a run that writes nothing: 0 when place.folder would take the output
+// `name` (plat::may_stage_at()), else the error number.
+int may_stage(const OutputPlace &place, const std::string &name);
 
 // Names staged outputs (plat::create_staged) together: everything they hold
 // reaches the disk first, then each takes its name. errors[i] is 0, or why

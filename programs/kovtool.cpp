@@ -22,7 +22,7 @@
 
 namespace {
 
-using kovtool::Command;
+using kovtool::CommandSpec;
 using kovtool::Job;
 using kovtool::Verdict;
 using kovtool::Result;
@@ -31,16 +31,6 @@ using kovtool::Settings;
 const char *const kExtension = "kov";
 constexpr int kStatusFailed = 1;
 constexpr int kStatusUsage = 2;
-
-const char *name_of(Command c) {
-    switch (c) {
-    case Command::kUnpack: return "unpack";
-    case Command::kPack: return "pack";
-    case Command::kTest: return "test";
-    case Command::kInfo: return "info";
-    }
-    return "";
-}
 
 // Whether `path` names something that can be looked up (a dangling link does not).
 bool exists(const std::string &path) {
@@ -56,8 +46,8 @@ bool dropped(int argc, char **argv) {
     if (argc < 2) return false;
     for (int i = 1; i < argc; ++i) {
         if (argv[i][0] == '\0' || argv[i][0] == '-' || !exists(argv[i])) return false;
-        for (Command c : {Command::kUnpack, Command::kPack, Command::kTest, Command::kInfo})
-            if (i == 1 && strcmp(argv[i], name_of(c)) == 0) return false;
+        for (const CommandSpec &c : kovtool::commands())
+            if (i == 1 && strcmp(argv[i], c.name) == 0) return false;
     }
     return true;
 }
@@ -67,7 +57,8 @@ bool dropped(int argc, char **argv) {
 int parse(int argc, char **argv, Settings &s) {
     s.jobs = plat::cpu_count();
     if (dropped(argc, argv)) {
-        s.command = Command::kUnpack;
+        for (const CommandSpec &c : kovtool::commands())
+            if (c.on_drop) s.command = &c;
         s.paths.assign(argv + 1, argv + argc);
         for (std::string &p : s.paths) p = ruk::File::native(p);
         return -1;
@@ -96,59 +87,47 @@ int parse(int argc, char **argv, Settings &s) {
     CLI::Option *quiet = app.add_flag("-q,--quiet", s.quiet, "Print errors only");
     app.add_flag("-v,--verbose", s.verbose, "Print a line for each file")->excludes(quiet);
 
-    struct Sub {
-        Command command;
-        const char *help;
-    };
-    const Sub subs[] = {
-        {Command::kUnpack, "Write NAME beside each NAME.kov; an existing NAME with other content is left alone"},
-        {Command::kPack, "Write NAME.kov beside each NAME; a container that already holds NAME is kept"},
-        {Command::kTest, "Check that every token of each container decodes inside its buffers to exactly the "
-                         "length it announces (the format has no checksum, so a changed literal byte cannot be "
-                         "seen), and where NAME lies beside NAME.kov (or under --against), that it decodes to "
-                         "exactly NAME's bytes; writes nothing"},
-        {Command::kInfo, "Print each container's header, sizes, ratio, whether it is exactly the format's own "
-                         "container, and what --best would save"},
-    };
-    for (const Sub &sub : subs) {
-        CLI::App *cmd = app.add_subcommand(name_of(sub.command), sub.help);
+    for (const CommandSpec &spec : kovtool::commands()) {
+        CLI::App *cmd = app.add_subcommand(spec.name, spec.help);
         cmd->add_option("PATH", s.paths, "Files and folders")->required();
-        cmd->callback([&s, sub] { s.command = sub.command; });
+        cmd->callback([&s, &spec] { s.command = &spec; });
         cmd->add_option("--exclude", s.excludes,
                         "Leave out the files whose path below the named folder, or whose name, matches GLOB "
                         "(*, ?, [a-z]; repeatable)")
             ->type_name("GLOB")
             ->take_all()
             ->allow_extra_args(false);
-        if (sub.command == Command::kPack || sub.command == Command::kUnpack) {
-            cmd->add_flag("-f,--force", s.force,
-                          sub.command == Command::kPack ? "Rewrite containers that already hold their file"
-                                                        : "Replace files whose content differs from the container");
-            CLI::Option *out = cmd->add_option("-o,--output-dir", s.out_dir,
-                                               "Write under DIR, mirroring the tree, instead of beside each file");
-            CLI::Option *to_stdout =
-                cmd->add_flag("-c,--stdout", s.to_stdout, "Write the result of the one file to standard output")
-                    ->excludes(out);
-            cmd->add_flag("-n,--dry-run", s.dry_run,
-                          "Write nothing: name each file as it would be written, replaced, kept or skipped, as -v "
-                          "does, and end with the status the run would have")
-                ->excludes(to_stdout);
+        const auto takes = [&spec](unsigned option) { return (spec.options & option) != 0; };
+        if (takes(kovtool::kForce)) cmd->add_flag("-f,--force", s.force, spec.force_help);
+        CLI::Option *out = nullptr, *to_stdout = nullptr;
+        if (takes(kovtool::kOutputDir))
+            out = cmd->add_option("-o,--output-dir", s.out_dir,
+                                  "Write under DIR, mirroring the tree, instead of beside each file");
+        if (takes(kovtool::kStdout)) {
+            to_stdout = cmd->add_flag("-c,--stdout", s.to_stdout, "Write the result of the one file to standard output");
+            if (out) to_stdout->excludes(out);
         }
-        if (sub.command == Command::kPack) {
-            cmd->add_flag("--best", s.best, "Pack the smallest way (slower; any decoder reads it)");
+        if (takes(kovtool::kDryRun)) {
+            CLI::Option *dry = cmd->add_flag("-n,--dry-run", s.dry_run,
+                                             "Write nothing: name each file as it would be written, replaced, kept or "
+                                             "skipped, as -v does, and end with the status the run would have");
+            if (to_stdout) dry->excludes(to_stdout);
+        }
+        if (takes(kovtool::kBest)) cmd->add_flag("--best", s.best, "Pack the smallest way (slower; any decoder reads it)");
+        if (takes(kovtool::kFit))
             cmd->add_flag("--fit", s.fit,
                           "Never grow past the container being replaced: the format's own container if it "
                           "fits, else the smallest, else keep the old one and fail");
+        if (takes(kovtool::kExisting))
             cmd->add_flag("--existing", s.existing,
                           "Only the files that already have a container beside them (new files are left alone "
                           "and counted); with --fit, how an archive's resources are rebuilt after edits");
-        }
-        if (sub.command == Command::kTest)
+        if (takes(kovtool::kAgainst))
             cmd->add_option("--against", s.against,
                             "Compare with the plain files under DIR, mirroring the tree, instead of beside each "
                             "container")
                 ->type_name("DIR");
-        if (sub.command == Command::kInfo) cmd->add_flag("--json", s.json, "Print the records as a JSON array");
+        if (takes(kovtool::kJson)) cmd->add_flag("--json", s.json, "Print the records as a JSON array");
     }
 
     try {
@@ -169,7 +148,7 @@ int parse(int argc, char **argv, Settings &s) {
         ruk::IO::complain("kovtool: --dry-run writes nothing, and standard input is written to standard output\n");
         return kStatusUsage;
     }
-    if (s.paths[0] == "-" && s.command != Command::kTest && s.command != Command::kInfo) s.to_stdout = true;
+    if (s.paths[0] == "-" && s.command->writes) s.to_stdout = true;
     if (s.dry_run && !s.quiet) s.verbose = true;
     for (std::string *p : {&s.out_dir, &s.against}) *p = ruk::File::native(*p);
     for (std::string &p : s.paths) p = ruk::File::native(p);
@@ -213,10 +192,10 @@ std::string container_of(const std::string &base, const std::map<std::string, st
 std::string output_of(const ruk::File::Found &f, const Settings &s, const std::map<std::string, std::string> &beside,
                       bool &there, std::string &why) {
     there = false;
-    if (s.command == Command::kTest || s.command == Command::kInfo) return "";
+    if (!s.command->writes) return "";
     if (s.to_stdout) return "-";
     const std::string base = s.out_dir.empty() ? f.path : ruk::File::join(s.out_dir, f.relative);
-    if (s.command == Command::kPack) {
+    if (s.command->packs) {
         const bool listed = s.out_dir.empty() && !f.named;
         return container_of(base, s.out_dir.empty() ? beside : decltype(beside){}, listed, there);
     }
@@ -235,7 +214,7 @@ std::string output_of(const ruk::File::Found &f, const Settings &s, const std::m
 // test: the plain file a container is compared with, beside it or under
 // --against ("" for none: a name without .kov, or .kov alone).
 std::string plain_of(const ruk::File::Found &f, const Settings &s) {
-    if (s.command != Command::kTest || f.path == "-" || !is_container_name(f.path)) return "";
+    if (!(s.command->options & kovtool::kAgainst) || f.path == "-" || !is_container_name(f.path)) return "";
     const std::string plain = without_extension(s.against.empty() ? f.path : ruk::File::join(s.against, f.relative));
     return plain.empty() || plat::is_separator(plain.back()) ? "" : plain;
 }
@@ -243,12 +222,12 @@ std::string plain_of(const ruk::File::Found &f, const Settings &s) {
 // The folders of a walk's relative path, without its last name ("" for none).
 std::string folder_of(const std::string &relative) { return ruk::File::parent(relative); }
 
-// The console: each file's report as it finishes, the progress line on a
-// terminal, the summary. info's records are printed in the order of the
-// paths, whichever file finishes first.
-class Console : public kovtool::RunObserver {
+// The run's report on the console: each file's line as it finishes, the
+// progress line on a terminal, the summary. info's records are printed in
+// the order of the paths, whichever file finishes first.
+class RunReport : public kovtool::RunObserver {
 public:
-    explicit Console(const Settings &s) : s_(s), bar_(plat::is_terminal(2) && !s.quiet) {}
+    explicit RunReport(const Settings &s) : s_(s), bar_(plat::is_terminal(2) && !s.quiet) {}
 
     void finished(const Job &job, const Result &r) override {
         clear_bar();
@@ -271,7 +250,7 @@ public:
             else
                 ruk::IO::say("%s: %s\n", name, r.detail.c_str());
         }
-        if (s_.command != Command::kInfo) return;
+        if (!s_.command->records) return;
         std::string record = r.text;
         if (record.empty() && s_.json)  // a file that could not be read is a record too
             record = "{" + kovtool::json_path(job.input) + ", \"error\": " +
@@ -320,7 +299,7 @@ public:
         clear_bar();
         ++empty_paths_;
         const char *what = unmatched ? "no file matches it"
-                           : s_.command != Command::kPack ? "no .kov containers found"
+                           : !s_.command->packs ? "no .kov containers found"
                            : had_new ? "none of its files has a container beside it (--existing packs only those)"
                                      : "no files to pack found";
         ruk::IO::complain("kovtool: %s: %s\n", path.c_str(), what);
@@ -334,32 +313,18 @@ public:
             result(end, strlen(end));
         }
         auto count = [this](Verdict o) { return counts_[int(o)]; };
-        const unsigned long long kept = count(Verdict::kKept), skipped = count(Verdict::kSkipped),
-                                 failed = count(Verdict::kFailed);
-        // A dry run counts what a real run would write, and says that it wrote nothing.
-        const std::string written =
-            s_.dry_run ? "dry run, nothing written: " + std::to_string(count(Verdict::kWritten)) + " would be written (" +
-                             std::to_string(replaced_) + " replacing a file), "
-                       : std::to_string(count(Verdict::kWritten)) + " written, ";
         std::string line;
-        switch (s_.command) {
-        case Command::kPack:
-            line = written + std::to_string(kept) + " unchanged, ";
-            if (s_.existing) line += std::to_string(count(Verdict::kNew)) + " new left alone, ";
-            line += std::to_string(skipped) + " skipped, ";
-            if (s_.fit) line += std::to_string(count(Verdict::kNoFit)) + " did not fit, ";
-            break;
-        case Command::kUnpack:
-            line = written + std::to_string(kept) + " up to date, " + std::to_string(skipped) + " skipped, ";
-            break;
-        case Command::kTest:
-            line = std::to_string(kept) + " decode, " + std::to_string(count(Verdict::kMatched)) +
-                   " match their files, " + std::to_string(count(Verdict::kDiffers)) + " differ, " +
-                   std::to_string(skipped) + " skipped, ";
-            break;
-        case Command::kInfo: line = std::to_string(kept) + " read, " + std::to_string(skipped) + " skipped, "; break;
+        for (const kovtool::Count &c : s_.command->summary) {
+            if (c.only_with && !(s_.*c.only_with)) continue;
+            // A dry run counts what a real run would write, and says that it wrote nothing.
+            if (c.verdict == Verdict::kWritten && s_.dry_run)
+                line += "dry run, nothing written: " + std::to_string(count(c.verdict)) + " would be written (" +
+                        std::to_string(replaced_) + " replacing a file), ";
+            else
+                line += std::to_string(count(c.verdict)) + " " + c.word + ", ";
         }
-        const bool writes = s_.command == Command::kPack || s_.command == Command::kUnpack;
+        const unsigned long long failed = count(Verdict::kFailed);
+        const bool writes = s_.command->writes;
         char bytes[96];
         if (writes)
             snprintf(bytes, sizeof bytes, "; %llu bytes in, %llu out", (unsigned long long)in_,
@@ -432,7 +397,7 @@ std::vector<std::string> expanded(const std::string &path) {
 // Walks each PATH, leaving out what --exclude names, the systems' metadata
 // files (pack) and, for pack, the containers, which are noted instead.
 std::vector<Walked> walk_paths(const Settings &s) {
-    const bool pack = s.command == Command::kPack;
+    const bool pack = s.command->packs;
     // pack takes every name and sorts the containers out itself.
     auto take = [pack](const std::string &name) { return pack || is_container_name(name); };
     std::vector<Walked> walked;
@@ -448,7 +413,7 @@ std::vector<Walked> walk_paths(const Settings &s) {
         if (p == "-")
             found.push_back({"-", "-", plat::EntryKind::kFile, 0, 0, true, nullptr, "-"});
         else
-            ruk::File::walk(p, take, (pack || s.command == Command::kUnpack) && !s.dry_run, found);
+            ruk::File::walk(p, take, s.command->writes && !s.dry_run, found);
         const std::string root = p == "-" ? "" : ruk::File::root_name(p);
         for (ruk::File::Found &f : found) {
             const std::string &name = f.name;
@@ -482,9 +447,9 @@ std::vector<Walked> walk_paths(const Settings &s) {
 
 // The jobs for the files the walks found. What needs no work (a name the
 // command cannot take, a file that cannot be read, an output that two files
-// would share, pack --existing's new files) is reported to `console` at
+// would share, pack --existing's new files) is reported to `report` at
 // once, and so is a PATH that held nothing to work on.
-std::vector<Job> plan(const std::vector<Walked> &walked, const Settings &s, Console &console) {
+std::vector<Job> plan(const std::vector<Walked> &walked, const Settings &s, RunReport &report) {
     std::set<std::string> inputs, outputs;
     for (const Walked &w : walked)
         for (const ruk::File::Found &f : w.found)
@@ -494,7 +459,7 @@ std::vector<Job> plan(const std::vector<Walked> &walked, const Settings &s, Cons
     size_t order = 0;
     for (const Walked &w : walked) {
         if (w.unmatched) {
-            console.nothing_in(w.path, false, true);
+            report.nothing_in(w.path, false, true);
             continue;
         }
         size_t work = 0, news = 0;
@@ -552,9 +517,9 @@ std::vector<Job> plan(const std::vector<Walked> &walked, const Settings &s, Cons
             if (why.empty())
                 jobs.push_back(job);
             else
-                console.finished(job, {verdict, why, {}, -1});
+                report.finished(job, {verdict, why, {}, -1});
         }
-        if (work == 0) console.nothing_in(w.path, news > 0);
+        if (work == 0) report.nothing_in(w.path, news > 0);
     }
     return jobs;
 }
@@ -567,7 +532,8 @@ int run(int argc, char **argv) {
     const int status = parse(argc, argv, s);
     if (status >= 0) return status;
     if (s.quiet) ruk::IO::be_quiet();
-    if (s.to_stdout || s.command == Command::kInfo) ruk::IO::messages_to_stderr();
+    if (s.to_stdout || s.command->records) ruk::IO::messages_to_stderr();
+    s.stdout_is_terminal = plat::is_terminal(1);
 
     // The files, each sorted out before any work starts: the walk never meets
     // a file this run writes.
@@ -580,14 +546,14 @@ int run(int argc, char **argv) {
         return kStatusUsage;
     }
 
-    if (!s.out_dir.empty()) s.out_root = std::make_shared<kovtool::OutputRoot>(s.out_dir, !s.dry_run);
-    Console console(s);
-    const std::vector<Job> jobs = plan(walked, s, console);
+    if (!s.out_dir.empty()) s.out_root = std::make_shared<ruk::File::OutputRoot>(s.out_dir, !s.dry_run);
+    RunReport report(s);
+    const std::vector<Job> jobs = plan(walked, s, report);
     walked.clear();
     // A run of one file gives the codec every processor; a batch gives each file one.
     s.codec_threads = jobs.size() == 1 ? s.jobs : 1;
-    kovtool::run_all(jobs, s, console);
-    return console.close();
+    kovtool::run_all(jobs, s, report);
+    return report.close();
 }
 
 int main(int argc, char **argv) {

@@ -11,43 +11,19 @@
 #include <string>
 #include <vector>
 
+#include "files.h"
 #include "platform.h"
 
 namespace kovtool {
 
-enum class Command { kUnpack, kPack, kTest, kInfo };
-
-// The -o folder: made (by its path, as the user named it) and opened once,
-// by the first output that needs it; every output below it is reached from
-// it, following no link.
-// A dry run makes nothing: the folder is only opened, where it is.
-class OutputRoot {
-public:
-    OutputRoot(std::string path, bool make) : path_(std::move(path)), make_(make) {}
-    // The folder, or nullptr with *error set.
-    plat::Folder get(int *error) {
-        std::call_once(once_, [this] {
-            if (!make_ || plat::make_folders(path_) == 0) folder_ = plat::open_folder(path_.c_str());
-            if (!folder_) error_ = plat::error();
-        });
-        *error = error_;
-        return folder_;
-    }
-
-private:
-    const std::string path_;
-    const bool make_;
-    std::once_flag once_;
-    plat::Folder folder_;
-    int error_ = 0;
-};
+struct CommandSpec;
 
 // What the command line asked for.
 struct Settings {
-    Command command = Command::kTest;
+    const CommandSpec *command = nullptr;
     std::vector<std::string> paths;
     std::string out_dir;       // -o: outputs under this folder, mirroring the tree
-    std::shared_ptr<OutputRoot> out_root;  // that folder, when out_dir is set
+    std::shared_ptr<ruk::File::OutputRoot> out_root;  // that folder, when out_dir is set
     std::string against;       // test --against: the plain files under this folder, mirroring the tree
     std::vector<std::string> excludes;  // --exclude: globs of paths and names left out
     bool to_stdout = false;    // -c, or "-" as the only path
@@ -57,6 +33,7 @@ struct Settings {
     bool existing = false;     // pack --existing: only files that already have a container
     bool json = false;         // --json
     bool dry_run = false;      // -n: say what would be written, write nothing
+    bool stdout_is_terminal = false;  // where -c would write a container
     bool quiet = false;        // -q
     bool verbose = false;      // -v
     unsigned jobs = 1;         // -j
@@ -168,10 +145,65 @@ private:
     uint64_t held_ = 0;  // guarded by mutex_
 };
 
-// The work on one file: reads, decodes or packs, compares, and leaves any
-// output staged in `staged`, to be named by the runner. Safe to run on any
-// number of threads at once; its memory is taken from `budget`; `progress`
-// follows the codec's work on it.
+// What a command's work on one file has in hand: `folder` is the input's,
+// held while the work runs (nullptr for a file named by its path with
+// nothing beside it); the work takes its memory from `budget`, moves
+// `progress` and sets `bytes_in` to what it read.
+struct Work {
+    const Job &job;
+    const plat::Folder &folder;
+    const Settings &settings;
+    MemoryBudget &budget;
+    FileProgress &progress;
+    uint64_t bytes_in = 0;
+};
+
+// What a command takes on its command line besides PATH and --exclude.
+enum Option : unsigned {
+    kForce = 1u << 0,      // -f, with the command's own help
+    kOutputDir = 1u << 1,  // -o
+    kStdout = 1u << 2,     // -c
+    kDryRun = 1u << 3,     // -n
+    kBest = 1u << 4,       // --best
+    kFit = 1u << 5,        // --fit
+    kExisting = 1u << 6,   // --existing
+    kAgainst = 1u << 7,    // --against: compares containers with their plain files
+    kJson = 1u << 8,       // --json
+};
+
+// One count of a command's summary: the files that ended with `verdict`,
+// as "N word"; with `only_with`, only when that setting is on.
+struct Count {
+    Verdict verdict;
+    const char *word;
+    bool Settings::*only_with = nullptr;
+};
+
+// A command of kovtool, described once: the command line, the walk, the
+// runner and the summary take from here all they need to know of it, so a
+// new command is one row of commands() and one work function.
+struct CommandSpec {
+    const char *name;        // as typed
+    const char *help;        // its line in --help
+    unsigned options;        // the Options it takes
+    const char *force_help;  // what -f does for it, where it takes -f
+    bool packs;              // walks the files that are not containers (else the containers)
+    bool writes;             // writes outputs: "-" goes to standard output, the summary counts bytes out, the
+                             // walk removes a killed run's staging files
+    bool records;            // prints a record of each file on standard output (messages go to standard error)
+    bool on_drop;            // what a drop runs (paths and no command)
+    std::vector<Count> summary;  // the summary's counts, in order ("N failed" ends every summary)
+    // The work on one file: reads, decodes or packs, compares, and leaves any
+    // output staged in Result::staged, to be named by the runner. Safe to run
+    // on any number of threads at once.
+    Result (*work)(Work &w);
+};
+
+// Every command, in the order --help lists them.
+const std::vector<CommandSpec> &commands();
+
+// The work on one file, as its command does it, in the folder it holds for
+// the time of the work. Safe to run on any number of threads at once.
 Result run_job(const Job &job, const Settings &settings, MemoryBudget &budget, FileProgress &progress);
 
 // Called on the runner's own thread for each finished file, in the order the

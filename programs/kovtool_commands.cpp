@@ -39,56 +39,18 @@ Result failed(std::string why) { return {Verdict::kFailed, std::move(why), {}, -
 
 std::string in_words(const char *what, int error) { return std::string(what) + ": " + plat::error_text(error); }
 
-// A file opened for reading, closed when it goes out of scope, and what one
-// look at it told.
-class InputFile {
-public:
-    // The job's input: as the user named it, or by its name in its folder.
-    InputFile(const Job &job, const plat::Folder &folder) : owned_(job.input != "-") {
-        if (!owned_ || job.named) {
-            fd_ = owned_ ? plat::open_read(job.input.c_str()) : 0;
-            error_ = plat::error();
-            if (fd_ >= 0) facts_ = plat::file_facts(fd_);
-            return;
-        }
-        fd_ = folder ? plat::open_in(folder, job.name.c_str(), true, &facts_) : -1;
-        error_ = plat::error();
-        // A walk takes regular files only: one replaced by a FIFO or a device since is not read.
-        if (fd_ >= 0 && facts_.length < 0) close_as(EINVAL);
-    }
-    // An existing output, never through a link.
-    InputFile(const plat::Folder &folder, const std::string &name)
-        : owned_(true), fd_(plat::open_in(folder, name.c_str(), false, &facts_)), error_(plat::error()) {
-        if (fd_ >= 0 && facts_.length < 0) close_as(EINVAL);
-    }
-    ~InputFile() {
-        if (owned_ && fd_ >= 0) plat::close(fd_);
-    }
-    InputFile(const InputFile &) = delete;
-    InputFile &operator=(const InputFile &) = delete;
-    int fd() const { return fd_; }
-    int error() const { return error_; }
-    int64_t length() const { return facts_.length; }      // as plat::filelength() gives it
-    int mode() const { return facts_.mode; }              // as plat::staged_mode() gives it
-    int64_t modified() const { return facts_.modified; }  // as plat::modified_time() gives it
+using ruk::File::InputFile;
+using ruk::File::OutputPlace;
 
-private:
-    void close_as(int error) {
-        plat::close(fd_);
-        fd_ = -1;
-        error_ = error;
-    }
+// The job's input: as the user named it, or by its name in its folder (a
+// walk takes regular files only: one replaced by a FIFO or a device since is
+// not read).
+InputFile input_of(const Job &job, const plat::Folder &folder) {
+    return job.named || job.input == "-" ? InputFile(job.input) : InputFile(folder, job.name, true);
+}
 
-    plat::FileFacts facts_{-1, 0, -1};  // first: the opening call fills it in
-    bool owned_;
-    int fd_ = -1;
-    int error_ = 0;
-};
-
-// A container read from a file: its bytes (the container itself, without
-// anything after it), its header, and how many bytes follow it in the file.
-// A container read from a file, and the permission bits of an output made
-// from it.
+// A container read from a file (its bytes, header and the bytes after it),
+// and the permission bits and time of an output made from it.
 struct Container : ruk::File::Container {
     int mode = 0;
     int64_t modified = -1;  // its file's modification time, which an output made from it gets
@@ -117,7 +79,7 @@ std::string decode(const Container &c, Bytes &out, FileProgress *progress = null
 }
 
 // How reading a container went: kOk, or why not (`why` in words).
-enum class Read { kOk, kUnreadable, kDamaged, kForeign };  // kForeign: not a container at all
+enum class Read { kOk, kUnreadable, kDamaged, kNotContainer };
 struct Reading {
     Read status;
     std::string why;
@@ -138,7 +100,7 @@ Reading read_container(const InputFile &in, Container &c, const Announced &annou
     const int error = ruk::File::read_container(in.fd(), c, &refused, announced, in.length());
     if (error == ENOMEM) return {Read::kUnreadable, damage(KOV_ERR_NO_MEMORY)};
     if (error != 0) return {Read::kUnreadable, in_words("cannot be read", error)};
-    if (refused == KOV_ERR_NOT_A_CONTAINER) return {Read::kForeign, damage(refused)};
+    if (refused == KOV_ERR_NOT_A_CONTAINER) return {Read::kNotContainer, damage(refused)};
     if (refused != KOV_OK) return {Read::kDamaged, damage(refused)};
     return {Read::kOk, ""};
 }
@@ -148,7 +110,7 @@ Reading read_container(const InputFile &in, Container &c, const Announced &annou
 std::string read_and_decode(const Job &job, const plat::Folder &folder, Container &c, Bytes &plain, MemoryBudget &budget,
                             MemoryBudget::Share &share, const std::function<uint64_t(const kov_header &)> &more,
                             FileProgress &progress) {
-    const Reading got = read_container(InputFile(job, folder), c, [&](const kov_header &h) {
+    const Reading got = read_container(input_of(job, folder), c, [&](const kov_header &h) {
         share = budget.take(h.container_size + h.original_length + (more ? more(h) : 0));
     });
     return got.status == Read::kOk ? decode(c, plain, &progress) : got.why;
@@ -178,7 +140,7 @@ void open_container(const InputFile &in, Opened &o) {
     o.have = size_t(got);
     const kov_result r = kov_read_header(o.raw, o.have, &o.header);
     if (r != KOV_OK)
-        o.reading = {r == KOV_ERR_NOT_A_CONTAINER ? Read::kForeign : Read::kDamaged, damage(r)};
+        o.reading = {r == KOV_ERR_NOT_A_CONTAINER ? Read::kNotContainer : Read::kDamaged, damage(r)};
     else if (in.length() >= 0 && uint64_t(in.length()) < o.header.container_size)
         o.reading = {Read::kDamaged, damage(KOV_ERR_TRUNCATED)};
 }
@@ -215,31 +177,24 @@ std::string pack_bytes(const uint8_t *data, size_t n, bool smallest, unsigned th
     return "";
 }
 
-// Where a job's output goes: its folder, and what stands at its name now.
-struct Target {
-    plat::Folder folder;
-    plat::NameKind kind = plat::NameKind::kMissing;
-    int64_t size = 0;  // of an existing file
-};
-
-// Finds the job's target beside its input in `folder`, or below the -o
-// folder: "" or why nothing may be written there. Only a regular file of the
+// Finds the place of the job's output beside its input in `folder`, or
+// below the -o folder: "" or why nothing may be written there. Only a regular file of the
 // user's (or nothing) is compared with or replaced; with -f a link is
 // replaced too, never followed.
-std::string find_target(const Job &job, const plat::Folder &folder, const Settings &settings, Target &t) {
+std::string find_place(const Job &job, const plat::Folder &folder, const Settings &settings, OutputPlace &t) {
     int error = 0;
     if (!settings.out_root) {
         t.folder = folder;
         if (!t.folder) return "cannot write " + job.output + ": its folder cannot be opened";
     } else if (plat::Folder root = settings.out_root->get(&error)) {
-        t.folder = plat::open_below(root, job.out_below, !settings.dry_run);
-        error = plat::error();
+        t.folder = ruk::File::folder_below(root, job.out_below, !settings.dry_run, &error);
     }
     // A dry run makes no folder: one still missing holds nothing yet.
     if (!t.folder && settings.dry_run && settings.out_root && error == ENOENT) return "";
     if (!t.folder)
         return in_words(("cannot make the folder " + ruk::File::parent(job.output)).c_str(), error ? error : ENOENT);
-    switch (t.kind = plat::name_kind(t.folder, job.out_name.c_str(), &t.size, &error)) {
+    ruk::File::look_at(t, job.out_name, &error);
+    switch (t.kind) {
     case plat::NameKind::kMissing:
     case plat::NameKind::kFile: return "";
     case plat::NameKind::kLink:
@@ -256,9 +211,9 @@ std::string find_target(const Job &job, const plat::Folder &folder, const Settin
 // What a dry run reports instead of writing `bytes` output bytes to the
 // target: `done` says what they are. A folder that would refuse the output
 // fails it, as the real run would.
-Result would_write(const Job &job, const Target &t, uint64_t bytes, const std::string &done) {
-    if (t.folder && plat::may_stage_at(t.folder, job.out_name.c_str(), t.kind) != 0)
-        return failed(in_words(("cannot write " + job.output).c_str(), plat::error()));
+Result would_write(const Job &job, const OutputPlace &t, uint64_t bytes, const std::string &done) {
+    if (const int error = t.folder ? ruk::File::may_stage(t, job.out_name) : 0)
+        return failed(in_words(("cannot write " + job.output).c_str(), error));
     Result r{Verdict::kWritten, "", {}, -1};
     r.replaces = t.kind != plat::NameKind::kMissing;
     r.detail = (r.replaces ? "would replace the file there, " : "would be written, ") + done;
@@ -267,10 +222,10 @@ Result would_write(const Job &job, const Target &t, uint64_t bytes, const std::s
 }
 
 // Writes `bytes` as the job's output: to standard output directly, or to a
-// staged file in the target's folder with permission bits `mode` and
-// modification time `modified` (where it is known), which the runner names
-// later. `result` is what a success reports.
-Result write_output(const Job &job, const Settings &settings, const Target &t, const Bytes &bytes, int mode,
+// staged file at its place with permission bits `mode` and modification
+// time `modified` (where it is known), which the runner names later.
+// `result` is what a success reports.
+Result write_output(const Job &job, const Settings &settings, const OutputPlace &t, const Bytes &bytes, int mode,
                     int64_t modified, Result result) {
     if (settings.dry_run) return would_write(job, t, bytes.size(), result.detail);
     if (job.output == "-") {
@@ -279,15 +234,12 @@ Result write_output(const Job &job, const Settings &settings, const Target &t, c
         result.out = bytes.size();
         return result;
     }
-    const int fd = plat::create_staged_at(t.folder, job.out_name.c_str(), t.kind, mode, settings.force);
-    if (fd < 0) return failed(in_words(("cannot write " + job.output).c_str(), plat::error()));
-    if (ruk::File::write_all(fd, bytes.data(), int64_t(bytes.size())) != 0 ||
-        (modified >= 0 && plat::set_modified_time(fd, modified) != 0)) {
-        const int error = plat::error();
-        plat::discard_staged(fd);
-        return failed(in_words(("cannot write " + job.output).c_str(), error));
-    }
-    result.staged = fd;
+    ruk::File::StagedFile out;
+    int error = out.create(t, job.out_name, mode, settings.force);
+    if (error == 0) error = out.write(bytes.data(), bytes.size());
+    if (error == 0) error = out.set_modified(modified);
+    if (error != 0) return failed(in_words(("cannot write " + job.output).c_str(), error));
+    result.staged = out.hand_on();
     result.out = bytes.size();
     return result;
 }
@@ -303,13 +255,15 @@ std::string sizes(uint64_t from, uint64_t to) {
 // left alone), or written to a staged output as it comes. A damaged
 // container is named before anything about the target, as when it is decoded
 // first.
-Result unpack_in_pieces(const Job &job, const plat::Folder &folder, const Settings &settings,
-                        FileProgress &progress, uint64_t &bytes_in) {
-    const InputFile in(job, folder);
+Result unpack_in_pieces(Work &w) {
+    const Job &job = w.job;
+    const Settings &settings = w.settings;
+    FileProgress &progress = w.progress;
+    const InputFile in = input_of(job, w.folder);
     Opened o;
     open_container(in, o);
     if (o.reading.status != Read::kOk) return failed(o.reading.why);
-    bytes_in = in.length() >= 0 ? uint64_t(in.length()) : o.header.container_size;
+    w.bytes_in = in.length() >= 0 ? uint64_t(in.length()) : o.header.container_size;
     // The output gets the container's modification time (the gzip convention).
     const int64_t modified = in.modified();
     const auto sink = [](const uint8_t *, size_t) { return 0; };
@@ -318,13 +272,13 @@ Result unpack_in_pieces(const Job &job, const plat::Folder &folder, const Settin
         const std::string damaged = stream_container(in, o, sink, nullptr, &progress);
         return failed(damaged.empty() ? why : damaged);
     };
-    Target t;
-    std::string why = find_target(job, folder, settings, t);
+    OutputPlace t;
+    std::string why = find_place(job, w.folder, settings, t);
     if (!why.empty()) return target_failed(why);
     const uint64_t length = o.header.original_length;
     if (t.kind == plat::NameKind::kFile && !settings.force) {
         const std::string compare_with = "cannot compare with " + job.output;
-        const InputFile old(t.folder, job.out_name);
+        const InputFile old(t.folder, job.out_name, false);
         if (old.fd() < 0) return target_failed(in_words(compare_with.c_str(), old.error()));
         bool same = old.length() == int64_t(length);
         std::vector<uint8_t> theirs;
@@ -349,43 +303,41 @@ Result unpack_in_pieces(const Job &job, const plat::Folder &folder, const Settin
         return why.empty() ? would_write(job, t, length, sizes(o.header.container_size, length)) : failed(why);
     }
     const std::string cannot_write = "cannot write " + job.output;
-    const int fd = plat::create_staged_at(t.folder, job.out_name.c_str(), t.kind, o.mode, settings.force);
-    if (fd < 0) return target_failed(in_words(cannot_write.c_str(), plat::error()));
-    why = stream_container(in, o, [fd](const uint8_t *bytes, size_t n) {
-        return ruk::File::write_all(fd, bytes, int64_t(n)) == 0 ? 0 : plat::error();
-    }, cannot_write.c_str(), &progress);
-    if (why.empty() && modified >= 0 && plat::set_modified_time(fd, modified) != 0)
-        why = in_words(cannot_write.c_str(), plat::error());
-    if (!why.empty()) {
-        plat::discard_staged(fd);
-        return failed(why);
-    }
+    ruk::File::StagedFile out;
+    if (const int error = out.create(t, job.out_name, o.mode, settings.force))
+        return target_failed(in_words(cannot_write.c_str(), error));
+    why = stream_container(in, o, [&out](const uint8_t *bytes, size_t n) { return out.write(bytes, n); },
+                           cannot_write.c_str(), &progress);
+    if (why.empty())
+        if (const int error = out.set_modified(modified)) why = in_words(cannot_write.c_str(), error);
+    if (!why.empty()) return failed(why);
     Result r{Verdict::kWritten, sizes(o.header.container_size, length), {}, -1};
-    r.staged = fd;
+    r.staged = out.hand_on();
     r.out = length;
     return r;
 }
 
-Result unpack(const Job &job, const plat::Folder &folder, const Settings &settings, MemoryBudget &budget,
-              FileProgress &progress, uint64_t &bytes_in) {
-    if (job.output != "-") return unpack_in_pieces(job, folder, settings, progress, bytes_in);
+Result unpack(Work &w) {
+    if (w.job.output != "-") return unpack_in_pieces(w);
     // Standard output gets the output once it is known to be sound.
     Container c;
     Bytes plain;
     MemoryBudget::Share share;
-    const std::string why = read_and_decode(job, folder, c, plain, budget, share, {}, progress);
+    const std::string why = read_and_decode(w.job, w.folder, c, plain, w.budget, share, {}, w.progress);
     if (!why.empty()) return failed(why);
-    bytes_in = c.bytes.size() + c.trailing;
-    return write_output(job, settings, Target(), plain, c.mode, c.modified,
+    w.bytes_in = c.bytes.size() + c.trailing;
+    return write_output(w.job, w.settings, OutputPlace(), plain, c.mode, c.modified,
                         {Verdict::kWritten, sizes(c.bytes.size(), plain.size()), {}, -1});
 }
 
-Result pack(const Job &job, const plat::Folder &folder, const Settings &settings, MemoryBudget &budget,
-            FileProgress &progress, uint64_t &bytes_in) {
-    if (job.output == "-" && plat::is_terminal(1) && !settings.force)
+Result pack(Work &w) {
+    const Job &job = w.job;
+    const Settings &settings = w.settings;
+    uint64_t &bytes_in = w.bytes_in;
+    if (job.output == "-" && settings.stdout_is_terminal && !settings.force)
         return failed("a container is not written to a terminal (-f writes it anyway)");
     const char *const too_large = "too large: at most 2147483647 bytes fit a container";
-    InputFile in(job, folder);
+    const InputFile in = input_of(job, w.folder);
     if (in.fd() < 0) return failed(in_words("cannot be opened", in.error()));
     const int mode = in.mode();
     const int64_t modified = in.modified();
@@ -395,16 +347,16 @@ Result pack(const Job &job, const plat::Folder &folder, const Settings &settings
     // file, whatever its size (up to the format's 4 GiB, past what the
     // encoders take), and the slot that --fit must not outgrow. A file there
     // that is no container at all is someone's own, replaced only with -f.
-    Target t;
+    OutputPlace t;
     if (job.output != "-") {
-        const std::string why = find_target(job, folder, settings, t);
+        const std::string why = find_place(job, w.folder, settings, t);
         if (!why.empty()) return failed(why);
     }
     const int64_t old_size = t.kind == plat::NameKind::kFile ? t.size : -1;
     const bool check = old_size >= 0 && !settings.force, compare = check && length >= 0;
     if (length >= 0 && uint64_t(length) > (compare ? kMostOriginal : kMostPacked)) return failed(too_large);
     const uint64_t n = length > 0 ? uint64_t(length) : 0;
-    const MemoryBudget::Share share = budget.take(n + (check ? uint64_t(old_size) : 0) +
+    const MemoryBudget::Share share = w.budget.take(n + (check ? uint64_t(old_size) : 0) +
                                                   packing_memory(n, settings.best || settings.fit));
 
     // A large regular file is mapped; `plain` holds what the old container
@@ -415,10 +367,10 @@ Result pack(const Job &job, const plat::Folder &folder, const Settings &settings
     bool held = false;
     if (check) {
         Container old;
-        const Reading got = read_container(InputFile(t.folder, job.out_name), old);
+        const Reading got = read_container(InputFile(t.folder, job.out_name, false), old);
         if (got.status == Read::kUnreadable) return failed("cannot compare with " + job.output + ": " + got.why);
         // Someone's own file: kept, and the run says so even under -q.
-        if (got.status == Read::kForeign)
+        if (got.status == Read::kNotContainer)
             return failed(job.output + " is not a .kov container, left alone (-f replaces it)");
         held = compare && got.status == Read::kOk && old.header.original_length == n && decode(old, plain).empty();
         if (!held) plain.clear();
@@ -439,12 +391,12 @@ Result pack(const Job &job, const plat::Folder &folder, const Settings &settings
     const size_t size = view.data() ? view.size() : plain.size();
 
     Bytes packed;
-    std::string why = pack_bytes(data, size, settings.best, settings.codec_threads, packed, progress);
+    std::string why = pack_bytes(data, size, settings.best, settings.codec_threads, packed, w.progress);
     const bool fits_anything = !settings.fit || old_size < 0;
     bool smallest = settings.best;
     if (why.empty() && !fits_anything && int64_t(packed.size()) > old_size && !smallest) {
         smallest = true;
-        why = pack_bytes(data, size, true, settings.codec_threads, packed, progress);
+        why = pack_bytes(data, size, true, settings.codec_threads, packed, w.progress);
     }
     // Past the new end of a file that shrank, zeros were packed.
     if (!view.close()) return failed("cannot be read: the file shrank while it was read");
@@ -465,17 +417,17 @@ Result pack(const Job &job, const plat::Folder &folder, const Settings &settings
 // --against), compares the bytes: the format has no checksum, so only the
 // plain file can show a changed literal. Without a plain file the container
 // is decoded in pieces, in bounded memory.
-Result test(const Job &job, const plat::Folder &folder, MemoryBudget &budget, FileProgress &progress,
-            uint64_t &bytes_in) {
+Result test(Work &w) {
+    const Job &job = w.job;
     const bool compare = !job.plain.empty();
     if (!compare) {
-        const InputFile in(job, folder);
+        const InputFile in = input_of(job, w.folder);
         Opened o;
         open_container(in, o);
         std::string why = o.reading.why;
         if (o.reading.status == Read::kOk) {
-            bytes_in = in.length() >= 0 ? uint64_t(in.length()) : o.header.container_size;
-            why = stream_container(in, o, [](const uint8_t *, size_t) { return 0; }, nullptr, &progress);
+            w.bytes_in = in.length() >= 0 ? uint64_t(in.length()) : o.header.container_size;
+            why = stream_container(in, o, [](const uint8_t *, size_t) { return 0; }, nullptr, &w.progress);
         }
         return why.empty() ? Result{Verdict::kKept, "decodes (no file to compare with)", {}, -1} : failed(why);
     }
@@ -483,19 +435,15 @@ Result test(const Job &job, const plat::Folder &folder, MemoryBudget &budget, Fi
     Bytes plain;
     MemoryBudget::Share share;
     // Comparing with the plain file holds a copy of it too.
-    const std::string why = read_and_decode(job, folder, c, plain, budget, share, [](const kov_header &h) {
+    const std::string why = read_and_decode(job, w.folder, c, plain, w.budget, share, [](const kov_header &h) {
         return uint64_t(h.original_length) + 1;
-    }, progress);
+    }, w.progress);
     if (!why.empty()) return failed(why);
-    bytes_in = c.bytes.size() + c.trailing;
+    w.bytes_in = c.bytes.size() + c.trailing;
     // Beside the container it is reached through the container's folder, a
     // link to a file followed as the walk follows them; under --against by
     // its path.
-    Job plain_job = job;
-    plain_job.input = job.plain;
-    plain_job.named = job.plain_name.empty();
-    plain_job.name = job.plain_name;
-    const InputFile file(plain_job, folder);
+    const InputFile file = job.plain_name.empty() ? InputFile(job.plain) : InputFile(w.folder, job.plain_name, true);
     if (file.fd() < 0 && file.error() == ENOENT) return {Verdict::kKept, "decodes (no file to compare with)", {}, -1};
     const std::string cannot = "decodes, but cannot be compared with " + job.plain + ": ";
     // A FIFO or a device is never read as a plain file (InputFile refuses one met by the walk with EINVAL).
@@ -509,8 +457,10 @@ Result test(const Job &job, const plat::Folder &folder, MemoryBudget &budget, Fi
                 : Result{Verdict::kDiffers, "decodes, but not to " + job.plain, {}, -1};
 }
 
-Result info(const Job &job, const plat::Folder &folder, const Settings &settings, MemoryBudget &budget,
-            FileProgress &progress, uint64_t &bytes_in) {
+Result info(Work &w) {
+    const Job &job = w.job;
+    const Settings &settings = w.settings;
+    FileProgress &progress = w.progress;
     Container c;
     Bytes plain;
     MemoryBudget::Share share;
@@ -518,11 +468,11 @@ Result info(const Job &job, const plat::Folder &folder, const Settings &settings
     // then the smallest is made. The progress line gives each part of the
     // work a share of the file as the parts' costs roughly go.
     progress.part(0, 0.1);
-    std::string why = read_and_decode(job, folder, c, plain, budget, share, [](const kov_header &h) {
+    std::string why = read_and_decode(job, w.folder, c, plain, w.budget, share, [](const kov_header &h) {
         return h.original_length > kMostPacked ? 0 : kov_compress_bound(h.original_length) +
                                                        packing_memory(h.original_length, true);
     }, progress);
-    bytes_in = c.bytes.size() + c.trailing;
+    w.bytes_in = c.bytes.size() + c.trailing;
     // Past what the encoders take, no encoder of the format makes the
     // container, and there is nothing to compare it with.
     const bool packable = c.header.original_length <= kMostPacked;
@@ -644,26 +594,55 @@ std::string json_path(const std::string &path) {
     return fields + "\"";
 }
 
+const std::vector<CommandSpec> &commands() {
+    static const std::vector<CommandSpec> table = {
+        {"unpack", "Write NAME beside each NAME.kov; an existing NAME with other content is left alone",
+         kForce | kOutputDir | kStdout | kDryRun, "Replace files whose content differs from the container",
+         false, true, false, true,
+         {{Verdict::kWritten, "written"}, {Verdict::kKept, "up to date"}, {Verdict::kSkipped, "skipped"}}, unpack},
+        {"pack", "Write NAME.kov beside each NAME; a container that already holds NAME is kept",
+         kForce | kOutputDir | kStdout | kDryRun | kBest | kFit | kExisting,
+         "Rewrite containers that already hold their file", true, true, false, false,
+         {{Verdict::kWritten, "written"},
+          {Verdict::kKept, "unchanged"},
+          {Verdict::kNew, "new left alone", &Settings::existing},
+          {Verdict::kSkipped, "skipped"},
+          {Verdict::kNoFit, "did not fit", &Settings::fit}},
+         pack},
+        {"test",
+         "Check that every token of each container decodes inside its buffers to exactly the length it announces "
+         "(the format has no checksum, so a changed literal byte cannot be seen), and where NAME lies beside "
+         "NAME.kov (or under --against), that it decodes to exactly NAME's bytes; writes nothing",
+         kAgainst, nullptr, false, false, false, false,
+         {{Verdict::kKept, "decode"},
+          {Verdict::kMatched, "match their files"},
+          {Verdict::kDiffers, "differ"},
+          {Verdict::kSkipped, "skipped"}},
+         test},
+        {"info",
+         "Print each container's header, sizes, ratio, whether it is exactly the format's own container, and what "
+         "--best would save",
+         kJson, nullptr, false, false, true, false, {{Verdict::kKept, "read"}, {Verdict::kSkipped, "skipped"}}, info},
+    };
+    return table;
+}
+
 Result run_job(const Job &job, const Settings &settings, MemoryBudget &budget, FileProgress &progress) {
     // The input's folder is held while the job works in it: its input and
     // its output beside it are reached through the one descriptor.
     plat::Folder folder;
     const bool beside = !job.output.empty() && job.output != "-" && !settings.out_root;
-    if (job.folder && (!job.named || beside || !job.plain_name.empty()) && !(folder = plat::recall(job.folder))) {
-        const int error = plat::error();
+    if (job.folder && (!job.named || beside || !job.plain_name.empty())) {
+        int error = 0;
+        bool replaced = false;
+        folder = ruk::File::hold_again(job.folder, &error, &replaced);
         if (error == ELOOP) return failed("its folder has been replaced by a link since the walk, left alone");
-        if (plat::is_replaced_error(error)) return failed("its folder has been replaced since the walk, left alone");
-        return failed(in_words("its folder cannot be opened again", error));
+        if (replaced) return failed("its folder has been replaced since the walk, left alone");
+        if (!folder) return failed(in_words("its folder cannot be opened again", error));
     }
-    uint64_t bytes_in = 0;  // what the command read, once it has read it
-    Result r = failed("unknown command");
-    switch (settings.command) {
-    case Command::kUnpack: r = unpack(job, folder, settings, budget, progress, bytes_in); break;
-    case Command::kPack: r = pack(job, folder, settings, budget, progress, bytes_in); break;
-    case Command::kTest: r = test(job, folder, budget, progress, bytes_in); break;
-    case Command::kInfo: r = info(job, folder, settings, budget, progress, bytes_in); break;
-    }
-    r.in = bytes_in;
+    Work w{job, folder, settings, budget, progress};
+    Result r = settings.command->work(w);
+    r.in = w.bytes_in;
     return r;
 }
 

@@ -188,12 +188,12 @@ ruk::File::Bytes read_input(int in) {
 
 // The progress lines, at most once a second while compressing and ten times
 // a second while decoding, timed from the start of the work.
-struct Progress {
+struct ProgressLines {
     int64_t last = plat::clock_ms();
     int bar = 0;  // the columns of the last bar drawn
 
     static int compressing(uint64_t done, uint64_t total, void *self) {
-        Progress &r = *static_cast<Progress *>(self);
+        ProgressLines &r = *static_cast<ProgressLines *>(self);
         if (plat::clock_ms() - r.last > 999) {
             ruk::IO::say("\rProgress: %06lld/%06ldbyte(s) compressed", (long long)done, long(total));
             r.last = plat::clock_ms();
@@ -201,7 +201,7 @@ struct Progress {
         return 0;
     }
     static int decoding(uint64_t done, uint64_t total, void *self) {
-        Progress &r = *static_cast<Progress *>(self);
+        ProgressLines &r = *static_cast<ProgressLines *>(self);
         if (plat::clock_ms() - r.last > 100) {
             r.bar = ruk::gra::progress_bar(int32_t(done), int32_t(total));
             r.last = plat::clock_ms();
@@ -238,8 +238,8 @@ void compress_run(const std::string &name, int in, int out, bool smallest, Held 
     held.container = allocate(capacity);
     uint8_t *const container = held.container.get();
     plat::use_large_pages(container, capacity);
-    Progress progress;
-    const kov_compress_options options = {smallest, 0, Progress::compressing, &progress};
+    ProgressLines progress;
+    const kov_compress_options options = {smallest, 0, ProgressLines::compressing, &progress};
     size_t size = 0;
     const kov_result r = kov_compress(data, length, container, capacity, &size, &options);
     // A read error's status: the container holds zeros where the file's bytes were.
@@ -272,11 +272,11 @@ void extract_run(int in, int out) {
     size_t made = 0;
     bool overflow = false;
     if (!direct) held = allocate(header.original_length);
-    Progress progress;
+    ProgressLines progress;
     kov_result d = KOV_OK;
     int error = 0;
     const int done = ruk::File::decode_stream(
-        in, raw, size_t(got), Progress::decoding, &progress,
+        in, raw, size_t(got), ProgressLines::decoding, &progress,
         [&](const uint8_t *bytes, size_t n) {
             overflow = n > header.original_length - made;
             if (overflow) return EOVERFLOW;

@@ -7,7 +7,6 @@
 #include "KOVHD.h"
 #include "console.h"
 #include "container_writer.h"
-#include "files.h"
 #include "flagMgr.h"
 #include "flag_writer.h"
 #include "helpers.h"
@@ -147,50 +146,6 @@ TEST(OperandWriter, PutsEveryCountOfLiteralsExactly) {
         EXPECT_EQ(out[0], 0xA5) << n;
         EXPECT_EQ(Bytes(out.get() + 1, out.get() + n + 1), src) << n;
     }
-}
-
-TEST(FileNames, SplitAtTheLastDot) {
-    struct Case {
-        const char *name, *ext, *prefix;
-    } cases[] = {
-        {"notes.txt.kov", "kov", "notes.txt"},
-        {"README", "README", "README"},
-        {"name.", "", "name"},
-        {".kov", "kov", ""},
-        {"a.b.kov", "kov", "a.b"},
-        {"dir.d/file", "d/file", "dir"},
-    };
-    for (const Case &c : cases) {
-        EXPECT_EQ(ruk::File::get_extention(c.name), c.ext) << c.name;
-        EXPECT_EQ(ruk::File::get_prefix(c.name), c.prefix) << c.name;
-    }
-}
-
-TEST(FileNames, GlobsMatchAsAShellDoes) {
-    struct Case {
-        const char *pattern, *text;
-        bool match;
-    } cases[] = {
-        {"*.bak", "a.bak", true},
-        {"*.bak", "a.bak.kov", false},
-        {"*a*b", "xaxxab", true},  // the last '*' takes back what it gave
-        {"*a*b", "xaxxa", false},
-        {"movies/*", "movies/sub/a.tim", true},  // '*' crosses separators
-        {"b?d.kov", "bad.kov", true},
-        {"b?d.kov", "bd.kov", false},
-        {"[ab]*", "b1", true},
-        {"[!ab]*", "b1", false},
-        {"[a-c]x", "cx", true},
-        {"[]]x", "]x", true},  // a ']' first in a set is its member
-        {"[x", "[x", true},    // a lone '[' is itself
-        {"", "", true},
-        {"**", "", true},
-    };
-    for (const Case &c : cases)
-        EXPECT_EQ(ruk::File::glob_match(c.pattern, c.text), c.match) << c.pattern << " " << c.text;
-    EXPECT_TRUE(ruk::File::glob_match("[1]*.kov", "[1]a.kov", false));  // cmd.exe's wildcards have no sets
-    EXPECT_TRUE(ruk::File::has_extension("LOGO.PNG.KOV", "kov", true));
-    EXPECT_FALSE(ruk::File::has_extension("LOGO.PNG.KOV", "kov"));  // kov's own rule stays case-sensitive
 }
 
 TEST(ProgressBar, DrawsPercentBarAndCounts) {
