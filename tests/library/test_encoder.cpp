@@ -280,6 +280,33 @@ TEST(SmallestEncoder, BlocksAndThreadsChangeNoContainer) {
     }
 }
 
+// Stopped early on several threads, by the progress callback or by a full
+// destination, the parse returns its status once every thread is done: no
+// thread waits on a parse that has ended, none takes more work.
+TEST(SmallestEncoder, StopsOnEveryThreadAtOnce) {
+    Bytes in;
+    for (const datagen::File &f : datagen::set()) in.insert(in.end(), f.bytes.begin(), f.bytes.end());
+    ASSERT_GE(in.size(), size_t(1) << 20);  // large enough for threads
+    struct Stop {
+        uint64_t at;
+        static int when(uint64_t done, uint64_t, void *self) { return done >= static_cast<Stop *>(self)->at; }
+    };
+    Bytes out(format::container_bound(in.size())), small(64 << 10);
+    for (unsigned threads : {2u, 4u}) {
+        for (uint64_t at : {uint64_t(1), uint64_t(200000), uint64_t(1) << 20}) {
+            Stop stop{at};
+            const kov_compress_options o = {1, threads, Stop::when, &stop};
+            size_t n = 0;
+            EXPECT_EQ(kov_compress(in.data(), in.size(), out.data(), out.size(), &n, &o), KOV_ERR_CANCELLED)
+                << threads << " threads, stopped at " << at;
+        }
+        const kov_compress_options o = {1, threads, nullptr, nullptr};
+        size_t n = 0;
+        EXPECT_EQ(kov_compress(in.data(), in.size(), small.data(), small.size(), &n, &o), KOV_ERR_DST_TOO_SMALL)
+            << threads << " threads";
+    }
+}
+
 // A container that cannot fit is refused while it is being built, not once
 // the whole input is encoded (the same check refuses one past the format's
 // 2^31 - 1 bytes): with room for 64 KiB, an incompressible 4 MiB input stops
