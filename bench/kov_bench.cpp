@@ -414,8 +414,8 @@ int large_bench(const std::vector<datagen::File> &files, const std::string &only
     if (csv) fprintf(csv, "input,bytes,codec,threads,packed,ratio,pack_mbs,unpack_mbs,pack_vs_kov\n");
     printf("large inputs, %u CPUs usable, medians of %d runs, the codecs taking turns\n", all, runs);
     const char *kov_cpu = getenv("KOV_CPU");
-    printf("the library's decoder path: %s (KOV_CPU %s%s)\n", kovlib::decoder::path_name(kovlib::decoder::chosen_path()),
-           kov_cpu ? "=" : "unset", kov_cpu ? kov_cpu : "");
+    printf("the library's decoder path: %s (KOV_CPU%s%s)\n", kovlib::decoder::path_name(kovlib::decoder::chosen_path()),
+           kov_cpu ? "=" : " unset", kov_cpu ? kov_cpu : "");
     printf("%-16s %-22s %7s %9s %9s %8s\n", "input", "codec", "ratio", "c MB/s", "d MB/s", "c / kov");
     const std::vector<LargeCodec> cs = large_codecs(all);
     int below = 0;

@@ -77,23 +77,23 @@ struct State {
 // - checked: the checked loop alone;
 // - portable: the simple loop, flag byte by flag byte under each byte's
 //   bound, with the checked loop for the ends; any CPU;
-// - avx2, avx512: groups of 32 tokens by that CPU path (lib/decoder/), with the
+// - simd128 (WebAssembly), avx2, avx512 (x86-64): groups of 32 tokens by that path (lib/decoder/), with the
 //   simple loop where it does not take them; where the CPU or the build
 //   lacks it, the simple loop alone;
 // - best: the path chosen for this process (chosen_path()).
 // Every path gives the same bytes and the same status; the tests and the
 // benchmark name one to compare them.
-enum class Path : uint8_t { checked, portable, avx2, avx512, best };
+enum class Path : uint8_t { checked, portable, simd128, avx2, avx512, best };
 
 // The paths a test or the benchmark compares, slowest first.
-constexpr Path kEveryPath[] = {Path::checked, Path::portable, Path::avx2, Path::avx512};
+constexpr Path kEveryPath[] = {Path::checked, Path::portable, Path::simd128, Path::avx2, Path::avx512};
 
 // True when this build and this CPU have the path (checked, portable: always).
 bool have_path(Path path);
 
 // KOV_CPU's value (null where it is unset) read as a path:
 // - unset or empty: the fastest path this build and CPU have;
-// - "portable", "avx2", "avx512" (in any case): that path, or where the CPU or the
+// - "portable", "simd128", "avx2", "avx512" (in any case): that path, or where the CPU or the
 //   build lacks it, the fastest path below it that they have;
 // - anything else: portable, the path every CPU has.
 // The variable can take paths away, never add one the CPU lacks.

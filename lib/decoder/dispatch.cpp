@@ -12,7 +12,7 @@ bool always() { return true; }
 const CpuPath kPortablePath = {Path::portable, "portable", always, nullptr};
 
 // Slowest first: the rule of path_for() walks down from the one named.
-const CpuPath *const kPaths[] = {&kPortablePath, &kAvx2Path, &kAvx512Path};
+const CpuPath *const kPaths[] = {&kPortablePath, &kSimd128Path, &kAvx2Path, &kAvx512Path};
 
 const CpuPath *row(Path path) {
     for (const CpuPath *p : kPaths)

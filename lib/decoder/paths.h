@@ -20,6 +20,13 @@
 #define KOV_X86_PATHS 0
 #endif
 
+// The WebAssembly path: a module built with -msimd128.
+#if defined(__wasm_simd128__)
+#define KOV_WASM_PATH 1
+#else
+#define KOV_WASM_PATH 0
+#endif
+
 namespace kovlib::decoder {
 
 struct CpuPath {
@@ -30,6 +37,7 @@ struct CpuPath {
 };
 
 // Each path file's row.
+extern const CpuPath kSimd128Path;
 extern const CpuPath kAvx2Path;
 extern const CpuPath kAvx512Path;
 

@@ -225,7 +225,7 @@ TEST(GroupLoops, AgreeOnEncodedData) {
     const Bytes c = compress(text);
     const KOVHD h = kovlib::format::read_header(c.data());
     const uint8_t *flags = c.data() + kovlib::format::kHeaderSize;
-    for (Path p : {Path::checked, Path::portable, Path::avx2, Path::avx512, Path::best}) {
+    for (Path p : {Path::checked, Path::portable, Path::simd128, Path::avx2, Path::avx512, Path::best}) {
         Bytes out(h.original_length);
         ASSERT_EQ(kovlib::decoder::decode_all(h, flags, flags + kovlib::format::flag_bytes(h.flag_bits), out.data(), {}, p), KOV_OK);
         EXPECT_EQ(out, text) << "path " << kovlib::decoder::path_name(p);
@@ -240,7 +240,8 @@ TEST(CpuPaths, KovCpuNamesTheFastestPathAllowed) {
     Path fastest = Path::portable;
     for (Path p : kovlib::decoder::kEveryPath)
         if (p != Path::checked && have_path(p)) fastest = p;
-    const Path avx2 = have_path(Path::avx2) ? Path::avx2 : Path::portable;
+    const Path simd128 = have_path(Path::simd128) ? Path::simd128 : Path::portable;
+    const Path avx2 = have_path(Path::avx2) ? Path::avx2 : simd128;
     const Path avx512 = have_path(Path::avx512) ? Path::avx512 : avx2;
     const struct {
         const char *value;
@@ -248,7 +249,7 @@ TEST(CpuPaths, KovCpuNamesTheFastestPathAllowed) {
     } rows[] = {
         {nullptr, fastest},     {"", fastest},           {"portable", Path::portable}, {"Portable", Path::portable},
         {"avx2", avx2},         {"Avx2", avx2},          {"avx512", avx512},           {"AVX512", avx512},
-        {"avx5120", Path::portable}, {"avx", Path::portable},
+        {"simd128", simd128},   {"avx5120", Path::portable}, {"avx", Path::portable},
         {"checked", Path::portable}, {"best", Path::portable}, {" avx512", Path::portable},
     };
     for (const auto &r : rows)

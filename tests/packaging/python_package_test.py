@@ -20,8 +20,8 @@ from harness import Tally
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 LIB_SOURCES = ["api.cpp", "kov.cpp", "match_finder.cpp", "parallel_encoder.cpp", "stream_decoder.cpp", "threads.cpp",
-               "unkov.cpp", "decoder/dispatch.cpp", "decoder/portable.cpp", "decoder/avx2.cpp", "decoder/avx512.cpp", "include/kov.h",
-               "KOVHD.h", "codec.h", "decode.h"]
+               "unkov.cpp", "decoder/dispatch.cpp", "decoder/portable.cpp", "decoder/simd128.cpp", "decoder/avx2.cpp",
+               "decoder/avx512.cpp", "include/kov.h", "KOVHD.h", "codec.h", "decode.h"]
 # The package's files besides the extension: its Python side, the stubs, the
 # typed marker and the command line.
 PACKAGE_FILES = ["kov/__init__.py", "kov/_stream.py", "kov/__main__.py", "kov/__init__.pyi", "kov/py.typed"]
