@@ -10,8 +10,10 @@
 // allows. Groups it does not take go to the simple loop: a copy shorter in
 // distance than in length (which repeats its own output, or at distance 0
 // is damage), 32 RUNs or FILLs all longer than a move (long runs of one
-// byte), and any group in the first kHistory bytes of output, where a
-// copy's reach must be checked.
+// byte), a group of 32 COPYs one of which reaches back less than 16 bytes
+// (periodic data with a short period: a group of 32 COPYs is otherwise read
+// in place and moved 16 bytes a copy), and any group in the first kHistory
+// bytes of output, where a copy's reach must be checked.
 #include <cstdint>
 #include <cstring>
 
@@ -77,6 +79,14 @@ KOV_AVX2_TARGET inline Lanes kinds_of(uint64_t w) {
                                             7, z, 7, z, 7, z))};
 }
 
+// COPYs' lengths and distances from its two operand bytes, b0 | b1 << 8.
+KOV_AVX2_TARGET inline __m256i copy_lengths(__m256i ops) {
+    return _mm256_and_si256(_mm256_srli_epi16(ops, 8), _mm256_set1_epi16(0x0F));
+}
+KOV_AVX2_TARGET inline __m256i copy_distances(__m256i ops) {
+    return _mm256_or_si256(_mm256_slli_epi16(_mm256_and_si256(ops, _mm256_set1_epi16(0xFF)), 4), _mm256_srli_epi16(ops, 12));
+}
+
 // Sixteen tokens' lengths and sources (a copy's as its distance, negated,
 // until its output offset is known), from their kinds k, their first two
 // operand bytes and their operand offsets. Sets `reject` for a copy shorter
@@ -89,8 +99,8 @@ KOV_AVX2_TARGET inline uint32_t lengths_and_sources(__m256i k, __m256i ops, __m2
                   is_fill = _mm256_cmpeq_epi16(k, _mm256_set1_epi16(FILL)),
                   is_copy = _mm256_cmpeq_epi16(k, _mm256_set1_epi16(COPY));
     len = _mm256_blendv_epi8(b0, one, is_single);
-    len = _mm256_blendv_epi8(len, _mm256_and_si256(b1, _mm256_set1_epi16(0x0F)), is_copy);
-    const __m256i dist = _mm256_or_si256(_mm256_slli_epi16(b0, 4), _mm256_srli_epi16(ops, 12));
+    len = _mm256_blendv_epi8(len, copy_lengths(ops), is_copy);
+    const __m256i dist = copy_distances(ops);
     // Both below 2^15, so a signed compare.
     reject |= !_mm256_testz_si256(_mm256_cmpgt_epi16(len, dist), is_copy);
     // A RUN's literals after its count (is_run is -1), a FILL's pattern.
@@ -100,9 +110,48 @@ KOV_AVX2_TARGET inline uint32_t lengths_and_sources(__m256i k, __m256i ops, __m2
     return uint32_t(_mm256_movemask_epi8(_mm256_cmpgt_epi16(len, _mm256_set1_epi16(kMove))));
 }
 
+// How far back every copy of a group of COPYs reaches for copy_group(): far
+// enough that a 16-byte move reads only bytes made before it.
+constexpr unsigned kFarCopy = 16;
+static_assert(kFarCopy > kMaxCopy, "a copy_group() copy reaches back further than it is long");
+
+// A group of 32 COPYs, as periodic data makes them one after another, if
+// the AVX2 path takes it: its operands are the group's first 64 bytes, in
+// order, read in place, and each copy is one 16-byte move. Where a copy
+// reaches back less than a move's 16 bytes, the simple loop takes the group.
+KOV_AVX2_TARGET inline bool copy_group(State &s) {
+    const Lanes ops = {_mm256_loadu_si256(reinterpret_cast<const __m256i *>(s.ip)),
+                       _mm256_loadu_si256(reinterpret_cast<const __m256i *>(s.ip + 32))};
+    const __m256i far = _mm256_set1_epi16(kFarCopy);
+    const Lanes len = {copy_lengths(ops.lo), copy_lengths(ops.hi)};
+    const Lanes dist = {copy_distances(ops.lo), copy_distances(ops.hi)};
+    if (!_mm256_testz_si256(_mm256_or_si256(_mm256_cmpgt_epi16(far, dist.lo), _mm256_cmpgt_epi16(far, dist.hi)),
+                            _mm256_set1_epi16(-1)))
+        return false;
+    const Lanes ends = inclusive_sums(len);
+    const Lanes at = {_mm256_sub_epi16(ends.lo, len.lo), _mm256_sub_epi16(ends.hi, len.hi)};
+    alignas(32) uint16_t to[32];
+    alignas(32) int16_t source[32];
+    _mm256_store_si256(reinterpret_cast<__m256i *>(to), at.lo);
+    _mm256_store_si256(reinterpret_cast<__m256i *>(to + 16), at.hi);
+    _mm256_store_si256(reinterpret_cast<__m256i *>(source), _mm256_sub_epi16(at.lo, dist.lo));
+    _mm256_store_si256(reinterpret_cast<__m256i *>(source + 16), _mm256_sub_epi16(at.hi, dist.hi));
+    __asm__("" : "+m"(to), "+m"(source));
+    uint8_t *const op = s.op;
+#pragma GCC unroll 32
+    for (unsigned t = 0; t < kGroup; ++t)
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(op + to[t]),
+                         _mm_loadu_si128(reinterpret_cast<const __m128i *>(op + source[t])));
+    s.op = op + uint16_t(_mm256_extract_epi16(ends.hi, 15));
+    s.ip += 2 * kGroup;
+    s.i += kGroup;
+    return true;
+}
+
 // The group at s.i, if the AVX2 path takes it; false (nothing done) if not.
 KOV_AVX2_TARGET inline bool avx2_group(State &s, uint64_t w) {
     const uint64_t order = tokens_in_order(w);
+    if (order == ~0ull) return copy_group(s);  // its 64 operand bytes are within the group's bound
     const uint64_t lo2 = order & 0x5555555555555555ull, hi2 = order >> 1 & 0x5555555555555555ull;
     const uint64_t runs = lo2 & ~hi2;
     const uint8_t *const ip = s.ip;

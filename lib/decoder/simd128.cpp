@@ -5,9 +5,10 @@
 // bytes loaded into its lane; lengths, output offsets and sources for all
 // 32 at once; then one 16-byte move a token, in order, without a branch on
 // its kind, RUNs and FILLs longer than a move getting their further moves
-// first. It declines what the AVX2 path declines: a copy shorter in
-// distance than in length, 32 RUNs or FILLs all longer than a move, and any
-// group in the first kHistory bytes of output.
+// first; a group of 32 COPYs is read in place. It declines what the AVX2
+// path declines: a copy shorter in distance than in length, 32 RUNs or FILLs
+// all longer than a move, 32 COPYs one of which reaches back less than 16
+// bytes, and any group in the first kHistory bytes of output.
 #include <cstdint>
 #include <cstring>
 
@@ -70,9 +71,52 @@ inline Lanes kinds_of(uint64_t w) {
     return k;
 }
 
+// COPYs' lengths and distances from their two operand bytes, b0 | b1 << 8.
+inline v128_t copy_lengths(v128_t ops) { return wasm_v128_and(wasm_u16x8_shr(ops, 8), wasm_i16x8_splat(0x0F)); }
+inline v128_t copy_distances(v128_t ops) {
+    return wasm_v128_or(wasm_i16x8_shl(wasm_v128_and(ops, wasm_i16x8_splat(0xFF)), 4), wasm_u16x8_shr(ops, 12));
+}
+
+// How far back every copy of a group of COPYs reaches for copy_group(): far
+// enough that a 16-byte move reads only bytes made before it.
+constexpr unsigned kFarCopy = 16;
+static_assert(kFarCopy > kMaxCopy, "a copy_group() copy reaches back further than it is long");
+
+// A group of 32 COPYs, as periodic data makes them one after another, if
+// this path takes it: its operands are the group's first 64 bytes, in order,
+// read in place, and each copy is one 16-byte move. Where a copy reaches
+// back less than a move's 16 bytes, the simple loop takes the group.
+inline bool copy_group(State &s) {
+    Lanes len, dist;
+    v128_t near = wasm_i16x8_splat(0);
+    for (int q = 0; q < 4; ++q) {
+        const v128_t ops = wasm_v128_load(s.ip + 16 * q);
+        len.r[q] = copy_lengths(ops);
+        dist.r[q] = copy_distances(ops);
+        near = wasm_v128_or(near, wasm_u16x8_lt(dist.r[q], wasm_i16x8_splat(kFarCopy)));
+    }
+    if (wasm_v128_any_true(near)) return false;
+    const Lanes ends = inclusive_sums(len);
+    const Lanes at = minus(ends, len);
+    uint16_t to[32];
+    int16_t source[32];
+    for (int q = 0; q < 4; ++q) {
+        wasm_v128_store(to + 8 * q, at.r[q]);
+        wasm_v128_store(source + 8 * q, wasm_i16x8_sub(at.r[q], dist.r[q]));
+    }
+    uint8_t *const op = s.op;
+#pragma clang loop unroll(full)
+    for (unsigned t = 0; t < kGroup; ++t) wasm_v128_store(op + to[t], wasm_v128_load(op + source[t]));
+    s.op = op + wasm_u16x8_extract_lane(ends.r[3], 7);
+    s.ip += 2 * kGroup;
+    s.i += kGroup;
+    return true;
+}
+
 // The group at s.i, if this path takes it; false (nothing done) if not.
 inline bool simd128_group(State &s, uint64_t w) {
     const uint64_t order = tokens_in_order(w);
+    if (order == ~0ull) return copy_group(s);  // its 64 operand bytes are within the group's bound
     const uint64_t hi2 = order >> 1 & 0x5555555555555555ull, runs = order & ~hi2 & 0x5555555555555555ull;
     const uint8_t *const ip = s.ip;
     const v128_t one = wasm_i16x8_splat(1);
@@ -128,8 +172,8 @@ inline bool simd128_group(State &s, uint64_t w) {
         const v128_t is_single = wasm_i16x8_eq(k, wasm_i16x8_splat(SINGLE)), is_run = wasm_i16x8_eq(k, one),
                      is_fill = wasm_i16x8_eq(k, wasm_i16x8_splat(FILL)), is_copy = wasm_i16x8_eq(k, wasm_i16x8_splat(COPY));
         v128_t l = wasm_v128_bitselect(one, b0, is_single);
-        l = wasm_v128_bitselect(wasm_v128_and(b1, wasm_i16x8_splat(0x0F)), l, is_copy);
-        const v128_t dist = wasm_v128_or(wasm_i16x8_shl(b0, 4), wasm_u16x8_shr(op2, 12));
+        l = wasm_v128_bitselect(copy_lengths(op2), l, is_copy);
+        const v128_t dist = copy_distances(op2);
         // Both below 2^15, so a signed compare.
         bad = wasm_v128_or(bad, wasm_v128_and(wasm_i16x8_gt(l, dist), is_copy));
         longer |= uint32_t(wasm_i16x8_bitmask(wasm_i16x8_gt(l, wasm_i16x8_splat(kMove)))) << (8 * q);
