@@ -1,5 +1,5 @@
-// The console (see console.h): each message is formatted whole, then written
-// by the platform layer, so a Windows console gets whole characters.
+// The console (see console.h). Each message is formatted whole, then
+// written by the platform layer, so a Windows console gets whole characters.
 #include "console.h"
 
 #include <cstdarg>
@@ -15,8 +15,8 @@ namespace {
 // Where say() writes: standard output or standard error, or nowhere.
 bool g_quiet = false;
 int g_message_fd = 1;
-// say()'s text while messages are held: said before any -q, it is printed
-// at the release even when -q came later.
+// say()'s text while messages are held. Text said before a -q is printed
+// at the release, even when the -q came later.
 bool g_holding = false;
 std::string g_held;
 int g_output_error = 0;  // the first failed write of a message to standard output

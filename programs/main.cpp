@@ -17,9 +17,9 @@ namespace {
 
 const char *const kBanner = "KOV container tool, version " KOV_VERSION_STRING "\n";
 
-// The classic tool's usage text, its spellings ("Unnessary", "inputed",
-// "as same as") its own: scripts and users compare it byte for byte, and the
-// command-line tests pin it.
+// The classic tool's usage text, misspellings included ("Unnessary",
+// "inputed", "as same as"). Scripts and users compare it byte for byte, and
+// the command-line tests pin it.
 const char *MSG_Usage =
     "USAGE:\n"
     "KOV <file name>     or\n"
@@ -44,8 +44,8 @@ const char *const kExtension = "kov";
 constexpr int kStatusFile = -1;   // a file cannot be opened, read or written
 constexpr int kStatusParam = -2;  // bad parameters, foreign or damaged files
 
-// The one way a run ends early: its message on standard error, then the
-// process ends with `status`.
+// The one way a run ends early: the message goes to standard error, then
+// the process exits with `status`.
 [[noreturn]] void end_run(int status, const char *fmt, va_list args) {
     char small[1024];
     va_list again;
@@ -98,14 +98,16 @@ void abort_run(const char *fmt, ...) {
 
 }  // namespace
 
-// The classic tool's strict file calls, on the file layer: a failure prints
-// its message and ends the run with status -1, so they never return one.
+// The classic tool's strict file calls, on the file layer. A failure prints
+// its message and ends the run with status -1; they never return one.
 namespace ruk {
 namespace IO {
 
-// open_strict's flags, as the classic tool passed them (the Windows
-// runtime's encoding): read only, binary; write only, created, truncated,
-// binary (a staged output, which takes its name at close_strict()).
+// open_strict's flags, in the Windows runtime's encoding the classic tool
+// passed:
+// - kOpenRead: read only, binary.
+// - kOpenWrite: write only, created, truncated, binary. This is a staged
+//   output; it takes its name at close_strict().
 constexpr int kOpenRead = 0x8000;
 constexpr int kOpenWrite = 0x8301;
 
@@ -116,9 +118,9 @@ int open_strict(std::string path, int flags, int mode = 0600) {
 }
 
 // Writes all `length` bytes (an extracted file may be up to 4 GiB). A large
-// write goes in pieces, each sent on to the disk while the next is written:
-// the flush before the output takes its name then waits for little more
-// than the last.
+// write goes in pieces. Each piece is sent on to the disk while the next is
+// written, so the flush before the output takes its name waits for little
+// more than the last piece.
 int64_t write_strict(int fd, const void *data, int64_t length) {
     constexpr int64_t kPiece = int64_t(4) << 20;
     const char *bytes = static_cast<const char *>(data);
@@ -165,12 +167,13 @@ Buffer allocate(uint64_t bytes) {
     fail("File too large: the input holds %s%lld bytes, at most %d fit a container!\n", holds, bytes, INT32_MAX);
 }
 
-// The whole input, read to its end whatever its size says: a pipe, a FIFO, a
-// device or a /proc file has no size in advance (or says 0), and a file may
-// grow while it is read. A regular file past the limit is refused before
-// anything is read, anything else as soon as it passes the limit (its true
-// size is then unknown: "more than" the limit); never a container of what
-// was read so far.
+// The whole input, read to its end whatever its size says.
+// - A pipe, a FIFO, a device or a /proc file has no size in advance (or
+//   says 0), and a file may grow while it is read.
+// - A regular file past the limit is refused before anything is read.
+// - Anything else is refused as soon as it passes the limit. Its true size
+//   is then unknown, so the message says "more than" the limit.
+// A partial read never becomes a container.
 ruk::File::Bytes read_input(int in) {
     constexpr int64_t kLimit = int64_t(KOV_MAX_INPUT);
     const int64_t known = plat::filelength(in);
@@ -186,8 +189,8 @@ ruk::File::Bytes read_input(int in) {
     return bytes;
 }
 
-// The progress lines, at most once a second while compressing and ten times
-// a second while decoding, timed from the start of the work.
+// The progress lines, timed from the start of the work: at most once a
+// second while compressing, ten times a second while decoding.
 struct ProgressLines {
     int64_t last = plat::clock_ms();
     int bar = 0;  // the columns of the last bar drawn
@@ -210,10 +213,10 @@ struct ProgressLines {
     }
 };
 
-// What packing holds to the run's end: the input's bytes (mapped or read) and
-// the container. main() ends by exit(), which leaves them to the system to
-// take back at once: unmapping and freeing tens of megabytes page by page
-// would cost a large input's packing on every CPU a fifth of its time.
+// What packing holds to the run's end: the input's bytes (mapped or read)
+// and the container. main() ends by exit(), which leaves them to the system
+// to take back at once. Unmapping and freeing tens of megabytes page by page
+// would add a large share to a large input's packing time.
 struct Held {
     std::unique_ptr<ruk::File::View> view;
     ruk::File::Bytes read;
@@ -263,10 +266,10 @@ void extract_run(int in, int out) {
 
     ruk::IO::say("flag bits:%lu data length:%lu original length:%lu\n\n", (unsigned long)header.flag_bits,
                  (unsigned long)header.data_length, (unsigned long)header.original_length);
-    // Decoded in pieces straight to an output that a damaged container
-    // leaves untouched; a pipe, a terminal or a device gets the whole output
-    // once it is known to be sound, so nothing reaches a reader from a
-    // damaged container.
+    // An output that a damaged container leaves untouched gets the decoded
+    // pieces directly. A pipe, a terminal or a device gets the whole output
+    // only once it is known to be sound. So nothing from a damaged container
+    // reaches a reader.
     const bool direct = plat::leaves_no_trace(out);
     Buffer held;
     size_t made = 0;
@@ -308,7 +311,7 @@ int main(int argc, char **argv) {
         ruk::IO::say("%s%s", kBanner, MSG_Usage);
         return 0;
     }
-    // Nothing reaches standard output before the output is open: when the
+    // Nothing reaches standard output before the output is open. When the
     // data goes there, the messages go to standard error.
     ruk::IO::hold_messages();
 

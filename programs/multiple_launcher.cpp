@@ -1,7 +1,9 @@
-// batch_launcher: runs kov once for each file dropped onto it, one run after
-// another, through the command interpreter. The command prefix (how to start
-// kov) is the first token of "kovpath.txt" in the working directory. A run
-// that ends by Ctrl-C stops the batch; failed runs are listed at the end.
+// batch_launcher: runs kov once for each file dropped onto it, one run
+// after another, through the command interpreter.
+// - The command prefix (how to start kov) is the first token of
+//   "kovpath.txt" in the working directory.
+// - A run that ends by Ctrl-C stops the batch.
+// - Failed runs are listed at the end.
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -16,17 +18,17 @@ namespace {
 const char *const kConfig = "kovpath.txt";
 constexpr size_t kPrefixSize = 512;  // the token may hold 511 characters
 
-// The help text, as the GBK (code page 936) bytes a Chinese console shows,
-// and the same text in UTF-8 for a terminal that reads UTF-8 (and, converted
-// to UTF-16, for a Windows console of any code page). It says: this
-// is the start-up aid of the KOV program; to compress or decompress several
-// files at once, select them and drop them onto this program.
+// The help text, twice:
+// - as the GBK (code page 936) bytes a Chinese console shows;
+// - in UTF-8, for a terminal that reads UTF-8 and, converted to UTF-16, for
+//   a Windows console of any code page.
+// It says: this is the start-up aid of the KOV program. To compress or
+// decompress several files at once, select them and drop them onto it.
 const char kHelpGbk[] = "\xd5\xe2\xca\xc7KOV\xb3\xcc\xd0\xf2\xb5\xc4\xc6\xf4\xb6\xaf\xb8\xa8\xd6\xfa\xb3\xcc\xd0\xf2\xa1\xa3\t\t\xb5\xb1\xd2\xaa\xd2\xbb\xb4\xce\xd0\xd4\xd1\xb9\xcb\xf5/\xbd\xe2\xd1\xb9\xcb\xf5\xb6\xe0\xb8\xf6\xce\xc4\xbc\xfe\xca\xb1\xa3\xac\xc7\xeb\xd1\xa1\xd6\xd0\t\t\xc4\xc7\xd0\xa9\xce\xc4\xbc\xfe\xb2\xa2\xcd\xcf\xb7\xc5\xb5\xbd\xb4\xcb\xb3\xcc\xd0\xf2\xa1\xa3\xd5\xe2\xd1\xf9\xa3\xac\xbf\xc9\xd2\xd4\xbf\xec\xcb\xd9\t\t\xbd\xf8\xd0\xd0\xc5\xfa\xc1\xbf\xd1\xb9\xcb\xf5/\xbd\xe2\xd1\xb9\xcb\xf5\xb2\xd9\xd7\xf7\xa1\xa3";
 const char kHelpUtf8[] = "\xe8\xbf\x99\xe6\x98\xafKOV\xe7\xa8\x8b\xe5\xba\x8f\xe7\x9a\x84\xe5\x90\xaf\xe5\x8a\xa8\xe8\xbe\x85\xe5\x8a\xa9\xe7\xa8\x8b\xe5\xba\x8f\xe3\x80\x82\t\t\xe5\xbd\x93\xe8\xa6\x81\xe4\xb8\x80\xe6\xac\xa1\xe6\x80\xa7\xe5\x8e\x8b\xe7\xbc\xa9/\xe8\xa7\xa3\xe5\x8e\x8b\xe7\xbc\xa9\xe5\xa4\x9a\xe4\xb8\xaa\xe6\x96\x87\xe4\xbb\xb6\xe6\x97\xb6\xef\xbc\x8c\xe8\xaf\xb7\xe9\x80\x89\xe4\xb8\xad\t\t\xe9\x82\xa3\xe4\xba\x9b\xe6\x96\x87\xe4\xbb\xb6\xe5\xb9\xb6\xe6\x8b\x96\xe6\x94\xbe\xe5\x88\xb0\xe6\xad\xa4\xe7\xa8\x8b\xe5\xba\x8f\xe3\x80\x82\xe8\xbf\x99\xe6\xa0\xb7\xef\xbc\x8c\xe5\x8f\xaf\xe4\xbb\xa5\xe5\xbf\xab\xe9\x80\x9f\t\t\xe8\xbf\x9b\xe8\xa1\x8c\xe6\x89\xb9\xe9\x87\x8f\xe5\x8e\x8b\xe7\xbc\xa9/\xe8\xa7\xa3\xe5\x8e\x8b\xe7\xbc\xa9\xe6\x93\x8d\xe4\xbd\x9c\xe3\x80\x82";
 
-// Formats one whole message (console text is written a message at a time,
-// so that a Windows console gets whole characters), then writes it to
-// descriptor `fd`.
+// Formats one whole message, then writes it to descriptor `fd`. Console
+// text goes a message at a time, so a Windows console gets whole characters.
 void say(int fd, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 void say(int fd, const char *fmt, ...) {
     va_list args, again;
@@ -56,10 +58,11 @@ bool is_folder(const char *path) {
     return kind == plat::EntryKind::kFolder || kind == plat::EntryKind::kFolderLink;
 }
 
-// kovpath.txt as editors save it, one byte of narrow (UTF-8) text at a time:
-// a UTF-8 byte-order mark is skipped; a file that starts with a UTF-16
-// byte-order mark (little or big endian) is converted to UTF-8; any other
-// file is taken byte for byte, as before.
+// kovpath.txt as editors save it, one byte of narrow (UTF-8) text at a time.
+// - A UTF-8 byte-order mark is skipped.
+// - A file that starts with a UTF-16 byte-order mark (little or big endian)
+//   is converted to UTF-8.
+// - Any other file is taken byte for byte.
 class ConfigText {
 public:
     static constexpr int kEnd = -1;       // end of the file, or a read error (see ferror)
@@ -146,10 +149,10 @@ bool is_space(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 enum class Token { kFound, kNone, kUnreadable, kTooLong, kNoClosingQuote, kNul, kBadUtf16 };
 
-// The first token of kovpath.txt: it ends at white space, or, when it begins
-// with a double quote, at the closing quote (quotes included, so the
-// interpreter reads a program path with spaces). At most kPrefixSize - 1
-// bytes are read into it.
+// The first token of kovpath.txt. It ends at white space. A token that
+// begins with a double quote ends at the closing quote instead. The quotes
+// are kept, so the interpreter reads a program path with spaces. At most
+// kPrefixSize - 1 bytes are read into it.
 Token first_token(FILE *f, std::string &token) {
     ConfigText text(f);
     int c;
@@ -172,7 +175,7 @@ Token first_token(FILE *f, std::string &token) {
     }
 }
 
-// Reads the prefix from kovpath.txt; on a missing, unreadable or empty file
+// Reads the prefix from kovpath.txt. A missing, unreadable or empty file
 // falls back to the kov program beside this launcher. Returns false when
 // there is no prefix to use.
 bool load_prefix(std::string &prefix) {
@@ -236,10 +239,10 @@ struct RunEnd {
     std::string detail;  // for the summary, when not ok
 };
 
-// The launcher notes a Ctrl-C itself (the terminal's or console's reaches
-// the launcher too), so the batch stops whatever the run made of it: kov's
-// own handling, or a wrapper script's shell, may end with a status of its
-// own. A run that still succeeded is not listed as failed.
+// The launcher notes a Ctrl-C itself; the terminal's or console's reaches
+// it too. So the batch stops whatever the run made of the Ctrl-C: kov's own
+// handling, or a wrapper script's shell, may end with a status of its own.
+// A run that still succeeded is not listed as failed.
 RunEnd run_end(const plat::ShellEnd &e) {
     const bool succeeded = e.kind == plat::ShellEnd::kExited && e.value == 0;
     if (plat::ctrl_c_noted() || e.kind == plat::ShellEnd::kInterrupted) return {succeeded, true, "interrupted"};
@@ -259,8 +262,9 @@ struct Failure {
 }  // namespace
 
 int main(int argc, char **argv) {
-    // A closed standard output (the launcher piped into `head`, which has
-    // ended) must not end the batch half-way: the text is lost, the runs go on.
+    // A closed standard output must not end the batch half-way. (Say the
+    // launcher was piped into `head`, which has ended.) The text is lost; the
+    // runs go on.
     plat::survive_closed_pipes();
     std::string prefix;
     if (!load_prefix(prefix)) return -1;
@@ -273,8 +277,9 @@ int main(int argc, char **argv) {
     }
     const int files = argc - 1;
     std::vector<Failure> failed;
-    // A run's output ends without a newline (kov's last line has none): the
-    // launcher's next line, on the console the run shared, starts a line first.
+    // A run's output ends without a newline (kov's last line has none). So
+    // the launcher's next line, on the console the run shared, starts a new
+    // line first.
     bool open_line = false, interrupted = false;
     const auto end_line = [&open_line] {
         if (open_line) plat::write_text(1, "\n", 1);

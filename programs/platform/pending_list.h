@@ -1,16 +1,20 @@
 // The records of pending staged outputs, shared by both sides of the
 // platform layer.
 //
-// The list only grows: records are reused, never freed, so a signal handler
-// (or, on Windows, the Ctrl-C handler's own thread) can walk it at any moment
-// without locks or allocation. A record whose temporary file has a name
-// (kNamed) tells the handler what to remove. A thread moves its record
-// between owned and named only inside a kNaming section; a handler that meets
-// one waits for it to end (a system call or two), so it never misses a file
-// that exists nor removes one that has just become the target. Once the
-// clean-up has begun, ending() is true, and a naming section that starts
-// after that must give no file a name: the other threads still run while
-// the process ends, and a name given behind the clean-up would be left.
+// Design:
+// - The list only grows. Records are reused, never freed. So a signal
+//   handler can walk it at any moment without locks or allocation. (On
+//   Windows, the walker is the Ctrl-C handler's own thread.)
+// - A record whose temporary file has a name (kNamed) tells the handler
+//   what to remove.
+// - A thread moves its record between owned and named only inside a kNaming
+//   section. A handler that meets one waits for it to end (a system call or
+//   two). So it never misses a file that exists, and never removes one that
+//   has just become the target.
+// - Once the clean-up has begun, ending() is true. A naming section that
+//   starts after that must give no file a name. The other threads still run
+//   while the process ends, and a name given behind the clean-up would be
+//   left.
 #pragma once
 
 #include <atomic>
@@ -60,9 +64,9 @@ public:
     // (after enter()), before a file gets a name.
     bool ending() const { return ending_.load(); }
 
-    // Calls remove(record) for every record with a named temporary file,
-    // waiting out any naming section first and holding the record while it
-    // removes (it stays held: this runs as the process ends).
+    // Calls remove(record) for every record with a named temporary file.
+    // It waits out any naming section first, and holds the record while it
+    // removes. The record stays held: this runs as the process ends.
     // Async-signal-safe when remove is.
     template <class Remove>
     void each_named(Remove remove) {

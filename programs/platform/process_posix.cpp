@@ -62,11 +62,12 @@ bool shell_quote(const std::string &arg, std::string &quoted, const char *&) {
 namespace {
 
 // A prefix the shell reads as one word naming a program, with nothing for it
-// to expand, split or run besides: letters, digits, bytes past ASCII and
-// _-./,:+@%^ (not leading with -, which exec would take as its option), or
-// such a text, spaces too, inside double quotes. Anything else (an operator,
-// a redirection, an assignment, a reserved word, a quote or an expansion)
-// may be a command line of its own.
+// to expand, split or run besides. That is:
+// - letters, digits, bytes past ASCII and _-./,:+@%^, not leading with -
+//   (exec would take a leading - as its option);
+// - or such a text, spaces too, inside double quotes.
+// Anything else may be a command line of its own: an operator, a
+// redirection, an assignment, a reserved word, a quote or an expansion.
 bool is_plain_word(const std::string &prefix) {
     if (prefix.size() >= 2 && prefix.front() == '"' && prefix.back() == '"')
         return prefix.find_first_of("\"$`\\", 1) == prefix.size() - 1 && prefix[1] != '-';
@@ -82,11 +83,11 @@ bool is_plain_word(const std::string &prefix) {
 }  // namespace
 
 ShellEnd run_through_shell(const std::string &prefix, const std::string &quoted) {
-    // A plain program word: the shell execs the program in its own place, so
-    // the wait below is for the program itself and sees how it ended. Any
-    // other prefix is a command line, run as system() runs it: the shell
-    // stays, and its status is the run's (a program it runs that dies by a
-    // signal shows as 128 plus the signal).
+    // For a plain program word, the shell execs the program in its own
+    // place. So the wait below is for the program itself and sees how it
+    // ended. Any other prefix is a command line, run as system() runs it.
+    // The shell stays, and its status is the run's. (A program it runs that
+    // dies by a signal shows as 128 plus the signal.)
     const std::string line = (is_plain_word(prefix) ? "exec " : "") + prefix + " " + quoted;
     // As system() has it: while the run goes on, a Ctrl-\ ends the run, not
     // this process, and the run gets the default action back. An ignored

@@ -15,8 +15,8 @@ namespace {
 volatile LONG g_ctrl_c = 0;
 
 // The console's Ctrl-C (or Ctrl-Break) reaches every program on it, this one
-// too: noted, it does not end this process. A handler routine is not
-// inherited, so a program started meanwhile still gets Ctrl-C's default.
+// too. Here it is noted and does not end this process. A handler routine is
+// not inherited, so a program started meanwhile still gets Ctrl-C's default.
 BOOL WINAPI on_console_event(DWORD event) {
     if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
     InterlockedExchange(&g_ctrl_c, 1);
@@ -49,11 +49,13 @@ bool is_program(const std::string &path) {
     return a != INVALID_FILE_ATTRIBUTES && !(a & FILE_ATTRIBUTE_DIRECTORY);
 }
 
-// Double quotes keep & | < > ^ and spaces literal, but cmd expands %NAME%
-// even inside them; "%%cd:~,%" is a % that nothing can expand (the second
-// part is an empty substring of %cd%). A double quote or a line break cannot
-// be written inside quotes at all. Backslashes before the closing quote are
-// doubled so the program's argument parser keeps them.
+// Quoting for cmd:
+// - Double quotes keep & | < > ^ and spaces literal.
+// - cmd expands %NAME% even inside quotes. "%%cd:~,%" is a % that nothing
+//   can expand: the second part is an empty substring of %cd%.
+// - A double quote or a line break cannot be written inside quotes at all.
+// - Backslashes before the closing quote are doubled, so the program's
+//   argument parser keeps them.
 bool shell_quote(const std::string &arg, std::string &quoted, const char *&why) {
     if (arg.find('"') != std::string::npos) {
         why = "a double quote cannot be passed through cmd.exe";
@@ -71,14 +73,15 @@ bool shell_quote(const std::string &arg, std::string &quoted, const char *&why) 
 }
 
 ShellEnd run_through_shell(const std::string &prefix, const std::string &quoted) {
-    // As system() runs a line: the command interpreter with /c and the line,
-    // the standard handles inherited, waited for. Started here rather than
-    // by system(), whose -1 stands both for an interpreter that could not be
-    // started and for a program that ended with -1 (kov's failed file
-    // operations). The interpreter is %COMSPEC% when that is a full path,
-    // else the system's cmd.exe: never a cmd.exe found in the working
-    // folder. cmd /c drops the first and the last quote of a line that
-    // starts with one, so the whole line goes in one more pair.
+    // Runs a line as system() does: the command interpreter with /c and the
+    // line, the standard handles inherited, waited for.
+    // - Not system() itself: its -1 stands both for an interpreter that could
+    //   not start and for a program that ended with -1 (kov's failed file
+    //   operations).
+    // - The interpreter is %COMSPEC% when that is a full path, else the
+    //   system's cmd.exe. Never a cmd.exe found in the working folder.
+    // - cmd /c drops the first and the last quote of a line that starts with
+    //   one, so the whole line goes in one more pair.
     wchar_t path[MAX_PATH];
     const DWORD n = GetEnvironmentVariableW(L"COMSPEC", path, MAX_PATH);
     std::wstring shell;

@@ -1,9 +1,9 @@
-// Console text on Windows. A console shows the bytes a program writes in its
-// own output code page (437, 936, 932...), which is not the program's narrow
-// code page (UTF-8 with the manifest), so names would turn into mojibake.
-// Written as UTF-16, text shows correctly on a console of any code page, and
-// the console's code page is left alone (a change would outlive the program).
-// Used by the Windows side of the platform layer.
+// Console text on Windows, for the Windows side of the platform layer.
+// A console shows a program's bytes in its own output code page (437, 936,
+// 932...). That is not the program's narrow code page (UTF-8, by the
+// manifest), so names would turn into mojibake. Written as UTF-16, text
+// shows correctly on a console of any code page. The console's code page is
+// left alone: a change would outlive the program.
 #pragma once
 
 #include <cstddef>
@@ -25,17 +25,17 @@ inline std::wstring widen(const char *text, size_t n, UINT codepage) {
     return wide;
 }
 
-// Writes n bytes of text in code page `codepage` to descriptor fd when fd is
-// a console, as UTF-16, and returns true. Returns false, having written
-// nothing, when fd is anything else (a file, a pipe, the null device): the
-// caller writes the bytes unchanged. `text` holds whole characters (a whole
-// message); a failing console write is not reported, as console text never
+// Writes n bytes of text in code page `codepage` to descriptor fd as UTF-16,
+// when fd is a console, and returns true. When fd is anything else (a file,
+// a pipe, the null device) it writes nothing and returns false; the caller
+// then writes the bytes unchanged. `text` holds whole characters (a whole
+// message). A failing console write is not reported: console text never
 // fails a run.
 inline bool write(int fd, const char *text, size_t n, UINT codepage) {
     const HANDLE h = HANDLE(_get_osfhandle(fd));
     DWORD mode;
     if (h == INVALID_HANDLE_VALUE || !GetConsoleMode(h, &mode)) return false;
-    // Messages are short; a text past what the conversion takes at once is
+    // Messages are short. A text past what the conversion takes at once is
     // cut, not sent in pieces that could split a character.
     const std::wstring wide = widen(text, n, codepage);
     // In pieces a console takes in one call, never between the two halves
