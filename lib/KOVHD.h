@@ -1,7 +1,10 @@
-// The .kov container's facts: the header record, the token alphabet, the
-// limits, and how the flag stream, a COPY's operands and a match word are
-// laid out. Everything that knows the layout of a container names these
-// rather than repeating numbers or shifts.
+// The .kov container's facts:
+// - the header record;
+// - the token alphabet;
+// - the limits;
+// - the layout of the flag stream, a COPY's operands and a match word.
+// Everything that knows a container's layout names these. It never repeats
+// their numbers or shifts.
 #pragma once
 
 #include <algorithm>
@@ -9,8 +12,8 @@
 #include <cstdint>
 
 // The 16-byte header at the front of every container. All counts are 32-bit
-// little-endian on disk; read_header/write_header convert, so the record can
-// be used the same way on any host.
+// little-endian on disk. read_header/write_header convert, so the record is
+// used the same way on any host.
 struct KOVHD {
     char magic[4];             // "KOV" and a zero byte
     uint32_t flag_bits;        // two bits per token
@@ -58,9 +61,11 @@ inline uint64_t container_size(const KOVHD &h) {
     return kHeaderSize + flag_bytes(h.flag_bits) + h.data_length;
 }
 
-// A COPY's two operand bytes: the distance's high eight bits, then its low
-// four bits above the length. The distance field has twelve bits, so a
-// damaged container may name up to 4095.
+// A COPY's two operand bytes:
+// - byte 0: the distance's high eight bits;
+// - byte 1: the distance's low four bits, above the length.
+// The distance field has twelve bits, so a damaged container may name up to
+// 4095.
 struct CopyOperands {
     uint8_t b0, b1;
 };
@@ -70,8 +75,8 @@ constexpr CopyOperands copy_operands(unsigned length, unsigned distance) {
 inline size_t copy_distance(const uint8_t *operands) { return size_t(operands[0]) << 4 | operands[1] >> 4; }
 inline size_t copy_length(const uint8_t *operands) { return operands[1] & 0x0F; }
 
-// The match finders' answer: a COPY's two fields in 16 bits, the length in
-// the top four, the distance in the low twelve; 0 for no match.
+// The match finders' answer: a COPY's two fields in 16 bits. The length is
+// in the top four, the distance in the low twelve. 0 means no match.
 constexpr uint16_t match_word(unsigned length, unsigned distance) {
     return uint16_t(length << 12 | (distance & 0x0FFF));
 }
@@ -82,14 +87,16 @@ static_assert(match_length(match_word(kMaxCopy, kWindow)) == kMaxCopy &&
               "the match word holds the longest copy from the window's far end");
 
 // The most bytes the tokens of a container with this header can make, from
-// the counts alone. Every token takes at least one operand byte; one that
-// takes one makes at most one byte (a SINGLE, or an empty RUN), one that
-// takes two or more at most kMaxTokenOutput (a FILL). With T tokens and D
-// operand bytes, at most D - T tokens take more than one, so the bound is
-// T + (kMaxTokenOutput - 1) * min(T, D - T), reached exactly by that many
-// FILLs of 255 and SINGLEs for the other tokens. Where D < T no container
-// decodes at all; T is returned, which leaves the decoder to name what is
-// missing.
+// the counts alone.
+// - Every token takes at least one operand byte.
+// - A token that takes one makes at most one byte (a SINGLE, or an empty
+//   RUN).
+// - A token that takes two or more makes at most kMaxTokenOutput (a FILL).
+// With T tokens and D operand bytes, at most D - T tokens take more than
+// one. So the bound is T + (kMaxTokenOutput - 1) * min(T, D - T). That many
+// FILLs of 255, and SINGLEs for the other tokens, reach it exactly. Where
+// D < T no container decodes at all. Then T is returned, which leaves the
+// decoder to name what is missing.
 inline uint64_t most_output(const KOVHD &h) {
     const uint64_t tokens = token_count(h.flag_bits), operands = h.data_length;
     const uint64_t wide = operands > tokens ? std::min(tokens, operands - tokens) : 0;
@@ -102,7 +109,7 @@ void write_header(const KOVHD &h, uint8_t *raw);
 bool magic_ok(const KOVHD &h);
 
 // The worst case of either encoder for `length` bytes: every byte a SINGLE
-// (a quarter flag byte and one operand byte each) or RUNs of them (a count
+// (a quarter flag byte and one operand byte each), or RUNs of them (a count
 // byte per 127).
 inline uint64_t container_bound(uint64_t length) {
     return kHeaderSize + (length + 3) / 4 + length + length / kMaxCount + 2;

@@ -15,7 +15,7 @@ using namespace kovlib::format;
 
 namespace {
 
-// Runs `work`, turning a failed allocation inside it into a status: the C
+// Runs `work` and turns a failed allocation inside it into a status. The C
 // interface lets no exception out.
 template <class Work>
 kov_result guarded(Work work) {
@@ -34,13 +34,13 @@ bool overlap(const void *a, size_t a_size, const void *b, size_t b_size) {
     return x <= y ? y - x < a_size : x - y < b_size;
 }
 
-// The size of the first kov_options (up to its field `user`), which every
-// caller's options have.
+// The size of the first kov_options, up to its field `user`. Every caller's
+// options have at least this.
 constexpr size_t kFirstOptionsSize = offsetof(kov_options, user) + sizeof(void *);
 
-// The caller's options as this library knows them, or false: options smaller
-// than the first ones, or larger ones that set a field added after this
-// library (all of whose defaults are zero).
+// The caller's options as this library knows them. Returns false for options
+// smaller than the first ones. It also returns false for larger ones that set
+// a field added after this library. (Every such field's default is zero.)
 bool read_options(const kov_options *given, kov_options &o) {
     o = kov_options KOV_OPTIONS_INIT;
     if (!given) return true;
@@ -63,10 +63,11 @@ kov_result compress(const void *src, size_t n, void *dst, size_t capacity, size_
     const uint8_t *in = static_cast<const uint8_t *>(src);
     uint8_t *out = static_cast<uint8_t *>(dst);
     return guarded([&] {
-        // One thread below a chunk of input, where threads would cost more
-        // than they save. More threads than the process may run on only
-        // wait for each other: asked at every call that could be split,
-        // never kept, since the process may change its affinity between calls.
+        // One thread below a chunk of input: there threads would cost more
+        // than they save. More threads than the process may run on only wait
+        // for each other. The CPU count is asked at every call that could be
+        // split, never kept: the process may change its affinity between
+        // calls.
         unsigned threads = 1;
         if (n >= parallel::kChunk && o.threads != 1) {
             const unsigned cpus = threads::usable_cpus();
@@ -82,8 +83,8 @@ kov_result compress(const void *src, size_t n, void *dst, size_t capacity, size_
     });
 }
 
-// The magic, and an original length the streams can make: a sound container
-// is never refused, and no caller allocates for more than its tokens can make.
+// The magic, and an original length the streams can make. A sound container
+// is never refused. No caller allocates for more than its tokens can make.
 kov_result check_header(const KOVHD &h) {
     if (!magic_ok(h)) return KOV_ERR_NOT_A_CONTAINER;
     if (h.original_length > most_output(h)) return KOV_ERR_LENGTH_IMPOSSIBLE;
@@ -157,15 +158,15 @@ kov_result kov_decompress(const void *src, size_t n, void *dst, size_t capacity,
     if (!src || !written) return KOV_ERR_INVALID_ARGUMENT;
     if (n < kHeaderSize) return KOV_ERR_NOT_A_CONTAINER;
     const uint8_t *in = static_cast<const uint8_t *>(src);
-    // Read once: every check and the decoder see the same counts, even when
-    // the caller's bytes change meanwhile.
+    // Read once, so every check and the decoder see the same counts. This
+    // holds even when the caller's bytes change meanwhile.
     const KOVHD h = read_header(in);
     const kov_result r = check_header(h);
     if (r != KOV_OK) return r;
     if (n < container_size(h)) return KOV_ERR_TRUNCATED;
     if (capacity < h.original_length) return KOV_ERR_DST_TOO_SMALL;
     if (!dst && h.original_length) return KOV_ERR_INVALID_ARGUMENT;
-    // Only the bytes read and the bytes written count: what follows the
+    // Only the bytes read and the bytes written count. What follows the
     // container, or dst's spare room, may be shared.
     if (overlap(src, size_t(container_size(h)), dst, h.original_length)) return KOV_ERR_INVALID_ARGUMENT;
     const uint8_t *flags = in + kHeaderSize;
@@ -191,7 +192,7 @@ kov_result kov_is_exact(const void *src, size_t n, int *exact, const kov_options
             *exact = 0;
             return KOV_OK;
         }
-        // Room for the container itself: the encoder's own is different if
+        // Room for the container itself. The encoder's own status differs if
         // it would not fit.
         std::vector<uint8_t> own(n);
         size_t size = 0;

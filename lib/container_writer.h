@@ -1,6 +1,8 @@
-// What every encoder writes with: the operand stream's writer, each token
-// as its flag and operand bytes, and where a container goes, with the one
-// function that checks its size and writes its header.
+// What every encoder writes with:
+// - the operand stream's writer;
+// - each token as its flag and operand bytes;
+// - where a container goes, with the one function that checks its size and
+//   writes its header.
 #pragma once
 
 #include <climits>
@@ -14,12 +16,12 @@
 
 namespace kovlib {
 
-// The operand stream's writer: a cursor into a buffer sized by the caller
-// for its worst case, so that appending a byte is a store.
+// The operand stream's writer: a cursor into a buffer that the caller sized
+// for its worst case. So appending a byte is a store.
 struct OperandWriter {
     uint8_t *p;
     void put(uint8_t b) { *p++ = b; }
-    // Two bytes in one store: a byte stored through p may alias the cursor
+    // Two bytes in one store. A byte stored through p may alias the cursor
     // itself, which a second put() would load again.
     void put(uint8_t b0, uint8_t b1) {
         const uint8_t two[2] = {b0, b1};
@@ -30,9 +32,10 @@ struct OperandWriter {
         memcpy(p, src, n);
         p += n;
     }
-    // A RUN's n <= kMaxCount literals, in pieces of 16, 8 or 4 bytes that
-    // overlap at the end rather than pass it: a call to memcpy costs more
-    // than the copy at these sizes. Nothing outside [src, src + n) is read.
+    // A RUN's n <= kMaxCount literals, in pieces of 16, 8 or 4 bytes. The
+    // pieces overlap at the end rather than pass it. At these sizes a call to
+    // memcpy costs more than the copy. Nothing outside [src, src + n) is
+    // read.
     void put_literals(const uint8_t *src, unsigned n) {
         if (n >= 16) {
             for (unsigned i = 0; i + 16 < n; i += 16) memcpy(p + i, src + i, 16);
@@ -50,8 +53,8 @@ struct OperandWriter {
     }
 };
 
-// The operand stream as a byte string that grows by appending: the
-// reference encoder's, which sizes nothing ahead.
+// The operand stream as a byte string that grows by appending. The
+// reference encoder uses it; it sizes nothing ahead.
 struct ByteString {
     std::vector<uint8_t> bytes;
     void put(uint8_t b) { bytes.push_back(b); }
@@ -107,17 +110,17 @@ struct ContainerLayout {
 };
 
 // The container of `tokens` tokens and `operand_bytes` operand bytes that
-// decodes to `length` bytes: once the whole of it fits dst (else why not),
-// writes its header and tells where its streams go. Nothing is claimed in
-// *dst.size; the caller does so when the streams are written.
+// decodes to `length` bytes. If the whole of it fits dst, this writes its
+// header and tells where its streams go; else it says why not. Nothing is
+// claimed in *dst.size: the caller does so when the streams are written.
 inline kov_result start_container(uint64_t tokens, uint64_t operand_bytes, int32_t length, const Destination &dst,
                                   ContainerLayout *layout) {
     const uint64_t flag_bytes = (tokens + format::kKindsPerByte - 1) / format::kKindsPerByte;
     const uint64_t total = format::kHeaderSize + flag_bytes + operand_bytes;
     const kov_result r = dst.fits(total);
     if (r != KOV_OK) return r;
-    // Every token an encoder writes makes a byte or more, so 2 * tokens <=
-    // 2 * length fits 32 bits; the container's size bounds the rest.
+    // Every token an encoder writes makes a byte or more. So 2 * tokens <=
+    // 2 * length fits 32 bits. The container's size bounds the rest.
     KOVHD h;
     memcpy(h.magic, format::kMagic, sizeof h.magic);
     h.flag_bits = uint32_t(2 * tokens);

@@ -1,5 +1,5 @@
-// The library's pool of threads, the crews over it, and the CPU count: the
-// one place that starts threads or asks the system about CPUs.
+// The library's pool of threads, the crews over it, and the CPU count. This
+// is the one place that starts threads or asks the system about CPUs.
 #include "threads.h"
 
 #include <algorithm>
@@ -22,16 +22,20 @@ namespace kovlib::threads {
 
 namespace {
 
-// The library's threads, started as encodings first need them and kept for
-// the next ones (starting and ending threads for every call cost more than
-// the parse of a few megabytes). Any number of encodings share them: a job
-// never waits for another, so one held up behind another caller's only
-// starts late, and finds its work already done.
+// The library's threads.
+// - They start as encodings first need them and are kept for the next ones.
+//   Starting and ending threads for every call would cost more than the
+//   parse of a few megabytes.
+// - Any number of encodings share them. A job never waits for another. So a
+//   job held up behind another caller's only starts late, and finds its
+//   work already done.
 //
-// A child of fork() has none of its parent's threads, and the pool's lock
-// may have been held by one of them at the fork: the child drops the pool
-// without touching its lock or its jobs, and makes its own on first need.
-// The parent's pool goes on as it was.
+// Fork:
+// - A child of fork() has none of its parent's threads. One of them may have
+//   held the pool's lock at the fork.
+// - So the child drops the pool without touching its lock or its jobs, and
+//   makes its own on first need.
+// - The parent's pool goes on as it was.
 class Pool {
 public:
     // Never destroyed: its threads wait for jobs until the process ends.
@@ -45,9 +49,9 @@ public:
         delete made;  // another thread's came first; this one started no thread
         return *pool;
     }
-    // Queues a job, starting threads up to `threads`, never more than the
-    // processors the process may use. Where the system gives no thread at
-    // all, the caller runs the job itself.
+    // Queues a job and starts threads up to `threads`. It never starts more
+    // than the processors the process may use. Where the system gives no
+    // thread at all, the caller runs the job itself.
     void submit(std::function<void()> job, size_t threads) {
         threads = std::min(threads, size_t(usable_cpus()));
         {
@@ -94,8 +98,8 @@ private:
 
     static std::atomic<Pool *> current_;
 #if !defined(_WIN32)
-    // The pools of this process's ancestors, never used again: kept in a
-    // chain where a leak checker finds them.
+    // The pools of this process's ancestors, never used again. They are kept
+    // in a chain where a leak checker finds them.
     static Pool *dropped_;
     Pool *dropped_before_ = nullptr;
 #endif
@@ -125,9 +129,9 @@ void Crew::run(size_t n, const std::function<void(size_t)> &task, const std::fun
                 if (--busy_ == 0) idle_.notify_one();
             }, n - 1);
     } catch (const std::bad_alloc &) {
-        // No memory to queue a job (or to make the pool): the calling thread
-        // does the rest, as where the system gives no thread. The jobs that
-        // are queued refer to this crew, so it waits for them all the same.
+        // No memory to queue a job (or to make the pool). The calling thread
+        // does the rest, as where the system gives no thread. The queued jobs
+        // refer to this crew, so it waits for them all the same.
     }
     for (size_t k = queued; k < n; ++k) {
         perform(task, k);
