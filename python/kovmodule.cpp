@@ -1,13 +1,18 @@
 // kov._kov, the kov package's extension: the library's C interface (kov.h) for Python.
 //
-// Inputs come through the buffer protocol as one C-contiguous block (the same
-// request zlib and hashlib make), so bytes, bytearray, memoryview, mmap and
-// array are read in place, never copied. The codec runs with the GIL released:
-// the input stays exported (a bytearray cannot be resized meanwhile) and the
-// output is a bytes object no other code has seen yet. Another thread (or
-// process) may still change the input's bytes meanwhile: the library reads
-// each count once, so the call ends with a KovError or with the container as
-// the library read it.
+// Inputs
+// - They come through the buffer protocol as one C-contiguous block, the
+//   same request zlib and hashlib make.
+// - So bytes, bytearray, memoryview, mmap and array are read in place, never
+//   copied.
+//
+// The GIL
+// - The codec runs with the GIL released.
+// - The input stays exported meanwhile, so a bytearray cannot be resized.
+// - The output is a bytes object no other code has seen yet.
+// - Another thread (or process) may still change the input's bytes. The
+//   library reads each count once. So the call ends with a KovError, or with
+//   the container as the library read it.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
@@ -27,10 +32,10 @@ namespace {
 PyObject *kov_error;    // kov.KovError
 PyObject *header_type;  // kov.Header
 
-// The GIL released for the codec, taken back a few times a second through
-// its progress callback to run the signal handlers: Ctrl-C's
-// KeyboardInterrupt (or whatever a handler raises) stops the work, and the
-// call returns with that exception set and its buffers released.
+// The GIL released for the codec. The progress callback takes it back a few
+// times a second to run the signal handlers. Ctrl-C's KeyboardInterrupt (or
+// whatever a handler raises) stops the work. The call then returns with that
+// exception set and its buffers released.
 class Released {
 public:
     Released() : caller_(std::this_thread::get_id()), next_(Clock::now() + kInterval), saved_(PyEval_SaveThread()) {}
@@ -96,10 +101,10 @@ const char *reason_of(kov_result result) {
     case KOV_ERR_OUTPUT_SHORT: return "output_short";
     case KOV_ERR_TOO_LARGE: return "too_large";
     // The binding sizes the destination by the header it read before the
-    // call: the library found a larger length in it, so it changed meanwhile.
+    // call. The library found a larger length in it, so it changed meanwhile.
     case KOV_ERR_DST_TOO_SMALL: return "changed";
-    // The binding never passes a null pointer, a cancelled call has its
-    // handler's exception, and a failed allocation is a MemoryError.
+    // The binding never passes a null pointer. A cancelled call has its
+    // handler's exception. A failed allocation is a MemoryError.
     case KOV_OK:
     case KOV_ERR_NO_MEMORY:
     case KOV_ERR_CANCELLED:
@@ -138,8 +143,8 @@ bool threads_ok(Py_ssize_t threads) {
     return false;
 }
 
-// Packs src[0, n) into a new bytes object with the GIL released; NULL with
-// the Python error set.
+// Packs src[0, n) into a new bytes object with the GIL released. Returns
+// NULL with the Python error set.
 PyObject *pack(const void *src, size_t n, int smallest, unsigned threads) {
     const size_t bound = kov_compress_bound(n);
     if (bound == 0) return fail(KOV_ERR_TOO_LARGE);
@@ -207,7 +212,7 @@ PyObject *decompress(PyObject *, PyObject *args, PyObject *kwargs) {
                  (unsigned long)header.original_length, most);
         return raise("too_large", message);
     }
-    // A cut container is refused before its output is allocated: sixteen
+    // A cut container is refused before its output is allocated. Sixteen
     // bytes may claim up to 4 GiB.
     if (in.size() < header.container_size) return fail(KOV_ERR_TRUNCATED);
     PyObject *out = PyBytes_FromStringAndSize(nullptr, Py_ssize_t(header.original_length));
@@ -285,8 +290,8 @@ PyObject *is_exact(PyObject *, PyObject *args, PyObject *kwargs) {
 
 // kov.Compressor: the input gathered, the container made by flush(). The
 // header comes first and counts the whole input, so nothing can be given
-// out before it. The gathered bytes grow by realloc(), which moves large
-// blocks by remapping their pages rather than copying them.
+// out before it. The gathered bytes grow by realloc(). It moves large blocks
+// by remapping their pages rather than copying them.
 struct Compressor {
     PyObject_HEAD
     uint8_t *data;
@@ -321,8 +326,8 @@ PyObject *compressor_compress(PyObject *object, PyObject *data) {
     }
     Input in;
     if (!in.get(data)) return nullptr;
-    // Refused as soon as the input passes what a container holds, with
-    // nothing gathered of this piece.
+    // Refused as soon as the input passes what a container holds. Nothing of
+    // this piece is gathered.
     if (in.size() > KOV_MAX_INPUT - self->size) return fail(KOV_ERR_TOO_LARGE);
     const size_t need = self->size + in.size();
     if (need > self->capacity) {
@@ -343,7 +348,7 @@ PyObject *compressor_flush(PyObject *object, PyObject *) {
         PyErr_SetString(PyExc_ValueError, "repeated call to flush()");
         return nullptr;
     }
-    // Taken from the object before the GIL is released: another thread's
+    // Taken from the object before the GIL is released. So another thread's
     // compress() meanwhile finds it flushed, never a buffer being read.
     self->flushed = true;
     std::unique_ptr<uint8_t, decltype(&free)> data(self->data, &free);
@@ -389,14 +394,15 @@ PyType_Slot compressor_slots[] = {
 PyType_Spec compressor_spec = {"kov.Compressor", sizeof(Compressor), 0, Py_TPFLAGS_DEFAULT, compressor_slots};
 
 // kov._kov.Decoder: the library's streaming decoder, for the package's
-// Decompressor and KovFile. The container's bytes are given with their
-// offset: in order from a stream, or where next_offset says for a source
-// that can seek (whose flag stream then never has to be held whole).
-//
-// The output piece that completes the original length is held back until
-// the container's last byte has been seen and found sound: whoever has
-// every byte of the output has a container checked whole. Pieces before it
-// are to be discarded when a later call raises, as kov.h says.
+// Decompressor and KovFile.
+// - The container's bytes are given with their offset. A stream gives them
+//   in order. A source that can seek gives them where next_offset says; its
+//   flag stream then never has to be held whole.
+// - The output piece that completes the original length is held back. It is
+//   given once the container's last byte has been seen and found sound. So
+//   whoever has every byte of the output has a container checked whole.
+// - Pieces before it are to be discarded when a later call raises, as kov.h
+//   says.
 struct Decoder {
     PyObject_HEAD
     kov_decoder *decoder;
@@ -614,9 +620,9 @@ PyModuleDef module = {
     nullptr, nullptr, nullptr, nullptr,
 };
 
-// Adds a type made from `spec` to the module.
-bool add_type(PyObject *m, const char *name, PyType_Spec *spec) {
-    PyObject *type = PyType_FromSpec(spec);
+// Adds a type made from `type_spec` to the module.
+bool add_type(PyObject *m, const char *name, PyType_Spec *type_spec) {
+    PyObject *type = PyType_FromSpec(type_spec);
     const bool added = type && PyModule_AddObjectRef(m, name, type) == 0;
     Py_XDECREF(type);
     return added;

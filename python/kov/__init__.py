@@ -16,7 +16,7 @@
     c = kov.Compressor()                  # compress() gathers, flush() packs
 
 Any bytes-like object is read in place (bytes, bytearray, memoryview, mmap,
-array); the work runs with the GIL released, so a thread pool packs several
+array). The work runs with the GIL released, so a thread pool packs several
 files at once. A damaged container raises KovError, a ValueError whose
 `reason` names the damage. `python -m kov` packs and unpacks files.
 """

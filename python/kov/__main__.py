@@ -1,17 +1,20 @@
 """python -m kov: packs files into .kov containers and unpacks them, as
 python -m gzip does for gzip.
 
-Each FILE is packed into FILE.kov (the container `kov -c` writes; -b: the
-one `kov -b` writes), or with -d a FILE.kov unpacked into FILE. Input files
-are kept. An output is written under a temporary name in its folder and
-takes its name only once complete and on disk, so a failed or interrupted
-run leaves nothing half-written; an existing output is refused unless -f
-replaces it. With -c the result goes to standard output, and an unpacked
-one only once its container is checked whole (the output waits in memory,
-then in a temporary file). '-', or no FILE, is standard input to standard
-output. The status is 0 when every file was done, 1 when one was not (a
-damaged container, with the library's words; an output that exists), 2 for
-a bad command line.
+- Each FILE is packed into FILE.kov, the container `kov -c` writes. With
+  -b it is the one `kov -b` writes. With -d a FILE.kov is unpacked into FILE.
+- Input files are kept.
+- An output is written under a temporary name in its folder. It takes its
+  name only once complete and on disk. So a failed or interrupted run leaves
+  nothing half-written.
+- An existing output is refused unless -f replaces it.
+- With -c the result goes to standard output. An unpacked one goes there
+  only once its container is checked whole; meanwhile the output waits in
+  memory, then in a temporary file.
+- '-', or no FILE, is standard input to standard output.
+
+Status: 0 when every file was done; 1 when one was not (a damaged container,
+with the library's words; an output that exists); 2 for a bad command line.
 """
 
 import argparse
@@ -56,8 +59,8 @@ def _why(error):
 
 
 def _made_bits(source):
-    """The bits an output gets: its input's read, write and execute bits, or
-    0666 less the umask for an input that is no regular file."""
+    """The bits an output gets: its input's read, write and execute bits.
+    For an input that is no regular file, 0666 less the umask."""
     try:
         st = os.fstat(source.fileno())
         if stat.S_ISREG(st.st_mode):
@@ -74,9 +77,10 @@ def _exists(name):
 
 
 class _Staged:
-    """An output written under a temporary name in its folder, then linked
-    (or, with force, renamed) to its name once complete and flushed to disk;
-    removed if the run fails or is interrupted."""
+    """An output written under a temporary name in its folder.
+
+    Once complete and flushed to disk, it is linked to its name (with force,
+    renamed). It is removed if the run fails or is interrupted."""
 
     def __init__(self, name, force, bits):
         self.name, self.force, self.bits = name, force, bits
@@ -223,9 +227,9 @@ def main(argv=None):
     if not args.decompress and (len(args.files) if args.stdout else args.files.count("-")) > 1:
         parser.error("standard output takes one container: pack one FILE with -c")
 
-    # The terminating signals that were not ignored at the start raise
-    # where the run is, so its temporary file is removed; the process then
-    # ends by the signal, as it would have.
+    # The terminating signals that were not ignored at the start raise where
+    # the run is. So its temporary file is removed. The process then ends by
+    # the signal, as it would have.
     for name in ("SIGTERM", "SIGHUP"):
         signum = getattr(signal, name, None)
         if signum is not None and signal.getsignal(signum) == signal.SIG_DFL:
@@ -247,8 +251,8 @@ def main(argv=None):
                 _say(f"{e.filename if e.filename is not None else name}: {_why(e)}")
                 status = 1
     except (KeyboardInterrupt, Signalled, BrokenPipeError) as e:
-        # The temporary file is gone: the process ends by the signal that
-        # stopped it (a closed pipe's SIGPIPE), as it would have by default.
+        # The temporary file is gone. The process ends by the signal that
+        # stopped it (for a closed pipe, SIGPIPE), as it would by default.
         if isinstance(e, KeyboardInterrupt):
             signum = signal.SIGINT
         elif isinstance(e, BrokenPipeError):

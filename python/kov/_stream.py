@@ -1,11 +1,11 @@
 """kov.Decompressor, kov.KovFile and kov.open, over the library's streaming
 decoder (kov._kov.Decoder) and kov.Compressor.
 
-The format has no checksum: a container is judged sound only once every
-token is checked and its last byte seen. The decoder hands out output as
-it is made, so what comes before that is provisional, to be discarded if a
-later call raises KovError; the piece that completes the output comes only
-with the container checked whole."""
+The format has no checksum. A container is judged sound only once every
+token is checked and its last byte seen. The decoder hands out output as it
+is made. So output before that point is provisional: discard it if a later
+call raises KovError. The piece that completes the output comes only with
+the container checked whole."""
 
 import builtins
 import io
@@ -14,14 +14,16 @@ import threading
 
 from ._kov import Compressor, Decoder, KovError
 
-# What a KovFile reads from its file at a time, and the most output it asks
-# of the decoder at a time (the decoder makes at most 256 KiB per call).
+# What a KovFile reads from its file at a time. It is also the most output
+# it asks of the decoder at a time; the decoder makes at most 256 KiB a call.
 _CHUNK = 128 << 10
 
 
 def _byte_view(data):
-    """A flat memoryview of unsigned bytes over a bytes-like object, as the
-    module's functions take it: BufferError for one that is not one block."""
+    """A flat memoryview of unsigned bytes over a bytes-like object.
+
+    It is taken as the module's functions take it: BufferError for one that
+    is not one block."""
     view = memoryview(data)
     if not view.c_contiguous:
         raise BufferError("the buffer is not one contiguous block")
@@ -31,20 +33,22 @@ def _byte_view(data):
 class Decompressor:
     """Unpacks one .kov container given in pieces, as lzma.LZMADecompressor.
 
-    decompress(data) returns the output the pieces so far make. It is
-    provisional until eof is True: the format has no checksum, and the
-    container is judged sound only at its last byte, so a KovError from a
-    later call means everything returned before it is to be discarded. The
-    piece that completes the output is returned only with that check done,
-    so output that holds every byte is output of a sound container. A
-    container cut short leaves eof False (and needs_input True): a caller
-    whose input has ended before eof has no container.
+    decompress(data) returns the output the pieces so far make.
+
+    - The output is provisional until eof is True. The format has no
+      checksum, and the container is judged sound only at its last byte.
+      So a KovError from a later call means: discard everything returned
+      before it.
+    - The piece that completes the output is returned only with that check
+      done. So output that holds every byte is output of a sound container.
+    - A container cut short leaves eof False (and needs_input True). A
+      caller whose input has ended before eof has no container.
     """
 
     def __init__(self):
         self._decoder = Decoder()
         self._lock = threading.Lock()
-        # Views of this object's own copies: a call that gives no new bytes
+        # Views of this object's own copies. A call that gives no new bytes
         # copies nothing.
         self._input = memoryview(b"")  # bytes given and not yet taken
         self._fed = 0  # the container offset of _input's first byte
@@ -79,11 +83,13 @@ class Decompressor:
     def decompress(self, data, /, max_length=-1):
         """Decodes data, the container's next bytes, and returns the output made.
 
-        max_length >= 0 returns at most that many bytes, keeping the rest
-        for the next call (data may then be b''); needs_input tells whether
-        more is to come without new input. Raises KovError on a damaged
-        container (reason as for kov.decompress) and on every call after,
-        and EOFError once eof is True.
+        max_length >= 0 returns at most that many bytes. The rest is kept
+        for the next call, whose data may then be b''. needs_input tells
+        whether more is to come without new input.
+
+        Raises KovError on a damaged container (reason as for
+        kov.decompress), and on every call after. Raises EOFError once eof
+        is True.
         """
         with self._lock:
             if self._eof:
@@ -141,11 +147,11 @@ class Decompressor:
 class _Reader(io.RawIOBase):
     """The output of the container in a binary file, read forward.
 
-    A file that can seek is read where the decoder asks, which keeps its
-    memory bounded whatever the container's size; any other (a pipe) is
-    read in order, and the decoder then keeps the container's flag stream,
-    a quarter of a byte per token. Reading ends (0 bytes) only once the
-    container is checked whole."""
+    A file that can seek is read where the decoder asks. That keeps its
+    memory bounded whatever the container's size. Any other (a pipe) is read
+    in order; the decoder then keeps the container's flag stream, a quarter
+    of a byte per token. Reading ends (0 bytes) only once the container is
+    checked whole."""
 
     def __init__(self, fp):
         self._fp = fp
@@ -243,21 +249,27 @@ class _Reader(io.RawIOBase):
 class KovFile(io.BufferedIOBase):
     """A .kov container read or written as a binary file.
 
-    file is a path (str, bytes or os.PathLike), opened and closed with the
-    KovFile, or a binary file object, used from its position and left open.
-    mode "r"/"rb" reads the container's output through the streaming
-    decoder, in bounded memory when the file can seek; "w"/"wb" and
-    "x"/"xb" (the file must not exist) gather what is written and write the
-    exact container at close() (its header comes first and counts the whole
-    input), the one kov.compress() makes (smallest=True: `kov -b`'s). A
-    .kov file holds one container, so there is no append mode.
+    file is one of:
+    - a path (str, bytes or os.PathLike), opened and closed with the KovFile;
+    - a binary file object, used from its position and left open.
 
-    Reading checks every token. A damaged container raises KovError, at
-    the latest from the read that reaches the end; what was read from it
-    before is to be discarded. Reading ends (b'') only after the container
-    is checked whole, and the read that returns its last byte comes only
-    with that check done. Bytes after the container are ignored. seek()
-    goes forward only (by decoding and passing over the output).
+    mode:
+    - "r"/"rb" reads the container's output through the streaming decoder.
+      Memory stays bounded when the file can seek.
+    - "w"/"wb" and "x"/"xb" (the file must not exist) gather what is
+      written. close() writes the exact container, the one kov.compress()
+      makes (smallest=True: `kov -b`'s). Its header comes first and counts
+      the whole input, hence the wait.
+    - A .kov file holds one container, so there is no append mode.
+
+    Reading:
+    - Every token is checked.
+    - A damaged container raises KovError, at the latest from the read that
+      reaches the end. Discard what was read from it before.
+    - Reading ends (b'') only after the container is checked whole. The
+      read that returns its last byte comes only with that check done.
+    - Bytes after the container are ignored.
+    - seek() goes forward only, by decoding and passing over the output.
     """
 
     def __init__(self, file, mode="rb", *, smallest=False):
@@ -319,8 +331,8 @@ class KovFile(io.BufferedIOBase):
     def close(self):
         """Closes the file; in write mode, writes the container first.
 
-        After a write() that raised, nothing is written: the file holds no
-        container of a part of the input.
+        After a write() that raised, nothing is written. The file never
+        holds a container of a part of the input.
         """
         if self._fp is None:
             return
@@ -384,13 +396,15 @@ class KovFile(io.BufferedIOBase):
         return self._buffer.peek(size)
 
     def seek(self, offset, whence=io.SEEK_SET):
-        """Goes forward to offset (whence: io.SEEK_SET, SEEK_CUR or SEEK_END),
-        decoding the output between; back raises io.UnsupportedOperation."""
+        """Goes forward to offset, decoding the output between.
+
+        whence is io.SEEK_SET, SEEK_CUR or SEEK_END. Going back raises
+        io.UnsupportedOperation."""
         self._check("rb")
         if whence not in (io.SEEK_SET, io.SEEK_CUR, io.SEEK_END):
             raise ValueError(f"invalid whence ({whence}, should be 0, 1 or 2)")
-        # As an offset from the start, so the buffer goes forward within what
-        # it holds, and never back (which it would within what it holds).
+        # As an offset from the start. So the buffer goes forward within what
+        # it holds, and never back (which it would do within what it holds).
         here = self._buffer.tell()
         target = offset + (0, here, 0)[whence] + (self._raw.length() if whence == io.SEEK_END else 0)
         if target < here:
@@ -421,18 +435,20 @@ class KovFile(io.BufferedIOBase):
         return n
 
     def flush(self):
-        """Does nothing more than check the file is open: the container is
-        written whole at close()."""
+        """Only checks that the file is open.
+
+        The container is written whole at close()."""
         self._check(self._mode)
 
 
 def open(file, mode="rb", *, smallest=False, encoding=None, errors=None, newline=None):
     """Opens a .kov container as a binary or text file, as gzip.open does.
 
-    mode "r", "rb", "w", "wb", "x" or "xb" gives a KovFile; "rt", "wt" or
-    "xt" a KovFile in an io.TextIOWrapper with encoding, errors and newline.
-    file is a path or a binary file object; smallest=True (writing) writes
-    the smallest container, as `kov -b`.
+    - mode "r", "rb", "w", "wb", "x" or "xb" gives a KovFile.
+    - mode "rt", "wt" or "xt" gives a KovFile in an io.TextIOWrapper, with
+      encoding, errors and newline.
+    - file is a path or a binary file object.
+    - smallest=True (writing) writes the smallest container, as `kov -b`.
     """
     if "t" in mode:
         if "b" in mode:
