@@ -1,6 +1,8 @@
-// The page: files in (drop zone, file and folder inputs), one row per file,
-// the work on a few workers, served or opened from disk (or on the page's own
-// thread where workers do not start), "Download all".
+// The page:
+// - files in (drop zone, file and folder inputs), one row per file;
+// - the work on a few workers, served or opened from disk, or on the page's
+//   own thread where workers do not start;
+// - "Download all".
 'use strict';
 
 const EXT = '.kov';
@@ -28,8 +30,8 @@ function formatMs(ms) {
 }
 
 // The rows hold the state; the page shows it at most every DRAW_MS. Each
-// change to a list of thousands of rows makes the browser lay it out again,
-// which costs more than packing a small file.
+// change to a list of thousands of rows makes the browser lay it out again.
+// That costs more than packing a small file.
 const DRAW_MS = 100;
 const dirty = new Set();
 let drawTimer = 0;
@@ -93,8 +95,8 @@ function drawRow(row) {
 }
 
 // A result's link gets its address when it is first reached, by pointer or
-// keyboard (before a click, a middle click or the context menu act on it):
-// making one for every result costs more than packing a small file.
+// keyboard. That is before a click, a middle click or the context menu acts
+// on it. Making one for every result costs more than packing a small file.
 const rowOf = new WeakMap();  // link -> row
 
 function giveAddress(e) {
@@ -176,10 +178,10 @@ function showProgress(row, done, total) {
   changed(row);
 }
 
-// Files are read ahead of the work, several at once: each read is a round
-// trip to the browser's file layer that takes longer than packing a small
-// file. At most READ_AHEAD files, and READ_AHEAD_BYTES beyond the first,
-// are held read and waiting.
+// Files are read ahead of the work, several at once. Each read is a round
+// trip to the browser's file layer, which takes longer than packing a small
+// file. At most READ_AHEAD files, and READ_AHEAD_BYTES beyond the first, are
+// held read and waiting.
 const READ_AHEAD = 16;
 const READ_AHEAD_BYTES = 64 << 20;
 let readsHeld = 0, bytesHeld = 0;
@@ -215,10 +217,10 @@ function release(row) {
   readAhead();
 }
 
-// Workers, each with its own module, taking the waiting files in turn. A
-// worker that fails before its module is ready (a host that does not serve
-// the scripts, a policy that forbids them) ends the pool: its files go back
-// to the queue, and the page's own thread takes over.
+// Workers, each with its own module, taking the waiting files in turn.
+// A worker may fail before its module is ready: a host that does not serve
+// the scripts, a policy that forbids them. That ends the pool. Its files go
+// back to the queue, and the page's own thread takes over.
 class WorkerPool {
   constructor(script, size) {
     this.script = script;
@@ -308,7 +310,7 @@ class WorkerPool {
 }
 
 // The codec on the page's own thread, one file at a time. The file in hand
-// is finished: Cancel empties the queue only.
+// is finished; Cancel empties the queue only.
 class PageThread {
   constructor(description) {
     this.description = description;
@@ -347,8 +349,9 @@ function useEngine(e) {
 }
 
 // The workers' script: worker.js where the page is served. Opened from disk,
-// the page's origin is opaque and it can read no second file: the same script
-// is made of the text of the page's own (kov.js and work.js are one function each).
+// the page's origin is opaque and it can read no second file. Then the same
+// script is made of the text of the page's own; kov.js and work.js are one
+// function each.
 function workerScript() {
   if (location.protocol !== 'file:') return 'worker.js';
   const source = `${kovScript}\nconst {loadKov} = kovScript();\n${kovWorkScript}\nkovWorkScript().serve(loadKov);\n`;
@@ -373,7 +376,7 @@ function take(found) {
 
 // The files of a drop, with the paths of those inside dropped folders.
 async function dropped(dataTransfer) {
-  // The entries must be taken before the first await: the drop's data is
+  // The entries must be taken before the first await. The drop's data is
   // gone once its event returns.
   const entries = [...dataTransfer.items].filter((i) => i.kind === 'file')
     .map((i) => (i.webkitGetAsEntry ? i.webkitGetAsEntry() : null));
@@ -451,7 +454,7 @@ function zipNote(renamed, replaced) {
 $('download-all').addEventListener('click', () => {
   // A file given again, in a later pick or drop, replaces its earlier result
   // of the same name. Files of one pick or drop are different files, even
-  // where their names come out alike: all are kept.
+  // where their names come out alike. All of them are kept.
   const byName = new Map();  // output -> {take, rows, replaced}
   for (const r of rows) {
     if (r.state !== 'done') continue;

@@ -1,17 +1,17 @@
-// The JavaScript face of the library, after the module inside kovScript
-// (kov_pre.js opens that function, the end of this file closes it):
+// The JavaScript face of the library, after the module inside kovScript.
+// kov_pre.js opens that function; the end of this file closes it.
 //   const kov = await loadKov();
 //   kov.pack(bytes, {smallest, progress})  -> Uint8Array, the container (as kov -c; smallest as kov -b)
 //   kov.unpack(bytes, {progress})          -> Uint8Array, the original bytes
 //   kov.header(bytes)                      -> {flagBits, dataLength, originalLength, containerSize}
 //   kov.version                            -> "MAJOR.MINOR.PATCH"
 //   kov.memoryLimit                        -> bytes the module's memory may grow to
-// Every failure throws a KovError: its message is the library's own words
-// (kov_result_message) and its reason names the status ("truncated", ...).
-// progress(done, total) is called now and then during the work; returning
-// true stops it (KovError "cancelled").
+// - Every failure throws a KovError. Its message is the library's own words
+//   (kov_result_message). Its reason names the status ("truncated", ...).
+// - progress(done, total) is called now and then during the work. Returning
+//   true stops it (KovError "cancelled").
 //
-// The C structs are read and written by offset; layout.cpp pins the offsets
+// The C structs are read and written by offset. layout.cpp pins the offsets
 // below with static_asserts, so a change to kov.h fails the build.
 
 class KovError extends Error {
@@ -51,8 +51,8 @@ const loadKov = (() => {
         for (const b of blocks) if (b) m._free(b);
       }
     };
-    // One table entry for every call: the library calls back on the
-    // calling thread, so the current call's function is all it needs.
+    // One table entry for every call. The library calls back on the calling
+    // thread, so the current call's function is all it needs.
     let onProgress = null;
     const progressFn = m.addFunction(
       (done, total) => (onProgress && onProgress(Number(done), Number(total)) ? 1 : 0), 'ijji');
@@ -105,7 +105,7 @@ const loadKov = (() => {
       unpack(input, {progress = null} = {}) {
         const bytes = asBytes(input);
         const h = header(bytes);
-        // As the library checks, before anything is allocated: a header may
+        // As the library checks, before anything is allocated. A header may
         // claim 4 GiB of output over a few bytes of container.
         if (bytes.length < h.containerSize) fail(ERR_TRUNCATED);
         // Bytes after the container are ignored: only the container is copied in.

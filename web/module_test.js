@@ -1,9 +1,13 @@
-// The module's face in node, on a module built with 32 MiB of memory at most:
-// a failed allocation, in the face or inside the library, is "not enough
-// memory" and leaves the module usable; the header's fields as they are read. Built without catchable exceptions,
-// the library's std::bad_alloc would abort the module and fail every later call.
-// On it and on the page's module (4 GiB): a container shorter than its header
-// says is refused as truncated before anything is allocated.
+// The module's face in node.
+// On a module built with 32 MiB of memory at most:
+// - A failed allocation, in the face or inside the library, is "not enough
+//   memory" and leaves the module usable. (Built without catchable
+//   exceptions, the library's std::bad_alloc would abort the module and fail
+//   every later call.)
+// - The header's fields are as they are read.
+// On it and on the page's module (4 GiB):
+// - A container shorter than its header says is refused as truncated, before
+//   anything is allocated.
 //   node module_test.js kov_small_memory.js kov.js
 'use strict';
 const path = require('path');

@@ -1,8 +1,9 @@
-// One file's work, the same in a worker and on the page's thread: the codec
-// call timed alone, and the result's CRC-32 for "Download all"; and a
-// worker's side of the page's messages. All of it is one function,
-// kovWorkScript, so that the page can start a worker from its text where it
-// can read no second file (opened from disk).
+// One file's work, the same in a worker and on the page's thread:
+// - the codec call, timed alone;
+// - the result's CRC-32, for "Download all";
+// - a worker's side of the page's messages.
+// All of it is one function, kovWorkScript. So a page opened from disk, which
+// can read no second file, can start a worker from its text.
 function kovWorkScript() {
   const CRC_TABLE = (() => {
     const t = new Uint32Array(256);
@@ -20,10 +21,12 @@ function kovWorkScript() {
     return (c ^ 0xFFFFFFFF) >>> 0;
   }
 
-  // One file's bytes: {bytes, mode: 'pack' | 'unpack', smallest}. Returns {out,
-  // ms, crc}, {error, reason, memoryLimit} with the library's words and the
-  // module's limit, or {failed} where the engine gave up (an array it cannot
-  // allocate). progress(done, total) as the face's.
+  // One file's bytes: {bytes, mode: 'pack' | 'unpack', smallest}. Returns:
+  // - {out, ms, crc};
+  // - {error, reason, memoryLimit}, with the library's words and the
+  //   module's limit;
+  // - or {failed}, where the engine gave up (an array it cannot allocate).
+  // progress(done, total) is as the face's.
   function kovWork(kov, {bytes, mode, smallest}, progress) {
     const start = performance.now();
     try {
@@ -36,9 +39,10 @@ function kovWorkScript() {
     }
   }
 
-  // A worker of the page: says {ready} once its module is loaded, then takes
-  // one file's bytes at a time, {bytes, mode, smallest}, and answers {result}
-  // (kovWork's), after {progress: [done, total]} now and then during the work.
+  // A worker of the page. It says {ready} once its module is loaded. Then it
+  // takes one file's bytes at a time, {bytes, mode, smallest}. It answers
+  // {result} (kovWork's), after {progress: [done, total]} now and then during
+  // the work.
   function serve(loadKov) {
     const PROGRESS_MS = 100;
     const ready = loadKov();

@@ -1,28 +1,33 @@
-// "Download all": the results as one zip archive. The entries are stored, not
-// deflated: containers are packed already, and a file unpacked from one is
-// what the user will edit, so a second compression would only cost time.
-// Names are UTF-8 (general purpose flag bit 11) and keep their folders; entryNames
-// makes them safe to unpack and distinct.
-// Classic zip fields only: at most 65535 entries and 4 GiB in all.
+// "Download all": the results as one zip archive.
+// - The entries are stored, not deflated. Containers are packed already, and
+//   a file unpacked from one is what the user will edit. A second
+//   compression would only cost time.
+// - Names are UTF-8 (general purpose flag bit 11) and keep their folders.
+//   entryNames makes them safe to unpack and distinct.
+// - Classic zip fields only: at most 65535 entries and 4 GiB in all.
 
 const ZIP_MAX_ENTRIES = 0xFFFF;
 const ZIP_MAX_BYTES = 0xFFFFFFFF;
 
 // A result's path as an entry name that unpacks inside the folder it is
-// unpacked in, whatever reads it: "\\" parts folders as Windows' unzippers
-// read it; empty parts (a root), "." and ".." are dropped; a part that starts
-// with a drive ("C:") keeps its letter as a plain name ("C_").
+// unpacked in, whatever reads it.
+// - "\\" parts folders, as Windows' unzippers read it.
+// - Empty parts (a root), "." and ".." are dropped.
+// - A part that starts with a drive ("C:") keeps its letter as a plain name
+//   ("C_").
 function safeEntryName(path) {
   const parts = path.split(/[\\/]/).filter((p) => p && p !== '.' && p !== '..')
     .map((p) => p.replace(/^([A-Za-z]):/, '$1_'));
   return parts.join('/') || '_';
 }
 
-// The entry names of results at these paths, in order: each safe, no two
-// alike, and none the name of another's folder (unpacked, the file or the
-// folder would be lost). A name already taken gets " (2)", " (3)", ...
-// before the extensions of its last part, which the naming rule reads
-// ("b (2).txt.kov").
+// The entry names of results at these paths, in order.
+// - Each is safe.
+// - No two are alike.
+// - None is the name of another's folder. (Unpacked, the file or the folder
+//   would be lost.)
+// A name already taken gets " (2)", " (3)", ... before the extensions of its
+// last part, which the naming rule reads ("b (2).txt.kov").
 function entryNames(paths) {
   const safe = paths.map(safeEntryName);
   const folders = new Set();
@@ -39,8 +44,8 @@ function entryNames(paths) {
   });
 }
 
-// entries: [{name, bytes, crc}], bytes a Uint8Array. Returns a Blob, or throws an Error saying
-// which limit the entries pass.
+// entries: [{name, bytes, crc}], bytes a Uint8Array. Returns a Blob. Throws
+// an Error saying which limit the entries pass.
 function storedZip(entries, date = new Date()) {
   if (entries.length > ZIP_MAX_ENTRIES) {
     throw new Error(`a zip holds at most ${ZIP_MAX_ENTRIES} files; download the others one by one`);
