@@ -1,20 +1,25 @@
 #!/usr/bin/env python3
-"""The batch case: a tree of small resources packed and unpacked whole, by
-kovtool (with its default -j and with -j 1), by batch_launcher running kov
-once per file and by lz4's own tool on the same files (lz4 -m, each FILE to
-FILE.lz4, and lz4 -d -m back), taking turns run by run in this one process;
-each figure is the median of the runs, the whole process timed.
+"""The batch case: a tree of small resources packed and unpacked whole.
+
+The ways, taking turns run by run in this one process:
+- kovtool, with its default -j and with -j 1;
+- batch_launcher, running kov once per file;
+- lz4's own tool on the same files: lz4 -m (each FILE to FILE.lz4), and
+  lz4 -d -m back.
+Each figure is the median of the runs; the whole process is timed.
 
     batch_bench.py [--build DIR] [--corpus DIR] [--files N] [--runs N] [--work DIR] [--calls]
 
---calls counts the system calls a file of one more run of each way but the
-launcher, under strace -f -c (all threads, the whole run).
+--calls counts the system calls a file, in one more run of each way but the
+launcher. It runs under strace -f -c (all threads, the whole run).
 
-The tree holds --files files (default 3000) in nested folders, each cut from a
-random place of a random corpus file, 2 to 120 KB long, the same tree on every
-run of the script (a fixed seed). Every pack run starts from the plain files
-alone and every unpack run from the containers alone, so each run does all
-the work (kovtool would otherwise keep what is already in place)."""
+The tree:
+- --files files (default 3000) in nested folders;
+- each cut from a random place of a random corpus file, 2 to 120 KB long;
+- the same tree on every run of the script (a fixed seed).
+Every pack run starts from the plain files alone. Every unpack run starts
+from the containers alone. So each run does all the work; kovtool would
+otherwise keep what is already in place."""
 
 import argparse
 import os
@@ -96,8 +101,8 @@ def main():
         subprocess.run([kovtool, "-q", "pack", "res"], cwd=packed_tree, check=True)
         remove(p.replace(plain_tree, packed_tree) for p in plain)
         packed = [p.replace(plain_tree, packed_tree) + ".kov" for p in plain]
-        # lz4 works in a tree of its own (kovtool would pack its .lz4 files), which holds both the
-        # plain files and their .lz4 files: each run removes only what it makes.
+        # lz4 works in a tree of its own, since kovtool would pack its .lz4 files. That tree holds
+        # both the plain files and their .lz4 files; each run removes only what it makes.
         shutil.copytree(plain_tree, lz4_tree)
         lz4_plain = [p.replace(plain_tree, lz4_tree) for p in plain]
         subprocess.run([lz4, "-m", "-q", "-f"] + lz4_plain, check=True)

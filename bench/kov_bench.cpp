@@ -1,26 +1,28 @@
 // Compression ratio and speed of kov beside zlib, lz4 and zstd, on every file
-// of a corpus folder, each figure the median of several timed runs over the
-// same buffers in this process, the codecs taking turns run by run.
-// Decoding is timed cold: each round decodes every file once in turn, so that
-// no file is decoded twice in a row and the branch predictor cannot learn one
-// file's tokens (decoding the same small file again and again measures a
-// decoder that real inputs never meet).
+// of a corpus folder.
+// - Each figure is the median of several timed runs over the same buffers in
+//   this process. The codecs take turns run by run.
+// - Decoding is timed cold. Each round decodes every file once in turn, so no
+//   file is decoded twice in a row. So the branch predictor cannot learn one
+//   file's tokens. (Decoding the same small file again and again measures a
+//   decoder that real inputs never meet.)
 //
 //   kov_bench [--corpus DIR] [--runs N] [--only NAME] [--reference]
 //   kov_bench --large [--corpus DIR] [--runs N] [--only INPUT] [--csv FILE]
 //
-// --reference also runs the exhaustive encoder on every file, checks that its
-// containers are the hash-chain encoder's byte for byte, and reports how
+// --reference also runs the exhaustive encoder on every file. It checks that
+// its containers are the hash-chain encoder's byte for byte. It reports how
 // many times faster the hash-chain encoder is on the text files.
 //
-// --large: inputs of many megabytes made at run time, the corpus repeated to
-// 16, 64 and 256 MiB and 64 MiB of each kind the parallel encoder finds
-// hardest (periodic data, runs of equal bytes, zeros, noise), packed by the
-// single-threaded encoder, the parallel one at 1, 2, 4, 8 and all threads,
-// zstd -1 on one thread and with its own workers, and lz4; --csv FILE also
-// writes every figure, for bench/plot.py. Then kov's decoders on each input:
-// the library's choice, each of its paths alone, and the streaming decoder,
-// beside lz4's and zstd's.
+// --large: inputs of many megabytes, made at run time.
+// - Inputs: the corpus repeated to 16, 64 and 256 MiB, and 64 MiB of each
+//   kind the parallel encoder finds hardest (periodic data, runs of equal
+//   bytes, zeros, noise).
+// - Packed by: the single-threaded encoder; the parallel one at 1, 2, 4, 8
+//   and all threads; zstd -1 on one thread and with its own workers; lz4.
+// - Then kov's decoders on each input: the library's choice, each of its
+//   paths alone, and the streaming decoder, beside lz4's and zstd's.
+// - --csv FILE also writes every figure, for bench/plot.py.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -34,8 +36,8 @@
 #include <unistd.h>
 #include <vector>
 
-// The peers, where the build links them (not in the Windows build, for
-// which Debian has no lz4 or zstd): without them kov's own rows alone.
+// The peers, where the build links them. The Windows build has none: Debian
+// has no lz4 or zstd for it. Without them only kov's own rows are shown.
 #if KOV_PEERS
 #include <lz4.h>
 #include <lz4hc.h>
@@ -155,7 +157,7 @@ std::vector<Codec> codecs() {
     return v;
 }
 
-// One sample in MB/s: `fn` repeated until it has taken at least 20 ms, so
+// One sample in MB/s. `fn` is repeated until it has taken at least 20 ms, so
 // small files are timed as well as large ones.
 double sample_mbps(size_t bytes, const std::function<void()> &fn) {
     int reps = 0;
@@ -187,8 +189,8 @@ Bytes read_file(const std::string &path) {
     return b;
 }
 
-// The files of `dir` by name; where the folder was not named (`given`) and
-// is missing, the generated test set, with a note.
+// The files of `dir` by name. Where the folder was not named (`given`) and is
+// missing: the generated test set, with a note.
 std::vector<datagen::File> corpus_files(const std::string &dir, bool given) {
     std::vector<datagen::File> files;
     if (DIR *d = opendir(dir.c_str())) {
@@ -266,11 +268,11 @@ struct LargeCodec {
     Codec codec;
 };
 
-// kov's single-threaded encoder first (what the others are measured
-// against), its parallel encoder at each thread count, then the peers.
+// kov's single-threaded encoder first: the others are measured against it.
+// Then its parallel encoder at each thread count, then the peers.
 std::vector<LargeCodec> large_codecs(unsigned all) {
-    // The container's first n bytes of out, which keeps its size from call
-    // to call: no zeroing of a grown buffer is timed.
+    // The container's first n bytes of out. out keeps its size from call to
+    // call, so no zeroing of a grown buffer is timed.
     auto kov_with = [](unsigned threads) {
         return [threads](const Bytes &in, Bytes &out) {
             out.resize(std::max(out.size(), size_t(kovlib::format::container_bound(in.size()))));
@@ -312,8 +314,8 @@ std::vector<LargeCodec> large_codecs(unsigned all) {
 }
 
 // One timed call in MB/s (the inputs are large enough for one), after an
-// untimed one: whichever codec came before leaves the caches and the
-// memory map in a state that would otherwise fall on this one alone.
+// untimed one. Whichever codec came before leaves the caches and the memory
+// map in a state that would otherwise fall on this one alone.
 double once_mbps(size_t bytes, const std::function<void()> &fn) {
     fn();
     const auto t0 = Clock::now();
@@ -331,9 +333,9 @@ void kov_unpack_by(kovlib::decoder::Path path, const Bytes &in, Bytes &out) {
     }
 }
 
-// The streaming decoder, given the container in pieces of 64 KiB as a reader
-// of a pipe would; each piece of output is copied to `out` unless it is
-// empty (as it is when timed: a writer hands the pieces to write()).
+// The streaming decoder, given the container in pieces of 64 KiB, as a reader
+// of a pipe would. Each piece of output is copied to `out` unless `out` is
+// empty. It is empty when timed: a writer hands the pieces to write().
 void kov_unpack_streaming(const Bytes &in, size_t n, Bytes &out) {
     kov_decoder *d = kov_decoder_create(nullptr, nullptr);
     size_t pos = 0, made_all = 0;
@@ -353,8 +355,8 @@ void kov_unpack_streaming(const Bytes &in, size_t n, Bytes &out) {
     kov_decoder_free(d);
 }
 
-// kov's decoders on one large input, beside lz4's and zstd's: medians of
-// `runs` cold calls each, the decoders taking turns.
+// kov's decoders on one large input, beside lz4's and zstd's. Each figure is
+// the median of `runs` cold calls; the decoders take turns.
 void decoder_table(const std::string &name, const Bytes &bytes, const Bytes &container, size_t size, int runs,
                    FILE *csv) {
     struct Decoder {
@@ -439,8 +441,8 @@ int large_bench(const std::vector<datagen::File> &files, const std::string &only
             }
         }
         std::vector<std::vector<double>> c(cs.size()), d(cs.size());
-        // Each run starts one codec later: whichever state the machine is
-        // left in by the many-threaded codecs falls on each codec in turn.
+        // Each run starts one codec later. So whatever state the many-threaded
+        // codecs leave the machine in falls on each codec in turn.
         for (int r = 0; r < runs; ++r)
             for (size_t j = 0; j < cs.size(); ++j) {
                 const size_t k = (j + size_t(r)) % cs.size();
@@ -528,8 +530,8 @@ int main(int argc, char **argv) {
             }
             total_out[k] += sizes[k];
         }
-        // Round robin: each run times every codec once, so that a change in
-        // the machine's load falls on all of them alike.
+        // Round robin: each run times every codec once. So a change in the
+        // machine's load falls on all of them alike.
         std::vector<std::vector<double>> c(nc);
         for (int r = 0; r < runs; ++r)
             for (size_t k = 0; k < nc; ++k) c[k].push_back(sample_mbps(in.size(), [&] { cs[k].compress(in, scratch); }));
@@ -538,9 +540,9 @@ int main(int argc, char **argv) {
         sizes_by_file.push_back(std::move(sizes));
     }
 
-    // Decoding in rotation: each round decodes every file once, codec after
-    // codec, each call timed alone; between two calls on one file every other
-    // file has been decoded.
+    // Decoding in rotation. Each round decodes every file once, codec after
+    // codec, each call timed alone. Between two calls on one file, every
+    // other file has been decoded.
     std::vector<std::vector<std::vector<double>>> d(nc, std::vector<std::vector<double>>(files.size()));
     size_t most = 0;
     for (const datagen::File &f : files) most = std::max(most, f.bytes.size());
@@ -571,8 +573,8 @@ int main(int argc, char **argv) {
         printf("%-8s %10llu %7.3f %9.1f %9.1f\n", cs[k].name, (unsigned long long)total_out[k],
                 double(total_out[k]) / double(total_in), median(comp[k]), median(dec[k]));
 
-    // kov against each peer, file by file: the smallest ratio is what a
-    // "faster on every file" target is judged by.
+    // kov against each peer, file by file. A "faster on every file" target is
+    // judged by the smallest ratio.
     printf("\nkov / peer, lowest over the files (and median)\n");
     printf("%-8s %18s %18s\n", "peer", "compression", "extraction");
     for (size_t k = 1; k < nc; ++k) {
@@ -587,9 +589,10 @@ int main(int argc, char **argv) {
     }
 
 #if KOV_PEERS
-    // The speed targets, file by file: compression at least 3x zlib-6 and 2x
-    // lz4 HC 9; extraction at least zstd-1 and 5x zlib (the faster of its
-    // two levels). A '<' marks a figure below its target.
+    // The speed targets, file by file. A '<' marks a figure below its target.
+    // - Compression: at least 3x zlib-6 and 2x lz4 HC 9.
+    // - Extraction: at least zstd-1, and 5x zlib (the faster of its two
+    //   levels).
     auto at = [&](const char *codec) {
         size_t k = 0;
         while (strcmp(cs[k].name, codec) != 0) ++k;
@@ -616,8 +619,8 @@ int main(int argc, char **argv) {
 #endif
 
     if (reference) {
-        // The definition's encoder on every file: its containers must be the
-        // fast encoder's, byte for byte; on the text files, how much faster.
+        // The definition's encoder on every file. Its containers must be the
+        // fast encoder's, byte for byte. On the text files: how much faster.
         printf("\nexhaustive encoder (one run each) against the hash-chain encoder:\n");
         std::vector<double> speedups;
         bool all_same = true;

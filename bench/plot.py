@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """Draws container ratio against packing and unpacking speed from the CSV of
-`kov_bench --large --csv FILE`: kov's single-threaded encoder, its parallel
-one at each thread count ("x8": on 8 threads) and the library's choice on
-all threads, beside zstd -1 and lz4, on one of the inputs.
+`kov_bench --large --csv FILE`, on one of the inputs. It shows kov's
+single-threaded encoder, its parallel one at each thread count ("x8": on 8
+threads) and the library's choice on all threads, beside zstd -1 and lz4.
 
     bench/plot.py FILE [--input NAME] [--out bench/chart.png]
 

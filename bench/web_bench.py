@@ -1,11 +1,14 @@
 #!/usr/bin/env python3
-"""The browser page's codec against the native library, file by file: packing
-(the format's container and the smallest), unpacking, in MB/s of the original
-bytes. The browser side is headless Chromium calling the page's JavaScript
-face (copies into and out of the module included) on the page's thread; the
-native side is the Python module over the same library on one thread. Both
-take each figure as the median of --runs, a run repeating its call for at
-least 0.1 s (the browser's clock ticks in 0.1 ms outside isolation).
+"""The browser page's codec against the native library, file by file.
+
+It times packing (the format's container and the smallest) and unpacking,
+in MB/s of the original bytes.
+- Browser side: headless Chromium calling the page's JavaScript face on the
+  page's thread. The copies into and out of the module are included.
+- Native side: the Python module over the same library, on one thread.
+- Both take each figure as the median of --runs. A run repeats its call for
+  at least 0.1 s, since the browser's clock ticks in 0.1 ms outside
+  isolation.
 
   python3 bench/web_bench.py [--site build/web/site] [--python build/release/python]
                              [--corpus ../shared/corpus] [--runs 5] [--large MIB]

@@ -1,10 +1,14 @@
-// The decoder on arbitrary bytes. The input's first 12 bytes are the header's
-// three counts (the magic is taken as read); the rest is the flag stream and
-// the data stream. Sizes are checked as the front end checks them, then every
-// buffer is allocated at its exact size, so AddressSanitizer sees any overrun. The result must match a plain
-// token-at-a-time decoder: the same verdict, and on success the same bytes. Every loop of the decoder
-// (the checked loop alone, the portable and the vector group loops) must give the same status and bytes,
-// and so must the streaming decoder, given the container in pieces (in order, and where it asks).
+// The decoder on arbitrary bytes.
+// - The input's first 12 bytes are the header's three counts (the magic is
+//   taken as read). The rest is the flag stream and the data stream.
+// - Sizes are checked as the front end checks them. Then every buffer is
+//   allocated at its exact size, so AddressSanitizer sees any overrun.
+// - The result must match a plain token-at-a-time decoder: the same verdict,
+//   and on success the same bytes.
+// - Every loop of the decoder must give the same status and bytes: the
+//   checked loop alone, the portable and the vector group loops.
+// - So must the streaming decoder, given the container in pieces (in order,
+//   and where it asks).
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -51,8 +55,8 @@ std::unique_ptr<uint8_t[]> exact(const uint8_t *src, size_t n) {
     return p;
 }
 
-// The streaming decoder on `file`, in pieces of `piece` bytes, each in a
-// buffer of its own exact size.
+// The streaming decoder on `file`, in pieces of `piece` bytes. Each piece is
+// in a buffer of its own exact size.
 kov_result streamed(const std::vector<uint8_t> &file, size_t piece, bool seek, std::vector<uint8_t> &out) {
     kov_decoder *d = kov_decoder_create(nullptr, nullptr);
     if (!d) abort();
@@ -108,7 +112,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *in, size_t size) {
     std::vector<uint8_t> file(raw, raw + 16);
     file.insert(file.end(), body, body + body_size);
     const size_t piece = 1 + (size * 2654435761u >> 8) % 700;
-    // The streaming decoder checks the header as kov_read_header() does: a
+    // The streaming decoder checks the header as kov_read_header() does. A
     // length past what the streams can make is refused before any token.
     const kov_result streamed_status =
         h.original_length > kovlib::format::most_output(h) ? KOV_ERR_LENGTH_IMPOSSIBLE : status;

@@ -1,6 +1,6 @@
-// Any input compresses, through the library's interface, by the greedy
-// encoder and by the smallest-container parse, to containers that decode to
-// the same bytes; the smallest is never larger than the greedy one.
+// Any input compresses through the library's interface, by the greedy
+// encoder and by the smallest-container parse. Both containers decode to
+// the same bytes. The smallest is never larger than the greedy one.
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -10,9 +10,9 @@
 
 namespace {
 
-// Compresses `in` into a buffer of exactly kov_compress_bound() bytes and
-// decodes the container copied into one of exactly its own size, into one of
-// exactly the input's size, so AddressSanitizer sees any overrun.
+// Compresses `in` into a buffer of exactly kov_compress_bound() bytes. Then
+// decodes the container, copied into a buffer of exactly its own size, into
+// one of exactly the input's size. So AddressSanitizer sees any overrun.
 size_t round_trip(const uint8_t *in, size_t size, int smallest) {
     std::unique_ptr<uint8_t[]> bound(new uint8_t[kov_compress_bound(size)]);
     const kov_compress_options options = {smallest, 1, nullptr, nullptr};
