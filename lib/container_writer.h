@@ -17,9 +17,12 @@
 namespace kovlib {
 
 // The operand stream's writer: a cursor into a buffer that the caller sized
-// for its worst case. So appending a byte is a store.
+// for its worst case. So appending a byte is a store. `end`, where the
+// caller gives it, is the buffer's end. Writes in whole pieces that may
+// pass the bytes written (greedy::flush_pending) stay before it.
 struct OperandWriter {
     uint8_t *p;
+    uint8_t *end = nullptr;
     void put(uint8_t b) { *p++ = b; }
     // Two bytes in one store. A byte stored through p may alias the cursor
     // itself, which a second put() would load again.

@@ -35,6 +35,21 @@ public:
         if (++next_ % kGroup == 0) store_group();
     }
 
+    // n < kGroup tokens: one of `kind`, then SINGLEs. A SINGLE's kind is
+    // zero bits, so n = 0 with a SINGLE adds nothing. Only the group's end,
+    // if they reach it, costs a store.
+    void add_then_singles(uint8_t kind, unsigned n) {
+        static_assert(kovlib::format::SINGLE == 0, "a SINGLE's kind is zero bits");
+        group_ |= uint64_t(kind & 3) << (2 * kGroup - 2 - 2 * unsigned(next_ % kGroup));
+        const unsigned room = unsigned(kGroup - next_ % kGroup);
+        if (n >= room) {
+            next_ += room;
+            store_group();
+            n -= room;
+        }
+        next_ += n;
+    }
+
     // The first n kinds of the packed stream src: whole groups at a time once
     // this stream is at a group's start.
     void add_packed(const uint8_t *src, uint64_t n) {

@@ -31,7 +31,7 @@ constexpr int32_t kCheckStride = 32 << 10;  // input bytes between the greedy pa
 // flags' worst case until assemble() moves them down; else in buffers of
 // their own. Large fresh buffers cost the kernel's zeroing of every page
 // they take; small ones come warm from the allocator and are faster than
-// the destination (by 1-2% on inputs of a few KiB), so they stay below
+// the destination (on inputs of a few KiB), so they stay below
 // kInPlaceFrom tokens.
 struct Streams {
     static constexpr size_t kInPlaceFrom = 64 << 10;
@@ -50,6 +50,7 @@ struct Streams {
         }
         flags = FlagWriter(flag_start);
         ops.p = op_start;
+        ops.end = op_start + operand_bytes;
     }
 
     size_t operand_bytes() const { return size_t(ops.p - op_start); }
@@ -102,7 +103,7 @@ kov_result greedy_pass(const uint8_t *data, int32_t length, Sink &sink) {
 // Ops: greedy_run's sink.
 template <class Flags, class Ops>
 struct TokenSink {
-    const uint8_t *data;
+    const uint8_t *data, *data_end;
     Flags flags;
     Ops ops;
     pending queue;
@@ -119,9 +120,7 @@ struct TokenSink {
         put_copy(flags, ops, word);
     }
     // Writes the pending literals, if any, before the next token.
-    void flush() {
-        if (queue.count) save_hangup(queue, &flags, ops);
-    }
+    void flush() { flush_pending(queue, flags, ops, data_end); }
 };
 
 // Writes the greedy pass's decisions as the container's tokens.
@@ -133,13 +132,14 @@ public:
     // 127 + 1 bytes. A destination without a buffer is made by finish_new().
     ContainerSink(const uint8_t *data, int32_t length, const Destination &dst, const Progress &progress)
         : data_(data), length_(length), dst_(dst), progress_(progress),
-          streams_(size_t(length), size_t(length) + size_t(length) / kMaxCount + 2, dst.buf ? &dst_ : nullptr) {}
+          streams_(size_t(length), size_t(length) + size_t(length) / kMaxCount + 2, dst.buf ? &dst_ : nullptr),
+          queue_{data, 0} {}
     template <class Finder>
     int32_t run(int32_t pos, int32_t end, Finder &finder) {
         // The writer is copied into this frame for the stretch, out of reach
         // of the stores of operand bytes: the compiler keeps it in
         // registers instead of loading it again after every byte.
-        Tokens tokens{data_, streams_.flags, streams_.ops, queue_};
+        Tokens tokens{data_, data_ + length_, streams_.flags, streams_.ops, queue_};
         pos = greedy_run(data_, length_, pos, end, finder, tokens);
         keep(tokens);
         return pos;
@@ -171,7 +171,7 @@ public:
 private:
     using Tokens = TokenSink<FlagWriter, OperandWriter>;
     void flush() {
-        Tokens tokens{data_, streams_.flags, streams_.ops, queue_};
+        Tokens tokens{data_, data_ + length_, streams_.flags, streams_.ops, queue_};
         tokens.flush();
         keep(tokens);
     }
@@ -195,7 +195,7 @@ private:
 class ReferenceSink {
 public:
     ReferenceSink(const uint8_t *data, int32_t length, const Destination &dst, const Progress &progress)
-        : length_(length), dst_(dst), progress_(progress), tokens_{data, {}, {}, {}} {}
+        : length_(length), dst_(dst), progress_(progress), tokens_{data, data + length, {}, {}, {data, 0}} {}
     template <class Finder>
     int32_t run(int32_t pos, int32_t end, Finder &finder) {
         return greedy_run(tokens_.data, length_, pos, end, finder, tokens_);

@@ -100,6 +100,10 @@ public:
     }
     // Every position is searched.
     int32_t next_search(int32_t pos, int32_t) const { return pos; }
+    // Whether three equal bytes start at `pos`.
+    bool fill_start(int32_t pos) const {
+        return length_ - pos >= int32_t(format::kMinFill) && data_[pos] == data_[pos + 1] && data_[pos] == data_[pos + 2];
+    }
 
 private:
     const uint8_t *data_;

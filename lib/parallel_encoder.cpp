@@ -414,9 +414,9 @@ private:
         // The parse's tokens as greedy_run hands them over.
         // Everything the loop touches is local, out of reach of the stores
         // of operand bytes: the compiler keeps it in registers, which makes
-        // the parse a third faster than through the worker and the chunk.
+        // the parse faster than through the worker and the chunk.
         struct Body {
-            const uint8_t *data;
+            const uint8_t *data, *data_end;
             FlagWriter flags;
             OperandWriter ops;
             greedy::pending queue;
@@ -439,12 +439,13 @@ private:
                 if (first < 0) {
                     first = pos;
                     queue.count = 0;  // the literals before it are the stitch's
-                } else if (queue.count) {
-                    greedy::save_hangup(queue, &flags, ops);
+                } else {
+                    greedy::flush_pending(queue, flags, ops, data_end);
                 }
             }
-        } body{data_, FlagWriter(flag_base), OperandWriter{w.op_arena.reserve(op_room)}, {}};
-        const uint8_t *const op_base = body.ops.p;
+        };
+        uint8_t *const op_base = w.op_arena.reserve(op_room);
+        Body body{data_, data_ + length_, FlagWriter(flag_base), OperandWriter{op_base, op_base + op_room}, {data_, 0}};
         GreedyFinder finder(std::move(w.finder));
         const uint8_t *const data = data_;
         const int32_t length = length_, end = c.end;

@@ -100,6 +100,13 @@ public:
         return end;
     }
 
+    // Whether a FILL starts at `pos`. pos is in the block where the last
+    // next_search() ended, and that block's mask holds the answer.
+    bool fill_start(int32_t pos) const {
+        const unsigned off = unsigned(pos - block_ * int32_t(kBlock));
+        return fills_[off / 64] >> (off & 63) & 1;
+    }
+
     // The longest match at `pos` of kMinCopy or more bytes as a match word
     // (see match_finder.h), or 0. Never at a position whose first three
     // bytes are equal.
@@ -117,8 +124,7 @@ public:
             const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(cur));
             const auto common = [&](int32_t cand, uint32_t dist) {
                 // One compare of 16 bytes: the first unequal one, or 16
-                // (two 8-byte compares and a pick took 3.6% longer over
-                // 16 MiB of the corpus).
+                // (two 8-byte compares and a pick are slower).
                 const __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i *>(data_ + cand));
                 const unsigned equal = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(s, c)));
                 return std::min({unsigned(__builtin_ctz(~equal)), unsigned(dist), limit});
@@ -191,7 +197,7 @@ private:
     static constexpr unsigned kRing = kBlock + format::kWindow;
     static constexpr unsigned kRingMask = kRing - 1;
     static constexpr unsigned kWords = kBlock / 64;
-    static constexpr int kMaxHashBits = 16;
+    static constexpr int kMaxHashBits = 17;
     static constexpr unsigned kFullCompares = 4;
     static constexpr int32_t kNone = -(1 << 30);  // farther back than any window
     static_assert((kRing & kRingMask) == 0, "the ring is indexed by masking");
@@ -249,8 +255,7 @@ private:
     // it where not yet built; blocks before those are out of every later
     // window and are skipped. Only the test is inlined into the greedy
     // loop, which runs it on every token; the building, once a block, is
-    // out of line, off the loop's code and registers (16 MiB of the
-    // corpus: 3% faster).
+    // out of line, off the loop's code and registers.
     void build_to(int32_t block) {
         if (__builtin_expect(block != block_, 0)) build_from(block);
     }
@@ -264,11 +269,15 @@ private:
     static int32_t block_of(int32_t pos) { return int32_t(uint32_t(pos) / kBlock); }
 
     // Out of line: inlined into the greedy loop, its locals would be
-    // spilled to the stack and the insert loop would run at half speed.
+    // spilled to the stack and the insert loop would run far slower.
     __attribute__((noinline)) void build(int32_t block) {
         const int32_t base = block * int32_t(kBlock);
         const int32_t end = int32_t(std::min<int64_t>(int64_t(base) + kBlock, length_));
+        // The next block's bytes are fetched while this one is built. The
+        // next build reads them first.
+        for (int32_t q = end; q < std::min<int64_t>(int64_t(end) + kBlock, length_); q += 64) __builtin_prefetch(data_ + q);
         fill_bits(base, end);
+        std::copy(std::begin(fills_), std::end(fills_), std::begin(events_));
         // Locals, so that the loop keeps them in registers.
         int32_t *const head = head_.data();
         int32_t *const ring = prev_;
@@ -290,7 +299,7 @@ private:
         const int32_t wide_end = std::min(last + 1, length_ - 7);
         int32_t p = base;
         for (; p + 64 <= wide_end; p += 64) {
-            const uint64_t fills = events_[unsigned(p - base) / 64];
+            const uint64_t fills = fills_[unsigned(p - base) / 64];
             const uint64_t but_one = fills & (fills - 1);
             if ((but_one & (but_one - 1)) == 0) {
                 // At most two FILL starts: all 64 in. p is a multiple of
@@ -319,7 +328,7 @@ private:
         for (int32_t q = base; q < p; q += 64) events_[unsigned(q - base) / 64] |= near_bits(q);
         for (; p <= last; ++p) {
             const unsigned off = unsigned(p - base);
-            if (events_[off / 64] >> (off & 63) & 1) continue;
+            if (fills_[off / 64] >> (off & 63) & 1) continue;
             uint64_t v;
             if (p < wide_end) {
                 memcpy(&v, data + p, 8);
@@ -368,10 +377,10 @@ private:
         return bits;
     }
 
-    // events_ = the FILL starts of [base, end): positions p with p + 2 inside
+    // fills_ = the FILL starts of [base, end): positions p with p + 2 inside
     // the input and three equal bytes there; nothing past end.
     void fill_bits(int32_t base, int32_t end) {
-        std::fill(std::begin(events_), std::end(events_), 0);
+        std::fill(std::begin(fills_), std::end(fills_), 0);
         int32_t p = base;
 #if defined(__SSE2__)
         const int32_t sse_end = std::min(end, length_ - 2);
@@ -384,18 +393,18 @@ private:
         // A word at a time while its 66 bytes are in the input, then 16
         // positions a step.
         for (; p + 64 <= sse_end; p += 64)
-            events_[unsigned(p - base) / 64] =
+            fills_[unsigned(p - base) / 64] =
                 starts16(p) | starts16(p + 16) << 16 | starts16(p + 32) << 32 | starts16(p + 48) << 48;
         for (; p + 16 <= sse_end; p += 16) {
             const unsigned off = unsigned(p - base);
-            events_[off / 64] |= starts16(p) << (off & 63);
+            fills_[off / 64] |= starts16(p) << (off & 63);
         }
 #endif
         const int32_t scalar_end = std::min(end, length_ - 2);
         for (; p < scalar_end; ++p) {
             const uint8_t *d = data_ + p;
             const unsigned off = unsigned(p - base);
-            events_[off / 64] |= uint64_t(d[0] == d[1] && d[0] == d[2]) << (off & 63);
+            fills_[off / 64] |= uint64_t(d[0] == d[1] && d[0] == d[2]) << (off & 63);
         }
     }
 
@@ -405,6 +414,7 @@ private:
     int32_t next_block_ = 0;  // the first block not yet built
     int32_t block_ = -1;      // the block events_ describes
     std::vector<int32_t> head_;
+    uint64_t fills_[kWords];   // FILL starts of block_
     uint64_t events_[kWords];  // FILL starts and candidates of block_
     int32_t prev_[kRing];
 };

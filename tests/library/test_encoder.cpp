@@ -144,6 +144,18 @@ TEST(Encoder, FlushesPendingLiteralsAndSplitsFills) {
         // a match of exactly four bytes is not used; five is
         {cat({bytes_of("abcd"), distinct(6, 0x80), bytes_of("abcd")}), {"R14"}},
         {cat({bytes_of("abcde"), distinct(6, 0x80), bytes_of("abcde")}), {"R11", "C11/5"}},
+        // stretches flushed before a token with input to spare after them,
+        // where whole 16-byte pieces are written: each kind and count edge
+        {cat({Bytes(3, 'a'), Bytes(40, 0xF0)}), {"F3", "F40"}},  // none pending
+        {cat({distinct(1), Bytes(40, 0xF0)}), {"S", "F40"}},
+        {cat({distinct(4), Bytes(40, 0xF0)}), {"S", "S", "S", "S", "F40"}},
+        {cat({distinct(5), Bytes(40, 0xF0)}), {"R5", "F40"}},
+        {cat({distinct(16), Bytes(40, 0xF0)}), {"R16", "F40"}},
+        {cat({distinct(17), Bytes(40, 0xF0)}), {"R17", "F40"}},
+        {cat({distinct(33), Bytes(40, 0xF0)}), {"R33", "F40"}},
+        {cat({distinct(127), Bytes(40, 0xF0)}), {"R127", "F40"}},
+        {cat({distinct(128), Bytes(40, 0xF0)}), {"R127", "S", "F40"}},
+        {cat({bytes_of("abcde"), distinct(6, 0x80), bytes_of("abcde"), Bytes(40, 0xF0)}), {"R11", "C11/5", "F40"}},
     };
     for (const Case &c : cases) {
         Bytes got = compress(c.input);
