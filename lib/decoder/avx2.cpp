@@ -22,6 +22,8 @@
 
 #if KOV_X86_PATHS
 #include <immintrin.h>
+
+#include "moves_x86.h"
 #endif
 
 using namespace kovlib::format;
@@ -34,8 +36,6 @@ namespace {
 
 #define KOV_AVX2_TARGET __attribute__((target("avx2,bmi,bmi2,popcnt")))
 
-// What one move makes: a RUN or a FILL longer than this takes more moves.
-constexpr unsigned kMove = 32;
 
 // A group's 32 lanes of 16 bits: tokens 0-15 in lo, 16-31 in hi.
 struct Lanes {
@@ -214,41 +214,14 @@ KOV_AVX2_TARGET inline bool avx2_group(State &s, uint64_t w) {
 
     uint8_t *const op = s.op;
     const uint8_t *const base[4] = {ip, ip, kFills.value[0], op};
-    // Past the first move of long RUNs and FILLs first: those bytes read no
-    // output, and only their own tokens' first moves, in order, write over
-    // them (each move writes at most kMove bytes from its token's start).
-    for (uint64_t m = longer & 0x5555555555555555ull; m; m &= m - 1) {
-        const unsigned t = unsigned(__builtin_ctzll(m)) / 2, n = end[t] - to[t];
-        const unsigned k = order >> (2 * t) & 3, step = k == RUN ? kMove : 0;
-        const uint8_t *src = base[k] + source[t] + step;
-        for (unsigned j = kMove; j < n; j += kMove, src += step)
-            _mm256_storeu_si256(reinterpret_cast<__m256i *>(op + to[t] + j),
-                                _mm256_loadu_si256(reinterpret_cast<const __m256i *>(src)));
-    }
-#pragma GCC unroll 32
-    for (unsigned t = 0; t < kGroup; ++t) {
-        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(base[order >> (2 * t) & 3] + source[t]));
-        _mm256_storeu_si256(reinterpret_cast<__m256i *>(op + to[t]), v);
-    }
+    move_group(op, base, order, to, end, source, longer & 0x5555555555555555ull, 2);
     s.op = op + end[kGroup - 1];
     s.ip = ip + span;
     s.i += kGroup;
     return true;
 }
 
-KOV_AVX2_TARGET kov_result avx2_groups(State &s, const Progress &progress, bool &declined) {
-    while (s.avail - s.i >= kGroup) {
-        uint64_t w;
-        memcpy(&w, s.flags + (s.i - s.first) / kKindsPerByte, sizeof w);
-        if (!fits(s, w)) return KOV_OK;
-        if (!report(s, progress)) return KOV_ERR_CANCELLED;
-        if (!avx2_group(s, w)) {
-            declined = true;
-            return KOV_OK;
-        }
-    }
-    return KOV_OK;
-}
+KOV_GROUP_LOOP(avx2_groups, KOV_AVX2_TARGET, avx2_group)
 
 #undef KOV_AVX2_TARGET
 

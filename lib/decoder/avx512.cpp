@@ -20,6 +20,8 @@
 
 #if KOV_X86_PATHS
 #include <immintrin.h>
+
+#include "moves_x86.h"
 #endif
 
 using namespace kovlib::format;
@@ -36,8 +38,6 @@ namespace {
 // second four are loaded only for a group whose operands need them.
 constexpr unsigned kSpan = 512;
 constexpr unsigned kHalfSpan = kSpan / 2;
-// What one move makes: a RUN or a FILL longer than this takes more moves.
-constexpr unsigned kMove = 32;
 
 // How far back every copy of a group of COPYs reaches for copy_group(): far
 // enough that a 16-byte move reads only bytes made before it.
@@ -179,41 +179,14 @@ KOV_VECTOR_TARGET inline bool vector_group(State &s, uint64_t w) {
 
     uint8_t *const op = s.op;
     const uint8_t *const base[4] = {ip, ip, kFills.value[0], op};
-    // Past the first move of long RUNs and FILLs first: those bytes read no
-    // output, and only their own tokens' first moves, in order, write over
-    // them (each move writes at most kMove bytes from its token's start).
-    for (uint32_t m = longer; m; m &= m - 1) {
-        const unsigned t = unsigned(__builtin_ctz(m)), n = end[t] - to[t];
-        const unsigned kind = order >> (2 * t) & 3, step = kind == RUN ? kMove : 0;
-        const uint8_t *src = base[kind] + source[t] + step;
-        for (unsigned j = kMove; j < n; j += kMove, src += step)
-            _mm256_storeu_si256(reinterpret_cast<__m256i *>(op + to[t] + j),
-                                _mm256_loadu_si256(reinterpret_cast<const __m256i *>(src)));
-    }
-#pragma GCC unroll 32
-    for (unsigned t = 0; t < kGroup; ++t) {
-        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(base[order >> (2 * t) & 3] + source[t]));
-        _mm256_storeu_si256(reinterpret_cast<__m256i *>(op + to[t]), v);
-    }
+    move_group(op, base, order, to, end, source, longer, 1);
     s.op = op + end[kGroup - 1];
     s.ip = ip + span;
     s.i += kGroup;
     return true;
 }
 
-KOV_VECTOR_TARGET kov_result vector_groups(State &s, const Progress &progress, bool &declined) {
-    while (s.avail - s.i >= kGroup) {
-        uint64_t w;
-        memcpy(&w, s.flags + (s.i - s.first) / kKindsPerByte, sizeof w);
-        if (!fits(s, w)) return KOV_OK;
-        if (!report(s, progress)) return KOV_ERR_CANCELLED;
-        if (!vector_group(s, w)) {
-            declined = true;
-            return KOV_OK;
-        }
-    }
-    return KOV_OK;
-}
+KOV_GROUP_LOOP(vector_groups, KOV_VECTOR_TARGET, vector_group)
 
 #undef KOV_VECTOR_TARGET
 

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #include "decode.h"
 
@@ -58,5 +59,24 @@ inline bool fits(const State &s, uint64_t w) {
     const uint64_t in = singles + (kMaxTokenOutput + 1) * runs + 2 * (fills + copies) + kMargin;
     return size_t(s.oend - s.op) >= out && size_t(s.iend - s.ip) >= in;
 }
+
+// Defines `name`, a path's GroupLoop (decode.h) over its group function
+// (bool group(State &, uint64_t flag_word): the group at s.i taken, or false
+// with nothing done), compiled for the path's target so that the group
+// function inlines into it: whole groups while each one's bound holds.
+#define KOV_GROUP_LOOP(name, target, group)                                         \
+    target kov_result name(State &s, const Progress &progress, bool &declined) {   \
+        while (s.avail - s.i >= kovlib::format::kGroup) {                           \
+            uint64_t w;                                                             \
+            memcpy(&w, s.flags + (s.i - s.first) / kovlib::format::kKindsPerByte, sizeof w); \
+            if (!fits(s, w)) return KOV_OK;                                         \
+            if (!report(s, progress)) return KOV_ERR_CANCELLED;                     \
+            if (!group(s, w)) {                                                     \
+                declined = true;                                                    \
+                return KOV_OK;                                                      \
+            }                                                                       \
+        }                                                                           \
+        return KOV_OK;                                                              \
+    }
 
 }  // namespace kovlib::decoder

@@ -221,19 +221,7 @@ inline bool simd128_group(State &s, uint64_t w) {
     return true;
 }
 
-kov_result simd128_groups(State &s, const Progress &progress, bool &declined) {
-    while (s.avail - s.i >= kGroup) {
-        uint64_t w;
-        memcpy(&w, s.flags + (s.i - s.first) / kKindsPerByte, sizeof w);
-        if (!fits(s, w)) return KOV_OK;
-        if (!report(s, progress)) return KOV_ERR_CANCELLED;
-        if (!simd128_group(s, w)) {
-            declined = true;
-            return KOV_OK;
-        }
-    }
-    return KOV_OK;
-}
+KOV_GROUP_LOOP(simd128_groups, , simd128_group)
 
 bool supported() { return true; }  // an engine without simd128 does not load the module
 

@@ -217,21 +217,28 @@ TEST(Library, ProgressOnlyGoesForward) {
             r.total = total;
             return 0;
         }
-        void check(const char *what) const {
+        // `inside`: the reports strictly between the start and the end that
+        // a run must make. The single-threaded encoders and the decoder report
+        // every few thousand positions, so a 3 MiB input gives many. The
+        // parallel encoder reports from the calling thread between its chunks
+        // and while it waits, so how many depends on the scheduler: only the
+        // order is checked there.
+        void check(const char *what, size_t min_inside) const {
             SCOPED_TRACE(what);
             ASSERT_FALSE(done.empty());
             for (size_t i = 1; i < done.size(); ++i) ASSERT_LE(done[i - 1], done[i]) << "report " << i;
             EXPECT_LE(done.back(), total);
             size_t inside = 0;
             for (uint64_t d : done) inside += d > 0 && d < total;
-            EXPECT_GE(inside, 2u);
+            EXPECT_GE(inside, min_inside);
         }
     };
     const struct {
         const char *what;
         int smallest;
         unsigned threads;
-    } modes[] = {{"own", 0, 1}, {"smallest", 1, 1}, {"own, parallel", 0, 4}};
+        size_t min_inside;
+    } modes[] = {{"own", 0, 1, 2}, {"smallest", 1, 1, 2}, {"own, parallel", 0, 4, 0}};
     Bytes container;
     for (const auto &m : modes) {
         Reports r;
@@ -239,7 +246,7 @@ TEST(Library, ProgressOnlyGoesForward) {
         size_t n = 0;
         const kov_compress_options o = {m.smallest, m.threads, Reports::note, &r};
         ASSERT_EQ(kov_compress(in.data(), in.size(), out.data(), out.size(), &n, &o), KOV_OK);
-        r.check(m.what);
+        r.check(m.what, m.min_inside);
         out.resize(n);
         if (!m.smallest) container = out;
     }
@@ -248,7 +255,7 @@ TEST(Library, ProgressOnlyGoesForward) {
     size_t made = 0;
     ASSERT_EQ(kov_decompress(container.data(), container.size(), plain.data(), plain.size(), &made, Reports::note, &r),
               KOV_OK);
-    r.check("decoder");
+    r.check("decoder", 2);
 }
 
 TEST(Library, RefusesNullBuffers) {
