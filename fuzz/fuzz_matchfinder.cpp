@@ -1,7 +1,7 @@
 // On small inputs the encoder and the exhaustive one write identical
-// containers. On any input the greedy pass with the skipping finder,
-// stopped at ends spaced as the input's first bytes say, makes the
-// decisions of the finder that searches at every position.
+// containers. On any input, the greedy pass with the skipping finder makes
+// the decisions of the finder that searches at every position. The pass is
+// stopped at ends spaced as the input's first bytes say.
 #include <cstdlib>
 #include <cstring>
 #include <vector>

@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
-"""Black-box tests of the kov program: each case runs it in a fresh folder and
-checks the exit status, standard output and standard error byte for byte, and
-exactly which files are left, with what content."""
+"""Black-box tests of the kov program.
+
+Each case runs it in a fresh folder. It checks the exit status, standard
+output and standard error byte for byte, and exactly which files are left,
+with what content."""
 
 import argparse
 import fcntl
@@ -84,21 +86,31 @@ USER, OTHER = 65533, 65534
 def case(name, argv, files=None, rc=0, stdout=None, stderr=b"", after=None, posix_only=False, fsize=None,
          unprivileged=False, windows=False, privileged=False, stdin=None, closed=(), stdout_to=None,
          broken_stdout=False, umask=None, user=None, windows_only=False):
-    """files: what the folder holds before (a name ending in / is a folder,
-    an int a sparse file of that size, a (bytes, mode) pair a file with those
-    permissions, Link and Fifo what they say); after: what it must hold after
-    (default: unchanged; a (bytes, mode) pair checks the permissions too,
-    Decodes a container by what it holds). stdout or stderr None: not
-    checked. posix_only: needs what Windows does not have. fsize: a file-size
-    limit in bytes. unprivileged: run as a user whom permission bits stop
-    (nobody, when the tests run as root); windows: such a case runs on
-    Windows too, where a read-only file stops everyone. privileged: only
-    when the tests run as root. stdin: bytes piped to the program. closed:
-    standard descriptors it starts without. stdout_to: a file of the folder (or an absolute path)
-    that standard output appends to. broken_stdout: standard output is a pipe
-    whose reader has gone. umask: the run's umask. user: run as that user
-    (only when the tests are root: skipped otherwise). windows_only: what
-    only Windows does to names."""
+    """One case.
+
+    - files: what the folder holds before. A name ending in / is a folder; an
+      int is a sparse file of that size; a (bytes, mode) pair is a file with
+      those permissions; Link and Fifo are what they say.
+    - after: what it must hold after (default: unchanged). A (bytes, mode)
+      pair checks the permissions too. Decodes checks a container by what it
+      holds.
+    - stdout or stderr None: not checked.
+    - posix_only: needs what Windows does not have.
+    - fsize: a file-size limit in bytes.
+    - unprivileged: run as a user whom permission bits stop (nobody, when
+      the tests run as root).
+    - windows: such a case runs on Windows too, where a read-only file stops
+      everyone.
+    - privileged: only when the tests run as root.
+    - stdin: bytes piped to the program.
+    - closed: standard descriptors it starts without.
+    - stdout_to: a file of the folder (or an absolute path) that standard
+      output appends to.
+    - broken_stdout: standard output is a pipe whose reader has gone.
+    - umask: the run's umask.
+    - user: run as that user; only when the tests are root, skipped
+      otherwise.
+    - windows_only: what only Windows does to names."""
     special = fsize is not None or closed or stdout_to or broken_stdout or umask is not None or user is not None
     return dict(name=name, argv=argv, files=files or {}, rc=rc, stdout=stdout, stderr=stderr, after=after,
                 posix_only=posix_only or special or privileged or (unprivileged and not windows), fsize=fsize,
@@ -136,10 +148,11 @@ def fault_cases():
 
 
 def damaged_cases():
-    """kov's mapping of each reason the library gives for refusing a
-    container to its classic message and status 254 (the decoder's own
-    table tests how each is found), and what happens around it: no output
-    is written, an existing output keeps its bytes, whether the container is
+    """Each reason the library gives for refusing a container, as kov shows it.
+
+    Each maps to its classic message and status 254. (The decoder's own table
+    tests how each is found.) Around it: no output is written, and an
+    existing output keeps its bytes. This holds whether the container is
     refused at its header or by the decoder."""
     truncated = b"Damaged file: the container is shorter than its header says!\n"
     copy_before_start = container(4, 3, 4, b"\x30a\x00\x23")
@@ -246,8 +259,8 @@ CASES = [
     case("2 GiB is refused before anything is read", ["big"], {"big": 2 ** 31}, 254, None,
          b"File too large: the input holds 2147483648 bytes, at most 2147483647 fit a container!\n"),
 ] + damaged_cases() + [
-    # A header announcing 4.8 GB through a pipe, under a 2 GB address space:
-    # the bytes are held as they arrive, so the run finds the container cut
+    # A header announcing 4.8 GB through a pipe, under a 2 GB address space.
+    # The bytes are held as they arrive. So the run finds the container cut
     # short instead of running out of memory.
     dict(case("a pipe's header announcing gigabytes costs only what arrives",
               ["-q", "-e", "-i", "/dev/stdin", "-o", "out"], {}, 254, b"",
@@ -457,12 +470,13 @@ SIGNALS = [
 
 
 def signal_cases(runner):
-    """A signal in the middle of a long compression. One that ends the run
-    leaves the existing output unchanged and no temporary file; one that was
-    ignored when the run started is ignored still, and the run completes."""
-    # Packed the smallest way (-b), 48 MiB of noise take about two seconds
-    # here: time enough to signal the run in the middle, however fast the
-    # default encoder becomes.
+    """A signal in the middle of a long compression.
+
+    One that ends the run leaves the existing output unchanged and no
+    temporary file. One that was ignored when the run started is ignored
+    still, and the run completes."""
+    # Packed the smallest way (-b), 48 MiB of noise take long enough to
+    # signal the run in the middle, however fast the default encoder becomes.
     big = random.Random(3).randbytes(48 << 20)
     for sig, ignored, ends in SIGNALS:
         work = tempfile.mkdtemp(prefix="kov-cli-")
@@ -540,8 +554,10 @@ def killed_case(runner):
 
 
 def shrink_cases(runner):
-    """An input cut short while it is packed: the run fails as a read error
-    does, naming it, and leaves the existing output as it was or none."""
+    """An input cut short while it is packed.
+
+    The run fails as a read error does, naming it. It leaves the existing
+    output as it was, or none."""
     # Packed the smallest way, as the signal rows do: long enough to cut in the middle.
     big = random.Random(4).randbytes(48 << 20)
     for old in (OLD, None):
@@ -575,10 +591,11 @@ def shrink_cases(runner):
 
 
 def stopped_at_get_data(runner, work, mode):
-    """kov `mode` (-c or -b) of "big" in `work`, with a standard output that
-    takes its first lines but not its "get data" line: it waits there, the
-    input mapped and nothing yet packed, until the test reads. (process,
-    the read end)"""
+    """kov `mode` (-c or -b) of "big" in `work`, stopped before it packs.
+
+    Its standard output takes its first lines but not its "get data" line.
+    So it waits there, the input mapped and nothing yet packed, until the
+    test reads. Returns (process, the read end)."""
     first = b"Mode:[Compress]\nInput filename:[big]\nOutput filename:[big.kov]\n"
     r, w = os.pipe()
     os.write(w, b"-" * (fcntl.fcntl(w, fcntl.F_GETPIPE_SZ) - len(first)))
@@ -604,10 +621,12 @@ def finish(p, r):
 
 
 def stopped_cases(runner):
-    """Runs stopped once the input is mapped. A cut of ten bytes, which lie
-    in a page still mapped (no fault: they read as zeros), fails the run as
-    a larger cut does; a SIGBUS sent by another process ends it by that
-    signal. Either way, an existing output stays and no staging file."""
+    """Runs stopped once the input is mapped.
+
+    - A cut of ten bytes fails the run as a larger cut does. (They lie in a
+      page still mapped, so there is no fault: they read as zeros.)
+    - A SIGBUS sent by another process ends the run by that signal.
+    Either way, an existing output stays, and no staging file."""
     big = random.Random(7).randbytes(4 << 20)
     for mode in ("-c", "-b"):
         for what, old in (("cut by ten bytes", OLD), ("cut by ten bytes", None), ("sent SIGBUS", OLD)):
@@ -639,11 +658,13 @@ def stopped_cases(runner):
 
 
 def large_cases(command):
-    """Containers many times the decoder's window and its reads: unpacked
-    whole from a file or a pipe, to a file or a pipe; damage that only the end
-    of the container shows still leaves nothing. A container of several of
-    the pieces a large output is written in: the same bytes to a file (which
-    unpacks to its input) and to a pipe."""
+    """Containers many times the decoder's window and its reads.
+
+    - Unpacked whole from a file or a pipe, to a file or a pipe.
+    - Damage that only the end of the container shows still leaves nothing.
+    - A container of several of the pieces a large output is written in
+      gives the same bytes to a file (which unpacks to its input) and to a
+      pipe."""
     words = [b"kov", b"window", b"token", b"copy", b"run", b"literal", b"\x00\xff", b"fan", b"translation"]
     r = random.Random(5)
     plain = b" ".join(r.choice(words) + bytes([r.randrange(256)]) * r.randrange(3) for _ in range(600000))
@@ -692,10 +713,11 @@ def large_cases(command):
 
 def long_bar_case(runner):
     """A bar whose counts have eight digits is wider than the 45 spaces after
-    "Done!": the Done line covers it to its last column. The container (12
-    million one-byte tokens, all zeros) comes through a FIFO that stops for
-    half a second past ten million tokens, so a bar is drawn there however
-    fast the decoder is."""
+    "Done!". The Done line covers it to its last column.
+
+    The container is 12 million one-byte tokens, all zeros. It comes through
+    a FIFO that stops for half a second past ten million tokens. So a bar is
+    drawn there however fast the decoder is."""
     tokens = 12_000_000
     body = bytes(tokens // 4 + tokens)
     packed = container(2 * tokens, tokens, tokens, body)

@@ -1,12 +1,15 @@
 #!/usr/bin/env python3
-"""Black-box tests of kovtool: each case builds a small tree in a fresh folder,
-runs one command and checks the exit status, standard output and standard
-error byte for byte and exactly which files are left, with what content. Each
-case that works on files runs twice, with -j 1 and with -j 8: the second must
-leave exactly what the first leaves, print the same lines (in the order the
-files finished) and end with the same summary.
+"""Black-box tests of kovtool.
 
-The containers kovtool must write are made by kov itself (--kov), whose own
+Each case builds a small tree in a fresh folder and runs one command. It
+checks the exit status, standard output and standard error byte for byte,
+and exactly which files are left, with what content. Each case that works on
+files runs twice, with -j 1 and with -j 8. The second must:
+- leave exactly what the first leaves;
+- print the same lines (in the order the files finished);
+- end with the same summary.
+
+The containers kovtool must write are made by kov itself (--kov). kov's own
 tests pin them to the format's encoder byte for byte."""
 
 import argparse
@@ -47,7 +50,7 @@ LONG_FILL = b"KOV\0" + bytes([2, 0, 0, 0, 2, 0, 0, 0, 200, 0, 0, 0]) + b"\x80\xc
 
 def fills(n, value=0):
     """A container of FILLs of 255 (and one of the rest) that decodes to n
-    bytes of `value`: a few megabytes hold hundreds of them."""
+    bytes of `value`. A few megabytes hold hundreds of megabytes of output."""
     full, rest = divmod(n, 255)
     kinds = full + (1 if rest else 0)
     data = bytes([255, value]) * full + (bytes([rest, value]) if rest else b"")
@@ -55,8 +58,8 @@ def fills(n, value=0):
     return b"KOV\0" + b"".join(x.to_bytes(4, "little") for x in (2 * kinds, len(data), n)) + flags + data
 
 
-# 4.2 MB of flags whose tokens could make 4 GiB, but 16 operand bytes: no
-# sound container, and nothing need be allocated to know it.
+# 4.2 MB of flags whose tokens could make 4 GiB, but 16 operand bytes. No
+# sound container; nothing need be allocated to know it.
 BOMB_TOKENS = 0xFFFFFFFF // 255 + 1
 BOMB = (b"KOV\0" + b"".join(x.to_bytes(4, "little") for x in (2 * BOMB_TOKENS, 16, 0xFFFFFFFF))
         + bytes((2 * BOMB_TOKENS + 7) // 8) + bytes(16))
@@ -127,21 +130,31 @@ class Contains:
 def case(name, argv, files=None, rc=0, stdout=b"", stderr=b"", after=None, posix_only=False,
          unprivileged=False, stdin=b"", both_j=True, cwd="", out="pipe", fsize=None, nofile=None, user=None,
          windows_only=False, vmem=None, memory=None, ordered=False, sizes=False, times=None, after_times=None):
-    """files: the tree before (see harness.make); after: the tree after
-    (default: unchanged). stdout or stderr None: not checked. both_j: the
-    case works on files and runs with -j 1 and -j 8 (a usage error runs
-    once, as given). cwd: the folder of the tree to run in. out: standard
-    output is a pipe, "full" (/dev/full), "closed" or "broken" (a pipe whose
-    reader has gone). fsize: a file-size limit in bytes. nofile: a limit on
-    open descriptors. user: runs as that user (only when the tests are root:
-    skipped otherwise). windows_only: what only Windows does. vmem: a limit
-    on the address space in bytes. memory: the bytes of memory the run needs
-    (skipped, with the reason, where they are not available). ordered: -j 8
-    must print what -j 1 prints in the same order, not only the same lines.
-    sizes: the summary's bytes are checked (else left out, see untimed).
-    times: modification times (seconds since 1970) to give files before;
-    after_times: the times files must have after. On Windows every '/' of the
-    expected output is the system's '\\' (in JSON '\\\\')."""
+    """One case.
+
+    - files: the tree before (see harness.make).
+    - after: the tree after (default: unchanged).
+    - stdout or stderr None: not checked.
+    - both_j: the case works on files and runs with -j 1 and -j 8. (A usage
+      error runs once, as given.)
+    - cwd: the folder of the tree to run in.
+    - out: standard output is a pipe, "full" (/dev/full), "closed" or
+      "broken" (a pipe whose reader has gone).
+    - fsize: a file-size limit in bytes.
+    - nofile: a limit on open descriptors.
+    - user: runs as that user; only when the tests are root, skipped
+      otherwise.
+    - windows_only: what only Windows does.
+    - vmem: a limit on the address space in bytes.
+    - memory: the bytes of memory the run needs. Skipped, with the reason,
+      where they are not available.
+    - ordered: -j 8 must print what -j 1 prints in the same order, not only
+      the same lines.
+    - sizes: the summary's bytes are checked (else left out, see untimed).
+    - times: modification times (seconds since 1970) to give files before.
+    - after_times: the times files must have after.
+    On Windows every '/' of the expected output is the system's '\\' (in
+    JSON '\\\\')."""
     return dict(name=name, argv=argv, files=files or {}, rc=rc, stdout=stdout, stderr=stderr, after=after,
                 posix_only=posix_only or unprivileged or out != "pipe" or fsize is not None or nofile is not None
                 or user is not None or vmem is not None,
@@ -635,7 +648,7 @@ def cases(kov):
                     b"was killed, or in use)\n",
              after={"d/a": PLAIN, "d/a.kov": PACKED, "d/.kovZz99zz": b"not marked"}, posix_only=True),
         # A file kovtool did not make is never removed, whatever its name and
-        # bits (a user's dotfiles; made under umask 077, .kovignore has 0600);
+        # bits: a user's dotfiles; .kovignore, made under umask 077, has 0600.
         # info and test remove nothing at all, not even a killed run's file.
         case("info removes nothing: the user's .kov dotfiles and a killed run's file stay", ["info", "res"],
              {**dotfiles, "res/.kovAb12Cd": leftover}, stdout=None, stderr=b"1 read, 0 skipped, 0 failed\n",
@@ -830,8 +843,9 @@ class Runner:
 
 
 def progress_case(runner):
-    """On a terminal the progress line shows and is wiped before the summary;
-    the cases above show that none is drawn when output is redirected."""
+    """On a terminal the progress line shows and is wiped before the summary.
+
+    The cases above show that none is drawn when output is redirected."""
     work = tempfile.mkdtemp(prefix="kovtool-")
     problems = []
     try:
@@ -899,8 +913,10 @@ def progress_inside_case(runner):
 
 
 def signal_case(runner, kov):
-    """SIGINT in the middle of a batch: the process ends by the signal, no
-    partial or temporary file is left, an existing container is as it was."""
+    """SIGINT in the middle of a batch.
+
+    The process ends by the signal. No partial or temporary file is left.
+    An existing container is as it was."""
     work = tempfile.mkdtemp(prefix="kovtool-")
     problems = []
     try:
@@ -935,13 +951,17 @@ def staging_files(work):
 
 
 def many_signals_case(runner):
-    """Signals at random moments of -j 15 runs over many files whose outputs
-    exist, so that each is replaced through a staging name (unpack -f), and
-    where the file system has no unnamed files, so that each output is
-    staged under one (pack -f): SIGINT and SIGTERM leave no staging file and
-    every output whole; after SIGKILL the next run in the folder removes what
-    the killed one left, also for a user without root's power to open any
-    file (as nobody, when the tests run as root)."""
+    """Signals at random moments of -j 15 runs over many files.
+
+    The runs:
+    - unpack -f, where the outputs exist, so each is replaced through a
+      staging name;
+    - pack -f, where the file system has no unnamed files, so each output
+      is staged under a name.
+    SIGINT and SIGTERM leave no staging file and every output whole. After
+    SIGKILL the next run in the folder removes what the killed one left.
+    That holds also for a user without root's power to open any file (as
+    nobody, when the tests run as root)."""
     work = tempfile.mkdtemp(prefix="kovtool-")
     problems = []
     rng = random.Random(19)
@@ -1012,11 +1032,13 @@ def snapshot(work):
 
 
 def dry_run_case(runner, kov):
-    """pack and unpack -n: the folder stays as it was, byte for byte and to
-    the nanosecond (the folders' times too: nothing was made and removed);
-    the real run that follows then does what the dry run said, file for
-    file (its -v lines are the dry run's without "would ..."), with the same
-    messages, counts, bytes and status."""
+    """pack and unpack -n.
+
+    The folder stays as it was, byte for byte and to the nanosecond. The
+    folders' times stay too: nothing was made and removed. The real run that
+    follows then does what the dry run said, file for file. Its -v lines are
+    the dry run's without "would ...". It has the same messages, counts,
+    bytes and status."""
     edited_best = kov.pack(EDITED, True)
     slot = lambda size: PACKED + b"\0" * (size - len(PACKED))
     archive = {"res/t": EDITED, "res/t.kov": slot(len(edited_best)), "res/u": EDITED,
@@ -1074,10 +1096,12 @@ def dry_run_case(runner, kov):
 
 
 def mapped_cases(runner):
-    """pack --best of a file once it is mapped (as /proc shows): a cut of ten
-    bytes, which lie in a page still mapped (no fault: they read as zeros),
-    fails that file; a SIGBUS sent by another process ends the run by that
-    signal. Either way nothing is left at big.kov, and no staging file."""
+    """pack --best of a file once it is mapped (as /proc shows).
+
+    - A cut of ten bytes fails that file. (They lie in a page still mapped,
+      so there is no fault: they read as zeros.)
+    - A SIGBUS sent by another process ends the run by that signal.
+    Either way nothing is left at big.kov, and no staging file."""
     big = random.Random(8).randbytes(32 << 20)  # --best: a run of about a second
     for what in ("cut by ten bytes", "sent SIGBUS"):
         work = tempfile.mkdtemp(prefix="kovtool-")
@@ -1111,11 +1135,14 @@ def mapped_cases(runner):
 
 
 def swap_case(runner):
-    """In a folder others may write, a subfolder is swapped for a link to
-    another folder (renameat2's RENAME_EXCHANGE) while kovtool reads a
-    container: nothing is ever written in the other folder. A folder whose
-    job is running stays the one that was walked; one the run let go of
-    after the walk (more folders came after it) is refused."""
+    """A subfolder swapped for a link while kovtool reads a container.
+
+    The folder is one others may write. The swap is renameat2's
+    RENAME_EXCHANGE, to a link to another folder.
+    - Nothing is ever written in the other folder.
+    - A folder whose job is running stays the one that was walked.
+    - A folder the run let go of after the walk (more folders came after it)
+      is refused."""
     import ctypes
     libc = ctypes.CDLL(None, use_errno=True)
     # 64 MiB of noise as runs of 127 literals: a container that takes a while to read and decode.

@@ -1,15 +1,19 @@
 #!/usr/bin/env python3
-"""Black-box tests of batch_launcher, with a stand-in tool (tests/stand_in.cpp)
-that records every run's arguments. Each case of the table runs the launcher
-in a fresh folder (the stand-in in a folder of its own, the launcher copied
-into bin/) and checks the exit status, standard output and standard error
-byte for byte, the stand-in's runs in order, and that nothing in a file name
-ran as a command: hostile file names, kovpath.txt as editors save it, the
-batch's outcome (Ctrl-C, the summary of failed runs). After the table come the
-cases that need a terminal or the real kov: file names in any script, packed
-and unpacked by kov directly and through the launcher, and console text. The
-same table serves the Linux build and, with --emulator, the Windows build
-under wine."""
+"""Black-box tests of batch_launcher.
+
+A stand-in tool (tests/stand_in.cpp) records every run's arguments. Each case
+of the table runs the launcher in a fresh folder. The stand-in is in a folder
+of its own; the launcher is copied into bin/. Each case checks:
+- the exit status, standard output and standard error, byte for byte;
+- the stand-in's runs, in order;
+- that nothing in a file name ran as a command.
+The table covers hostile file names, kovpath.txt as editors save it, and the
+batch's outcome (Ctrl-C, the summary of failed runs).
+
+After the table come the cases that need a terminal or the real kov: file
+names in any script, packed and unpacked by kov directly and through the
+launcher, and console text. The same table serves the Linux build and, with
+--emulator, the Windows build under wine."""
 
 import argparse
 import os
@@ -52,8 +56,9 @@ NAMES = [
 LONG = NAMES[-1]
 
 # The launcher's line for a run whose command interpreter could not be
-# started at all (the system's error number): under wine, a start-up failure
-# of wine's own process under load, never a result of the program under test.
+# started at all (the system's error number). Under wine this is a start-up
+# failure of wine's own process under load. It is never a result of the
+# program under test.
 NOT_STARTED = re.compile(rb"Failed:\[[^\n]*\], Error Code:\[\d+\]")
 
 # The status of a launcher stopped by Ctrl-C: 130 (128 + SIGINT); on Windows
@@ -84,24 +89,30 @@ def prefix(shown=b"<TOOL>"):
 def case(name, argv, config="<TOOL>", rc=0, stdout=b"", stderr=b"", runs=(), log=None, by="tool", tool_dir="tool",
          beside=None, typed=None, locale=None, broken_stdout=False, ignored=(), merged=False, posix_only=False,
          windows_only=False):
-    """argv: the files dropped. config: kovpath.txt, a text in which <TOOL>
-    stands for the stand-in's path as the launcher names it and <WRAPPER>
-    for WRAPPER's (a script around it); bytes, or a function of the
-    stand-in's path giving bytes, are written as they are; None: no file;
-    "DIR": a folder of that name. stdout, stderr: byte for byte, with <TOOL>,
-    <WRAPPER>, <CWD> (the working folder) and <BESIDE> (the kov beside the
-    launcher) for those paths; stdout None: not checked. runs: each run's
-    arguments, in order, of the stand-in (by "tool") or of the kov beside the
-    launcher (by "beside"); log: instead, the stand-in's whole log of
-    (phase, arguments). tool_dir: the stand-in's folder. beside: what is
-    named kov beside the launcher: None, "program" (a copy of the
-    stand-in), "folder", "no exec" (a copy that may not be run). Standard
-    input is a pipe left open, so a launcher that waited for Enter there
-    would never end; typed: bytes written to it once the launcher has waited
-    a moment, and then it closes. locale: the run's LC_ALL. broken_stdout:
-    standard output is a pipe whose reader has gone. ignored: signals the
-    launcher starts with ignored. merged: standard error goes where standard
-    output goes, as at a console, and `stdout` is what both show."""
+    """One case.
+
+    - argv: the files dropped.
+    - config: kovpath.txt. A text, in which <TOOL> stands for the stand-in's
+      path as the launcher names it and <WRAPPER> for WRAPPER's (a script
+      around it). Bytes, or a function of the stand-in's path giving bytes,
+      are written as they are. None: no file. "DIR": a folder of that name.
+    - stdout, stderr: byte for byte. <TOOL>, <WRAPPER>, <CWD> (the working
+      folder) and <BESIDE> (the kov beside the launcher) stand for those
+      paths. stdout None: not checked.
+    - runs: each run's arguments, in order, of the stand-in (by "tool") or of
+      the kov beside the launcher (by "beside").
+    - log: instead of runs, the stand-in's whole log of (phase, arguments).
+    - tool_dir: the stand-in's folder.
+    - beside: what is named kov beside the launcher. None, "program" (a copy
+      of the stand-in), "folder", or "no exec" (a copy that may not be run).
+    - Standard input is a pipe left open, so a launcher that waited for
+      Enter there would never end. typed: bytes written to it once the
+      launcher has waited a moment; then it closes.
+    - locale: the run's LC_ALL.
+    - broken_stdout: standard output is a pipe whose reader has gone.
+    - ignored: signals the launcher starts with ignored.
+    - merged: standard error goes where standard output goes, as at a
+      console. `stdout` is then what both show."""
     return dict(name=name, argv=argv, config=config, rc=rc, stdout=stdout, stderr=stderr,
                 runs=[[a] if isinstance(a, str) else a for a in runs], log=log, by=by, tool_dir=tool_dir,
                 beside=beside, typed=typed, locale=locale, broken_stdout=broken_stdout, ignored=ignored, merged=merged,
@@ -404,9 +415,10 @@ def ends(p, seconds):
 
 
 def waits_at_a_terminal(r):
-    """Standard input a terminal (under wine, a console): the launcher
-    waits for Enter after a summary, and ends at once after a batch that
-    succeeded."""
+    """Standard input a terminal (under wine, a console).
+
+    The launcher waits for Enter after a summary. It ends at once after a
+    batch that succeeded."""
     for files, waits in ((["bad"], True), (["ok"], False)):
         work, tool = r.folder()
         r.configure(work, r.native(tool))
@@ -451,10 +463,12 @@ def real_tool(r):
 
 
 def start_failure(r):
-    """Windows: an interpreter that cannot be started is named by the
-    system's error (here 3, the path not found, for a COMSPEC that names a
-    missing cmd.exe), while kov's own status -1 (a file it cannot open) is
-    its exit code: the two are never the same line."""
+    """Windows: a failed interpreter and kov's -1 are never the same line.
+
+    An interpreter that cannot be started is named by the system's error.
+    Here that is 3, the path not found, for a COMSPEC that names a missing
+    cmd.exe. kov's own status -1 (a file it cannot open) is shown as its
+    exit code."""
     work, _ = r.folder()
     r.configure(work, r.native(r.kov))
     launcher = r.native(r.launcher)
@@ -470,9 +484,10 @@ def start_failure(r):
 
 
 def names(r):
-    """Each name is packed and unpacked by kov itself, then through the
-    launcher; both containers must be the same, both round trips exact,
-    and kov must print the name byte for byte."""
+    """Each name is packed and unpacked by kov itself, then through the launcher.
+
+    Both containers must be the same, and both round trips exact. kov must
+    print the name byte for byte."""
     for name in NAMES:
         work, _ = r.folder()
         arg = name.replace("/", r.sep)
@@ -516,10 +531,12 @@ def names(r):
 
 def at_console(command, cwd, enter_after=None):
     """Runs `command` with a terminal (under wine, a console) for all three
-    standard streams; once `enter_after` has been shown, presses Enter
-    every second until the program ends. Returns the status and the text
-    shown without white space (a console draws tabs and runs of spaces as
-    cursor moves, and wraps long lines)."""
+    standard streams.
+
+    Once `enter_after` has been shown, it presses Enter every second until
+    the program ends. Returns the status and the text shown, without white
+    space. (A console draws tabs and runs of spaces as cursor moves, and
+    wraps long lines.)"""
     master, slave = pty.openpty()
     p = subprocess.Popen(command, cwd=cwd, stdin=slave, stdout=slave, stderr=slave, start_new_session=True,
                          env=dict(os.environ, LC_ALL="C.UTF-8"))  # the terminal reads UTF-8
@@ -576,9 +593,10 @@ def console(r):
 
 
 def resources(r, windres):
-    """Each Windows program (every .exe beside kov.exe) carries its manifest
-    and version resource, read back from the .exe: a build that drops them
-    fails here."""
+    """Each Windows program carries its manifest and version resource.
+
+    That is every .exe beside kov.exe. Both are read back from the .exe, so a
+    build that drops them fails here."""
     folder = os.path.dirname(r.kov)
     for exe in sorted(os.path.join(folder, n) for n in os.listdir(folder) if n.endswith(".exe")):
         p = subprocess.run([windres, "-i", exe, "-O", "rc"], capture_output=True)

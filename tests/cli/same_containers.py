@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
-"""The Windows build writes the same containers as the Linux build: every
-file of a folder (the generated test set) is packed by both programs and the
-results compared byte for byte; each container is then unpacked by the other
-build."""
+"""The Windows build writes the same containers as the Linux build.
+
+Every file of a folder (the generated test set) is packed by both programs,
+and the results are compared byte for byte. Each container is then unpacked
+by the other build."""
 
 import argparse
 import os

@@ -1,10 +1,12 @@
-// A stand-in for kov in the launcher tests: appends "start" and "end" lines
-// with its arguments (hex-encoded, so any byte survives) to runs.log beside
-// its own executable, pausing between the two, prints "stand-in ran" with no
-// final newline (as kov ends its output), and exits with status 3, or 0 when
-// its argument begins with "ok". For the argument "ctrl-c" it does what a
-// Ctrl-C at the terminal or console does: the interrupt reaches every
-// program of the terminal's job or on the console, and the stand-in ends by it.
+// A stand-in for kov in the launcher tests.
+// - It appends "start" and "end" lines with its arguments to runs.log beside
+//   its own executable, pausing between the two. The arguments are
+//   hex-encoded, so any byte survives.
+// - It prints "stand-in ran" with no final newline, as kov ends its output.
+// - It exits with status 3, or 0 when its argument begins with "ok".
+// - For the argument "ctrl-c" it does what a Ctrl-C at the terminal or
+//   console does. The interrupt reaches every program of the terminal's job
+//   or on the console, and the stand-in ends by it.
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -55,9 +57,9 @@ static BOOL WINAPI on_ctrl_c(DWORD) {
 
 [[noreturn]] static void interrupt() {
 #ifdef _WIN32
-    // On a console every program on it gets the event: once this one has,
-    // it ends as a program killed by Ctrl-C ends (so does it without a
-    // console, where no event is sent).
+    // On a console every program on it gets the event. Once this one has, it
+    // ends as a program killed by Ctrl-C ends. Without a console no event is
+    // sent, and it ends so all the same.
     g_seen = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     SetConsoleCtrlHandler(on_ctrl_c, TRUE);
     if (GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0)) WaitForSingleObject(g_seen, 10000);

@@ -1,8 +1,9 @@
-"""Shared by the command-line test scripts: running the program under test
-(directly, or a Windows build under wine), the folders a case starts from and
-must end with (files, folders, links, FIFOs, containers judged by what they
-decode to), and the outcome of each case with the closing line that test
-runners read."""
+"""Shared by the command-line test scripts.
+
+- Running the program under test: directly, or a Windows build under wine.
+- The folders a case starts from and must end with: files, folders, links,
+  FIFOs, and containers judged by what they decode to.
+- The outcome of each case, with the closing line that test runners read."""
 
 import os
 import shutil
@@ -15,16 +16,18 @@ import threading
 LICENCE_LINE = b"Copyright (c) 2026 The kov authors. MIT licence (see LICENSE).\n"
 
 
-# What the system's loader prints when wine's own process fails at its exit
-# (a race in the C library's clean-up, seen under heavy load), after the
-# Windows program has ended: never the program's own output.
+# What the system's loader prints when wine's own process fails at its exit,
+# after the Windows program has ended. The cause is a race in the C library's
+# clean-up under heavy load. It is never the program's own output.
 WINE_LOADER_FAILURE = b"Inconsistency detected by ld.so"
 
 
 def wine_failed(returncode, out, err):
-    """Whether a run under wine failed in wine itself: at start-up, status 1
-    with no output at all, which kov and the launcher never give (their
-    failures are 254 and 255, with a message); or at exit, in its loader."""
+    """Whether a run under wine failed in wine itself.
+
+    - At start-up: status 1 with no output at all. kov and the launcher never
+      give that; their failures are 254 and 255, with a message.
+    - At exit: in its loader."""
     return (returncode == 1 and not out and not err) or WINE_LOADER_FAILURE in (err or b"")
 
 
@@ -212,9 +215,10 @@ class FifoEnd(threading.Thread):
 
 
 def make(work, name, data, threads):
-    """Makes the entry `name` of a case's folder: a folder (a name ending in
-    /), a Link, a Fifo (its far end a thread added to `threads`), a sparse
-    file of an int's size, or a file of bytes."""
+    """Makes the entry `name` of a case's folder.
+
+    It is a folder (a name ending in /), a Link, a Fifo (its far end a thread
+    added to `threads`), a sparse file of an int's size, or a file of bytes."""
     fd, last = folder_of(work, name)
     try:
         if isinstance(data, Owned):
@@ -246,11 +250,12 @@ def make(work, name, data, threads):
 
 
 def make_tree(work, files, threads, open_to_all=False):
-    """Makes every entry of `files` under `work` with make(), a folder before
-    what it holds; a (data, mode) pair, or a folder's mode, sets permissions
-    once everything exists. open_to_all: before that, anyone may read and
-    write every entry (for a run as another user). Returns the names whose
-    modes were set."""
+    """Makes every entry of `files` under `work` with make().
+
+    A folder comes before what it holds. A (data, mode) pair, or a folder's
+    mode, sets permissions once everything exists. open_to_all: before that,
+    anyone may read and write every entry (for a run as another user).
+    Returns the names whose modes were set."""
     modes = {}
     for name, data in sorted(files.items(), key=lambda item: item[0]):
         if isinstance(data, tuple):
@@ -328,9 +333,11 @@ def compare_entry(name, data, rootfd, f, received):
 
 
 def without_unnamed_files():
-    """A child's start-up that makes every O_TMPFILE open fail as on a file
-    system without unnamed files (EOPNOTSUPP), by a seccomp filter, so that
-    every output is staged under a name; None where the filter is not known."""
+    """A child's start-up that makes every O_TMPFILE open fail.
+
+    A seccomp filter fails it as a file system without unnamed files does
+    (EOPNOTSUPP). So every output is staged under a name. None where the
+    filter is not known."""
     import ctypes
     import platform
     import struct
@@ -356,8 +363,10 @@ def without_unnamed_files():
 
 
 def as_user(uid):
-    """The command prefix that runs as the user and group `uid` (no account
-    needed); None when the tests are not root and cannot switch users."""
+    """The command prefix that runs as the user and group `uid`.
+
+    No account is needed. None when the tests are not root and cannot switch
+    users."""
     setpriv = shutil.which("setpriv")
     if os.geteuid() != 0 or not setpriv:
         return None

@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
-"""The shared library exports exactly the kov_ functions that kov.h declares:
-its dynamic symbols (nm -D on Linux) or its export table (objdump -p on a
-Windows DLL), nothing hidden leaking out and nothing declared missing."""
+"""The shared library exports exactly the kov_ functions that kov.h declares.
+
+It reads the dynamic symbols (nm -D on Linux) or the export table (objdump -p
+on a Windows DLL). Nothing hidden may leak out; nothing declared may be
+missing."""
 
 import argparse
 import os

@@ -1,6 +1,9 @@
-// The library's C interface, around the codec: its checks before the
-// decoder, the statuses' messages, buffers never overrun, the callback that
-// stops the work, and threads that do not disturb each other.
+// The library's C interface, around the codec:
+// - its checks before the decoder;
+// - the statuses' messages;
+// - buffers never overrun;
+// - the callback that stops the work;
+// - threads that do not disturb each other.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -71,9 +74,9 @@ TEST(Library, BoundHoldsForTheWorstInputs) {
     EXPECT_EQ(kov_compress_bound(KOV_MAX_INPUT + 1), 0u);
 }
 
-// What the interface checks before the decoder runs, and a verdict of the
-// decoder's own handed on as it is (the decoder's table has the others);
-// nothing is claimed in *written on failure.
+// What the interface checks before the decoder runs. A verdict of the
+// decoder's own is handed on as it is; the decoder's table has the others.
+// Nothing is claimed in *written on failure.
 TEST(Library, ChecksAroundTheDecoder) {
     struct Case {
         const char *name;
@@ -116,9 +119,9 @@ TEST(Library, NamesEveryStatus) {
 
 TEST(Library, BoundsTheOriginalLengthByTheOperandsToo) {
     // Three tokens in four operand bytes: one FILL of 255 at most, so 257
-    // bytes, reached exactly; one more is refused from the header alone.
-    // A header whose flag stream alone could make 4 GiB but whose operands
-    // cannot is refused before a caller allocates for it.
+    // bytes, reached exactly. One more is refused from the header alone.
+    // A header whose flag stream alone could make 4 GiB, but whose operands
+    // cannot, is refused before a caller allocates for it.
     const Bytes most = ContainerBuilder().single('a').fill(255, 'b').single('c').file(257);
     const Bytes past = ContainerBuilder().single('a').fill(255, 'b').single('c').file(258);
     const uint8_t bomb[16] = {'K', 'O', 'V', 0, 0x00, 0x00, 0x00, 0x02, 16, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF};
@@ -201,9 +204,8 @@ TEST(Library, TheCallbackCanStopTheWork) {
     EXPECT_EQ(count.calls, 2);
 }
 
-// A caller draws its progress from the reports: in every mode and on every
-// path they only go forward, and some fall inside the work, not all at its
-// ends.
+// A caller draws its progress from the reports. In every mode and on every
+// path they only go forward. Some fall inside the work, not all at its ends.
 TEST(Library, ProgressOnlyGoesForward) {
     Bytes in(3 << 20);  // past a chunk of the parallel encoder
     std::mt19937 rng(7);
@@ -296,12 +298,12 @@ TEST(Library, ThreadsAtOnceGiveWhatOneGives) {
     for (int s : same) EXPECT_EQ(s, 3);
 }
 
-// Threads that pack and then end while others write small blocks they
-// allocate: nothing of the library's is run on freed memory at a thread's
-// end. (A thread_local of the encoder's was, under mingw-w64, whose
-// emulated TLS frees a thread's storage before its objects' destructors
-// run: each thread here ends slowly, in a destructor of its own that runs
-// before the library's, so that the others reuse what was freed.)
+// Threads that pack and then end, while others write small blocks they
+// allocate. Nothing of the library's may run on freed memory at a thread's
+// end. Under mingw-w64, emulated TLS frees a thread's storage before its
+// objects' destructors run. So each thread here ends slowly, in a destructor
+// of its own that runs before the library's. The others then reuse what was
+// freed, and a library destructor that touched it would be caught.
 TEST(Library, ThreadsThatPackAndEndLeaveTheHeapSound) {
     struct SlowEnd {
         ~SlowEnd() { std::this_thread::sleep_for(std::chrono::milliseconds(2)); }

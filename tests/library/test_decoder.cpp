@@ -99,10 +99,10 @@ TEST(Decoder, RefusesDamagedContainers) {
 }
 
 TEST(Decoder, FastLoopKeepsTheCopyCheck) {
-    // Far from both ends (more than a flag byte's worst case of output and
-    // operands left), where whole flag bytes are decoded without end checks:
-    // a copy reaching one byte before the output's start, one at distance 0,
-    // and, for contrast, a sound one.
+    // Far from both ends, where whole flag bytes are decoded without end
+    // checks. (More than a flag byte's worst case of output and operands is
+    // left.) A copy reaching one byte before the output's start, one at
+    // distance 0, and, for contrast, a sound one.
     struct Case {
         unsigned distance;
         kov_result expected;

@@ -99,11 +99,12 @@ TEST(Encoder, WritesTheExactContainers) {
     }
 }
 
-// kov(data, length, out): the container in a new[] buffer of exactly its
-// size (AddressSanitizer catches a copy past it, or a free that is not
-// delete[]), the same as the fast entry's from one byte to several flag
-// groups and past a flag byte's and the in-place streams' edges; a length
-// it cannot take refused with a null buffer.
+// kov(data, length, out):
+// - The container comes in a new[] buffer of exactly its size.
+//   AddressSanitizer catches a copy past it, or a free that is not delete[].
+// - It is the same as the fast entry's, from one byte to several flag
+//   groups, and past a flag byte's and the in-place streams' edges.
+// - A length it cannot take is refused with a null buffer.
 TEST(Encoder, ClassicEntryAllocatesTheContainerAtItsSize) {
     std::vector<Bytes> inputs;
     for (const datagen::File &f : datagen::set()) inputs.push_back(f.bytes);
@@ -184,9 +185,9 @@ TEST(Encoder, RoundTripsTheTestSet) {
 }
 
 // A destination of the bound holds a large input's streams while they are
-// written, a smaller one does not: the same container either way, whatever
-// the destination held before, for token counts around a flag byte's and a
-// flag group's edges and operands moved down by any amount.
+// written; a smaller one does not. The container is the same either way,
+// whatever the destination held before. Token counts go around a flag
+// byte's and a flag group's edges, and operands move down by any amount.
 TEST(Encoder, WritesTheSameContainerInAnyRoom) {
     std::vector<Bytes> inputs;
     for (const datagen::File &f : datagen::set()) inputs.push_back(f.bytes);
@@ -254,10 +255,10 @@ TEST(SmallestEncoder, RoundTripsAndNeverLosesToTheGreedyEncoder) {
 }
 
 // The parse's candidates, found in blocks by any number of threads, are
-// those of one finder that saw every position: blocks of any size, on one
+// those of one finder that saw every position. So blocks of any size, on one
 // thread or several, give the container of a single block. Copies, fills,
-// pairs and the greedy pass's copies cross the blocks' edges, and the
-// window's edge falls on, before and after one.
+// pairs and the greedy pass's copies cross the blocks' edges. The window's
+// edge falls on, before and after one.
 TEST(SmallestEncoder, BlocksAndThreadsChangeNoContainer) {
     std::vector<std::pair<std::string, Bytes>> inputs;
     for (const char *name : {"text.txt", "picture.tim", "runs.bin", "mixed.bin", "table.gtb"}) {
@@ -293,8 +294,8 @@ TEST(SmallestEncoder, BlocksAndThreadsChangeNoContainer) {
 }
 
 // Stopped early on several threads, by the progress callback or by a full
-// destination, the parse returns its status once every thread is done: no
-// thread waits on a parse that has ended, none takes more work.
+// destination, the parse returns its status once every thread is done. No
+// thread waits on a parse that has ended; none takes more work.
 TEST(SmallestEncoder, StopsOnEveryThreadAtOnce) {
     Bytes in;
     for (const datagen::File &f : datagen::set()) in.insert(in.end(), f.bytes.begin(), f.bytes.end());
@@ -320,16 +321,16 @@ TEST(SmallestEncoder, StopsOnEveryThreadAtOnce) {
 }
 
 // A container that cannot fit is refused while it is being built, not once
-// the whole input is encoded (the same check refuses one past the format's
-// 2^31 - 1 bytes): with room for 64 KiB, an incompressible 4 MiB input stops
+// the whole input is encoded. (The same check refuses one past the format's
+// 2^31 - 1 bytes.) With room for 64 KiB, an incompressible 4 MiB input stops
 // within a few progress strides of the point where its container passes it.
 TEST(Encoder, RefusesAsSoonAsTheContainerPassesItsRoom) {
     std::mt19937 rng(5);
     Bytes noise(4 << 20);
     for (auto &x : noise) x = uint8_t(rng());
     Bytes room(64 << 10);
-    // How far the last sweep over the input got (-b sweeps twice: the greedy
-    // pass for its copies, then the parse, which can tell early).
+    // How far the last sweep over the input got. -b sweeps twice: the greedy
+    // pass for its copies, then the parse, which can tell early.
     struct Sweep {
         uint64_t last = 0, furthest = 0;
         static int track(uint64_t done, uint64_t, void *self) {

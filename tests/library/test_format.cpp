@@ -29,8 +29,8 @@ TEST(Header, MagicNeedsTheZeroByte) {
 }
 
 // The format's own writer: the packed stream, its length and the fields
-// after each count of tokens, from none through a byte filled by four to
-// partial bytes after whole ones.
+// after each count of tokens. Counts go from none, through a byte filled by
+// four, to partial bytes after whole ones.
 TEST(FlagMgr, PacksFourKindsToAByteAndOwnsThem) {
     struct Case {
         std::vector<uint8_t> kinds;
@@ -62,7 +62,7 @@ TEST(FlagMgr, PacksFourKindsToAByteAndOwnsThem) {
 }
 
 // The whole stream of a writer from token 0 into buf, once finished as the
-// encoder finishes it: the unfinished last byte (its spare low pairs zero)
+// encoder finishes it. The unfinished last byte (its spare low pairs zero)
 // comes back in partial[].
 Bytes finished(FlagWriter &f, Bytes &buf) {
     f.finish();
@@ -93,11 +93,11 @@ TEST(FlagWriter, PacksFirstTokenIntoTopBits) {
     }
 }
 
-// A stream written in two parts, the second from any token and partly from
-// packed bytes at any offset, is the stream written at once, once the bytes
-// the parts share are joined from their partial[]. The kinds fill two of
-// the writer's 32-token words and part of a third; every buffer is exactly
-// its stream's size (AddressSanitizer catches a store past it).
+// A stream written in two parts is the stream written at once. The second
+// part starts from any token, and partly from packed bytes at any offset.
+// The bytes the parts share are joined from their partial[]. The kinds fill
+// two of the writer's 32-token words and part of a third. Every buffer is
+// exactly its stream's size, so AddressSanitizer catches a store past it.
 TEST(FlagWriter, PartsFromAnyTokenJoinToTheWholeStream) {
     std::vector<uint8_t> kinds = {1, 3, 2, 0, 3, 3, 1, 2, 0, 1, 2, 3, 3, 2, 1};
     for (unsigned i = 0; kinds.size() < 75; ++i) kinds.push_back(uint8_t((i * 7 + i / 5) & 3));
@@ -131,9 +131,9 @@ TEST(FlagWriter, PartsFromAnyTokenJoinToTheWholeStream) {
         }
 }
 
-// A RUN's literals of every count, from a source and into a stream of
-// exactly that many bytes (AddressSanitizer catches a piece read or written
-// past either end), copied in order after what the stream already holds.
+// A RUN's literals of every count, copied in order after what the stream
+// already holds. Source and stream have exactly that many bytes, so
+// AddressSanitizer catches a piece read or written past either end.
 TEST(OperandWriter, PutsEveryCountOfLiteralsExactly) {
     for (unsigned n = 0; n <= format::kMaxCount; ++n) {
         Bytes src(n);

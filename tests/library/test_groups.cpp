@@ -1,6 +1,7 @@
 // The group loops against the checked loop: the same bytes and the same
-// status on every container, at every group boundary and partial group, and
-// on both sides of each limit of a group's bound and of the vector path.
+// status on every container. Cases sit at every group boundary and partial
+// group, and on both sides of each limit of a group's bound and of the
+// vector path.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -59,9 +60,11 @@ ContainerBuilder history() {
 }
 
 // Tokens chosen at random, with their counts and distances drawn to sit on
-// the limits: short and long runs and fills, copies shorter and longer than
-// their distance, copies of nothing, and now and then one reaching before the
-// output's start.
+// the limits:
+// - short and long runs and fills;
+// - copies shorter and longer than their distance;
+// - copies of nothing;
+// - now and then one reaching before the output's start.
 ContainerBuilder random_tokens(std::mt19937 &rng, ContainerBuilder b, size_t tokens, size_t made) {
     const unsigned counts[] = {0, 1, 2, 5, 15, 16, 17, 31, 32, 33, 64, 127, 255};
     for (size_t t = 0; t < tokens; ++t) {
@@ -91,8 +94,9 @@ ContainerBuilder random_tokens(std::mt19937 &rng, ContainerBuilder b, size_t tok
 }
 
 // A group of runs of the given lengths, each of its own letters, and singles
-// after them, then two runs of 255 after the group: operands enough that
-// the vector path may take a group whose operands span up to 512 bytes.
+// after them. Then two runs of 255 after the group. That gives operands
+// enough for the vector path to take a group whose operands span up to 512
+// bytes.
 void runs_then_tail(ContainerBuilder &b, std::initializer_list<size_t> lengths) {
     uint8_t letter = 'A';
     for (size_t n : lengths) {
@@ -128,8 +132,8 @@ TEST(GroupLoops, AgreeWithTheCheckedLoopOnRandomContainers) {
 }
 
 TEST(GroupLoops, AgreeOnDamageAtEveryTokenOfTheFirstGroups) {
-    // A sound container of three groups and a part after the history; each
-    // token in turn replaced by a copy reaching one byte before the start,
+    // A sound container of three groups and a part after the history. Each
+    // token in turn is replaced by a copy reaching one byte before the start,
     // then by a run whose count passes the operands' end.
     ContainerBuilder base = history();
     for (int t = 0; t < 100; ++t) base.single(uint8_t('a' + t % 26)).copy(1 + t % 9, 4);
@@ -145,9 +149,9 @@ TEST(GroupLoops, AgreeOnDamageAtEveryTokenOfTheFirstGroups) {
 
 TEST(GroupLoops, AgreeOnBothSidesOfEachLimit) {
     // Each row is a group after the history (or before it), followed by
-    // `after` single tokens; every length is tried at the tokens' own output
-    // and a byte either side, which moves the room at the group's start
-    // across its bound.
+    // `after` single tokens. Every length is tried at the tokens' own output
+    // and a byte either side. That moves the room at the group's start across
+    // its bound.
     struct Case {
         const char *name;
         std::function<void(ContainerBuilder &)> group;

@@ -1,7 +1,9 @@
-// seek_symb on its defining examples, the hash-chain finder against it, and
-// the greedy encoder's finder, which skips the positions that cannot start a
-// copy, against both: per position, as the greedy pass's decisions, and as
-// whole containers.
+// The match finders:
+// - seek_symb on its defining examples;
+// - the hash-chain finder against it;
+// - the greedy encoder's finder, which skips the positions that cannot start
+//   a copy, against both. It is checked per position, as the greedy pass's
+//   decisions, and as whole containers.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -77,9 +79,12 @@ Bytes periodic(size_t n, size_t period, bool noise) {
     return b;
 }
 
-// The skipping finder's inputs: lengths at every edge of its blocks of 2048
-// positions and its ring of 4096, periods short and about the window, runs
-// crossing blocks and jumping whole ones, edited text and images.
+// The skipping finder's inputs:
+// - lengths at every edge of its blocks of 2048 positions and its ring of
+//   4096;
+// - periods short and about the window;
+// - runs crossing blocks and jumping whole ones;
+// - edited text and images.
 std::vector<std::pair<std::string, Bytes>> skip_inputs() {
     std::vector<std::pair<std::string, Bytes>> v;
     for (size_t n : {2047, 2048, 2049, 2050, 4095, 4096, 4097, 6143, 6144, 6145, 8191, 8192, 8193}) {
@@ -135,8 +140,8 @@ std::vector<std::pair<std::string, Bytes>> small_inputs() {
 }
 
 // The skipping finder walked over the whole input as the greedy pass may
-// walk it, from each position it names to the next: the positions it skips
-// start no FILL and have no copy by the oracle, the ones it names are asked
+// walk it, from each position it names to the next. The positions it skips
+// start no FILL and have no copy by the oracle. The ones it names are asked,
 // and have the oracle's copy.
 template <class Oracle>
 void expect_skips_only_literals(const std::string &name, const Bytes &in) {
@@ -162,8 +167,8 @@ void expect_skips_only_literals(const std::string &name, const Bytes &in) {
     }
 }
 
-// The greedy pass's decision at each position it reaches: 0 where it does
-// not, 1 for a literal, 1 << 16 | count for a FILL, 2 << 16 | word for a COPY.
+// The greedy pass's decision at each position: 0 where it does not reach,
+// 1 for a literal, 1 << 16 | count for a FILL, 2 << 16 | word for a COPY.
 struct Decisions {
     std::vector<uint32_t> at;
     void literals(int32_t pos, int32_t n) { std::fill(at.begin() + pos, at.begin() + pos + n, 1); }
@@ -322,7 +327,7 @@ std::vector<std::pair<int32_t, uint16_t>> named(kovlib::match::SkipFinder &finde
 }  // namespace
 
 // Restarted anywhere, after asking later positions, the finder answers as
-// one that saw every position: a worker of the parallel encoder moves from
+// one that saw every position. A worker of the parallel encoder moves from
 // chunk to chunk this way.
 TEST(SkipFinder, AnswersAfterARestartAsFromTheStart) {
     for (const auto &[name, in] : skip_inputs()) {

@@ -16,7 +16,7 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 // While set, allocations of this many bytes or more fail on every thread but
-// the one that set it: the pool's workers find no memory, the caller does.
+// the one that set it. So the pool's workers find no memory; the caller does.
 std::atomic<size_t> refuse_from{0};
 std::atomic<std::thread::id> spared;
 

@@ -1,8 +1,9 @@
 // The parallel encoder writes the serial encoder's container byte for byte,
-// whatever the thread count and chunk size: checked against the serial
-// encoder and, on small inputs, the exhaustive one that defines it, on the
-// inputs where its chunks' parses meet late, never meet, jump over a chunk
-// or leave literal stretches across many chunks.
+// whatever the thread count and chunk size.
+// - It is checked against the serial encoder and, on small inputs, against
+//   the exhaustive one that defines it.
+// - The inputs are those where its chunks' parses meet late, never meet,
+//   jump over a chunk, or leave literal stretches across many chunks.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -77,7 +78,7 @@ TEST(ParallelEncoder, WritesTheSerialContainerOfTheTestSetConcatenated) {
 }
 
 // Chunks from a byte to a few windows, and chunks shorter than the longest
-// token, which the parse can jump over: checked against the definition.
+// token, which the parse can jump over. Checked against the definition.
 TEST(ParallelEncoder, MatchesTheExhaustiveEncoderAtEveryChunkSize) {
     std::vector<Input> inputs;
     for (const char *name : {"text.txt", "table.gtb", "font.tim", "noise.bin"})
@@ -95,7 +96,7 @@ TEST(ParallelEncoder, MatchesTheExhaustiveEncoderAtEveryChunkSize) {
 }
 
 // Periodic data and runs, where the entry parses stride in lockstep and
-// never meet: chunks give up and are parsed from their entries, in runs
+// never meet. Chunks give up and are parsed from their entries, in runs
 // handed from one thread to the next.
 TEST(ParallelEncoder, WritesTheSerialContainerWhereParsesNeverMeet) {
     std::vector<size_t> periods;
@@ -106,7 +107,7 @@ TEST(ParallelEncoder, WritesTheSerialContainerWhereParsesNeverMeet) {
         expect_same(in, compress(in.bytes), {8192}, {2, 8});
     }
     // Text broken by periodic stretches: chunks that merge beside ones that
-    // give up, so that runs of the latter start at every kind of neighbour.
+    // give up. So runs of the latter start at every kind of neighbour.
     Bytes text = slice(datagen::file("text.txt"), 0, 100000);
     for (size_t at : {10000, 30000, 31000, 60000}) {
         const Bytes p = periodic(9000, 1 + at % 7);
@@ -114,8 +115,8 @@ TEST(ParallelEncoder, WritesTheSerialContainerWhereParsesNeverMeet) {
     }
     const Input mixed{"text with periodic stretches", text};
     expect_same(mixed, compress(mixed.bytes), {1000, 4096, 8192});
-    // Chunks of text and of periodic data in turn: the periodic ones give up
-    // long before their entry is known and wait for it, the text ones merge
+    // Chunks of text and of periodic data in turn. The periodic ones give up
+    // long before their entry is known, and wait for it. The text ones merge
     // and hand their exit on.
     constexpr size_t kChunk = 65536;
     const Bytes &book = datagen::file("book.txt");
@@ -128,7 +129,7 @@ TEST(ParallelEncoder, WritesTheSerialContainerWhereParsesNeverMeet) {
     expect_same(alternate, compress(alternate.bytes), {kChunk}, {3, 8});
 }
 
-// A chunk's finder starts from the window before the chunk: a copy from its
+// A chunk's finder starts from the window before the chunk. A copy from its
 // first position may reach back the whole window, and no farther.
 TEST(ParallelEncoder, CopiesFromAChunksStartReachTheWholeWindow) {
     constexpr size_t kChunk = 3048;
@@ -144,9 +145,10 @@ TEST(ParallelEncoder, CopiesFromAChunksStartReachTheWholeWindow) {
 }
 
 // Chunks that start on each side of the finder's blocks of 2048 positions
-// and its ring of 4096, over text and images made here, edited so that the
-// parses meet at varied places, and with runs that a FILL carries from one
-// chunk into the next.
+// and its ring of 4096.
+// - The inputs are text and images made here, edited so the parses meet at
+//   varied places.
+// - Some runs are carried by a FILL from one chunk into the next.
 TEST(ParallelEncoder, WritesTheSerialContainerWhereChunksCrossTheFindersBlocks) {
     Bytes runs = edited(datagen::text(120000, 4), 200, 4);
     for (size_t at = 2040; at + 300 < runs.size(); at += 6143)
@@ -225,9 +227,9 @@ TEST(ParallelEncoder, IsChosenWhereChunksParsesMeet) {
         EXPECT_EQ(kovlib::parallel::parses_meet(c.input.data(), int32_t(c.input.size()), kChunk), c.meet) << c.name;
 }
 
-// The library's entry point uses the parallel encoder for large inputs:
-// every thread count, the caller's many threads at once, a destination one
-// byte short, and a cancel from the progress callback.
+// The library's entry point uses the parallel encoder for large inputs.
+// Cases: every thread count, the caller's many threads at once, a
+// destination one byte short, and a cancel from the progress callback.
 TEST(ParallelEncoder, BehindTheLibrarysCompressCall) {
     const Bytes in = concatenated({"picture.tim", "text.txt", "table.gtb", "book.txt"});
     ASSERT_GE(in.size(), kovlib::parallel::kChunk);

@@ -1,6 +1,6 @@
 // The streaming decoder against the one-shot call: the same bytes and the
-// same status for every container, cut into pieces of every size, given in
-// order or read where the decoder asks.
+// same status for every container. Containers are cut into pieces of every
+// size, given in order or read where the decoder asks.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -28,8 +28,9 @@ Result one_shot(const Bytes &input) {
 }
 
 // The input in pieces of at most `piece` bytes, each in a buffer of its own
-// exact size: in order, each where the last one's taken bytes ended, or
-// (`seek`) at the decoder's next offset; a piece of nothing at the input's end.
+// exact size. In order, each piece starts where the last one's taken bytes
+// ended. With `seek`, each is at the decoder's next offset. A piece of
+// nothing comes at the input's end.
 Result streamed(const Bytes &input, size_t piece, bool seek, kov_progress_fn progress = nullptr) {
     kov_decoder *d = kov_decoder_create(progress, nullptr);
     Result r{KOV_OK, {}};

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
-"""The C# program of doc/library.md, taken from that page itself so the two cannot
-drift: compiled with Mono's mcs and run with mono against libkov.so.1 alone
-(a folder holding nothing else, the name mapped as that page says). It must
+"""The C# program of doc/library.md, taken from that page so the two cannot drift.
+
+It is compiled with Mono's mcs and run with mono against libkov.so.1 alone:
+a folder holding nothing else, the name mapped as that page says. It must
 round-trip its text and name a cut container's status."""
 
 import argparse

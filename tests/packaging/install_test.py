@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
-"""Installs the build into a temporary prefix, checks what lands there, and
-builds doc/library.md's C example against it as another project would: once
-through pkg-config and once through the CMake package (find_package(kov),
-kov::kov and kov::kov_static). Each program must run its round trip, and one
-linked to the shared library must load the installed libkov.so.1."""
+"""Installs the build into a temporary prefix and checks what lands there.
+
+Then it builds doc/library.md's C example against it, as another project
+would: once through pkg-config, and once through the CMake package
+(find_package(kov), kov::kov and kov::kov_static). Each program must run its
+round trip. One linked to the shared library must load the installed
+libkov.so.1."""
 
 import argparse
 import fnmatch

@@ -2,21 +2,26 @@
 """Makes the packages with cpack from a build folder, into a temporary one,
 and checks them as a user gets them.
 
-Linux (--deb): the .tar.gz and the .deb hold exactly what an install holds,
-the .deb with what Debian asks beyond it (compressed man pages, copyright,
-changelog); the .deb declares its name, maintainer, version, description,
-dependencies, the library's shlibs and the ldconfig trigger, and lintian
-finds no error or warning in it; unpacked with `dpkg -x`, its programs pack and unpack a
-sample and a C program builds against its kov.pc and runs with its
-libkov.so.1.
+Linux (--deb):
+- The .tar.gz and the .deb hold exactly what an install holds. The .deb also
+  holds what Debian asks beyond it: compressed man pages, copyright,
+  changelog.
+- The .deb declares its name, maintainer, version, description,
+  dependencies, the library's shlibs and the ldconfig trigger.
+- lintian finds no error or warning in it.
+- Unpacked with `dpkg -x`, its programs pack and unpack a sample. A C program
+  builds against its kov.pc and runs with its libkov.so.1.
 
-Windows (--zip): the .zip unpacks into one folder holding stripped programs,
-kov.dll with its import library and header, kovpath.txt, README.txt and the
-licences (CRLF); under wine each program packs and unpacks a sample from the
-unpacked folder, the launcher through that kovpath.txt; a C program links the
-static library through kov-static.pc without KOV_SHARED and needs no kov.dll,
-another links the DLL through kov.pc; install-sendto.cmd makes the two Send To
-shortcuts to its kovtool.exe and uninstall-sendto.cmd removes them."""
+Windows (--zip):
+- The .zip unpacks into one folder. It holds stripped programs, kov.dll with
+  its import library and header, kovpath.txt, README.txt and the licences
+  (CRLF).
+- Under wine each program packs and unpacks a sample from the unpacked
+  folder; the launcher goes through that kovpath.txt.
+- A C program links the static library through kov-static.pc without
+  KOV_SHARED and needs no kov.dll. Another links the DLL through kov.pc.
+- install-sendto.cmd makes the two Send To shortcuts to its kovtool.exe;
+  uninstall-sendto.cmd removes them."""
 
 import argparse
 import fnmatch
@@ -407,12 +412,15 @@ class Test:
         self.msvc_and_x86(folder)
 
     def msvc_and_x86(self, folder):
-        """kov.def names exactly what both DLLs export; x86\\kov.dll is a
-        32-bit DLL that a 32-bit program loads by name from its folder and
-        round-trips a file through (under wine's 32-bit loader); each kov.lib
-        links a program MSVC's way (lld-link, MSVC's options; the 32-bit one
-        with /SAFESEH, as Visual Studio sets it) that imports every function
-        of kov.def by name from kov.dll."""
+        """The .zip's kov.def, its 32-bit DLL and both kov.lib.
+
+        - kov.def names exactly what both DLLs export.
+        - x86\\kov.dll is a 32-bit DLL. A 32-bit program loads it by name from
+          its folder and round-trips a file through it (under wine's 32-bit
+          loader).
+        - Each kov.lib links a program MSVC's way: lld-link, MSVC's options,
+          and for the 32-bit one /SAFESEH, as Visual Studio sets it. The
+          program imports every function of kov.def by name from kov.dll."""
         a = self.args
         lines = open(os.path.join(folder, "lib", "kov.def")).read().split("\n")
         names = [line.split()[0] for line in lines[1:] if line.strip()] if lines[0].strip() == "EXPORTS" else []

@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
-"""The Python packages as another machine gets them: `python -m build
---no-isolation` makes an sdist from a copy of the tree (so the tree is never
-written into); the sdist must carry every source it needs and the package's
-metadata; unpacked alone in a temporary folder it builds the wheel, which
-installs into a fresh venv and packs and unpacks there."""
+"""The Python packages as another machine gets them.
+
+- `python -m build --no-isolation` makes an sdist from a copy of the tree,
+  so the tree is never written into.
+- The sdist must carry every source it needs and the package's metadata.
+- Unpacked alone in a temporary folder, it builds the wheel.
+- The wheel installs into a fresh venv, and packs and unpacks there."""
 
 import argparse
 import email

@@ -1,7 +1,9 @@
-// The programs' file layer (files.h) on its own: inputs opened in a held
-// folder, what stands at an output's name, output folders made only when
-// asked, staged outputs that take their names only when committed, and
-// file names and globs.
+// The programs' file layer (files.h) on its own:
+// - inputs opened in a held folder;
+// - what stands at an output's name;
+// - output folders made only when asked;
+// - staged outputs that take their names only when committed;
+// - file names and globs.
 #include <gtest/gtest.h>
 
 #include <cerrno>

@@ -1,7 +1,8 @@
-// The staged outputs and mapped views of the platform layer: outputs many
-// at once from several threads, committed one by one or as a batch, or
-// discarded, unnamed or named, leaving nothing but the committed files;
-// views opened and closed by many threads at once.
+// The staged outputs and mapped views of the platform layer.
+// - Outputs, many at once from several threads: committed one by one or as
+//   a batch, or discarded; unnamed or named. Nothing is left but the
+//   committed files.
+// - Views opened and closed by many threads at once.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -130,8 +131,8 @@ TEST(StagedOutput, FailsAsOpeningForWritingWould) {
     EXPECT_TRUE(names_in(folder.path).empty());
 }
 
-// Views of one unchanged file opened and closed by many threads at once:
-// every close says the bytes were whole, and every slot is free again after.
+// Views of one unchanged file opened and closed by many threads at once.
+// Every close says the bytes were whole. Every slot is free again after.
 TEST(MappedView, ManyThreadsOpenAndCloseViewsOfOneFile) {
     plat::init("test_staged");
     Folder folder;
@@ -224,15 +225,15 @@ int in_child_refusing(std::vector<Refused> refused, Body body) {
 const Refused kNoUnnamedFiles = {__NR_openat, O_TMPFILE & ~O_DIRECTORY, EOPNOTSUPP};  // O_TMPFILE's own bit
 
 // Where the file system refuses unnamed files (NFS, FAT, ...), the output is
-// staged under a short name, which a terminating signal removes: every
+// staged under a short name, which a terminating signal removes. Here every
 // O_TMPFILE open fails as on such a file system.
 template <class Body>
 int in_child_without_unnamed_files(Body body) {
     return in_child_refusing({kNoUnnamedFiles}, body);
 }
 
-// Folders below a held one are reached following no link: by openat2, and
-// one name at a time where the kernel has no openat2 (ENOSYS).
+// Folders below a held one are reached following no link. That is by
+// openat2, or one name at a time where the kernel has none (ENOSYS).
 TEST(HeldFolder, FollowsNoLinkOnTheWayWithOrWithoutOpenat2) {
     Folder folder;
     fs::create_directories(folder.path / "tree" / "sub");
@@ -265,9 +266,11 @@ void remove_below(int dir, const char *name) {
     unlinkat(dir, name, fd >= 0 ? AT_REMOVEDIR : 0);
 }
 
-// A folder no longer kept open is opened again below its root, following no
-// link, and a root by its path only where the same folder is still there; a
-// folder held all along stays the one it was. With and without openat2.
+// Folders opened again, with and without openat2.
+// - A folder no longer kept open is opened again below its root, following
+//   no link.
+// - A root is opened by its path only where the same folder is still there.
+// - A folder held all along stays the one it was.
 TEST(HeldFolder, RecalledOnceClosedNeverThroughALink) {
     Folder folder;
     fs::create_directories(folder.path / "elsewhere");
@@ -369,9 +372,9 @@ TEST(StagedOutput, NamedWhereTheFileSystemHasNoUnnamedFiles) {
     EXPECT_EQ(read_all(target), "replaced");
 }
 
-// A named staging file carries its mark from the start for a user without
-// the power to write to any file (as nobody, when the tests run as root):
-// a user's extended attribute needs write permission to be set.
+// A named staging file carries its mark from the start, also for a user
+// without the power to write to any file (as nobody, when the tests run as
+// root). A user's extended attribute needs write permission to be set.
 TEST(StagedOutput, NamedStagingFileIsMarkedForAnUnprivilegedUser) {
     Folder folder;
     if (geteuid() == 0) {
@@ -392,11 +395,13 @@ TEST(StagedOutput, NamedStagingFileIsMarkedForAnUnprivilegedUser) {
               0);
 }
 
-// A staging file is removed only on evidence that an ended run made it: its
-// mark names a process that has gone; or, without a mark (a file system that
-// keeps none), it stands at the name derived from the output being staged
-// and has the bits staging files are made with. Listing the folder without
-// tidying removes nothing at all. Each row: the file, then what stays.
+// A staging file is removed only on evidence that an ended run made it:
+// - its mark names a process that has gone;
+// - or, without a mark (a file system that keeps none), it stands at the
+//   name derived from the output being staged, and has the bits staging
+//   files are made with.
+// Listing the folder without tidying removes nothing at all. Each row: the
+// file, then what stays.
 TEST(StagedOutput, OnlyAnEndedRunsStagingFileIsRemoved) {
     const std::vector<Refused> no_marks = {kNoUnnamedFiles, {__NR_fsetxattr, 0, EOPNOTSUPP},
                                            {__NR_fgetxattr, 0, EOPNOTSUPP}};
@@ -415,9 +420,9 @@ TEST(StagedOutput, OnlyAnEndedRunsStagingFileIsRemoved) {
         const std::set<std::string> left = names_in(folder.path);
         ASSERT_EQ(left.size(), 1u);
         const std::string staging = *left.begin();
-        // The user's own files of that form: a dotfile of the made bits, one
-        // at the derived name of another output, and copies of the killed
-        // run's file with the bits of an output.
+        // The user's own files of that form: a dotfile of the made bits; one
+        // at the derived name of another output; copies of the killed run's
+        // file with the bits of an output.
         const std::vector<std::pair<std::string, mode_t>> users = {{".kovconfig", 0600}, {".kovsecret", 0400}};
         for (const auto &[name, mode] : users) {
             std::ofstream(folder.path / name) << "mine";
