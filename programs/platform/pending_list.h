@@ -1,7 +1,7 @@
 // The records of pending staged outputs, shared by both sides of the
 // platform layer.
 //
-// Design:
+// How it works:
 // - The list only grows. Records are reused, never freed. So a signal
 //   handler can walk it at any moment without locks or allocation. (On
 //   Windows, the walker is the Ctrl-C handler's own thread.)
