@@ -153,10 +153,10 @@ function noMemory(row, {error, memoryLimit}) {
     return `${error}: unpacking holds the container and all it makes, ${past}. The native kov -e unpacks it.`;
   }
   if (row.smallest) {
-    return `${error}: packing smallest takes about 16 bytes for each byte of the file, ${past}. ` +
+    return `${error}: packing smallest takes about 4.3 bytes for each byte of the file, ${past}. ` +
       'The native kov -b packs it.';
   }
-  return `${error}: packing takes about 3 bytes for each byte of the file, ${past}. The native kov -c packs it.`;
+  return `${error}: packing takes about 2.5 bytes for each byte of the file, ${past}. The native kov -c packs it.`;
 }
 
 function finish(row, result) {

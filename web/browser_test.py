@@ -383,10 +383,10 @@ def check_pass(t, page, label, tree, files, expect, kov_c, work, served):
         # and the way past it.
         big = os.path.join(work, "big.bin")
         with open(big, "wb") as f:
-            f.truncate(300 << 20)
+            f.truncate(1 << 30)
         page.choose("pack", True)
         r = page.give("files", [big])[0]
-        said = ("not enough memory: packing smallest takes about 16 bytes for each byte of the file, past the 4 GiB "
+        said = ("not enough memory: packing smallest takes about 4.3 bytes for each byte of the file, past the 4 GiB "
                 "that the page's WebAssembly memory can hold. The native kov -b packs it.")
         t.report(name("smallest past the page's memory: the limit met and the native kov -b named"),
                  [] if r["state"] == "failed" and r["reason"] == "no_memory" and r["result"] == said else [repr(r)])

@@ -4,6 +4,8 @@
 //   memory" and leaves the module usable. (Built without catchable
 //   exceptions, the library's std::bad_alloc would abort the module and fail
 //   every later call.)
+// - Packing smallest stays within about 4.3 bytes a byte: 4 MiB packs,
+//   8 MiB does not.
 // - The header's fields are as they are read.
 // On it and on the page's module (4 GiB):
 // - A container shorter than its header says is refused as truncated, before
@@ -53,8 +55,10 @@ const same = (a, b) => Buffer.from(a).equals(Buffer.from(b));
 const WORDS = {no_memory: 'not enough memory', truncated: 'the container is shorter than its header says'};
 const CASES = [
   // [name, work, expected: the bytes it gives, or the reason it fails with]
-  ['smallest parse of 4 MiB: its tables pass the memory', (kov) => kov.pack(noise(4 << 20), {smallest: true}),
-   'no_memory'],
+  // Smallest takes about 4.3 bytes a byte: the input, its bound and the parse's steps.
+  ['smallest parse of 8 MiB: past the memory', (kov) => kov.pack(noise(8 << 20), {smallest: true}), 'no_memory'],
+  ['smallest parse of 4 MiB: within it', (kov) => kov.unpack(kov.pack(noise(4 << 20), {smallest: true})),
+   noise(4 << 20)],
   ['the module still packs and unpacks', (kov) => kov.unpack(kov.pack(text)), text],
   ['and the smallest way', (kov) => kov.unpack(kov.pack(text, {smallest: true})), text],
   ['input larger than the memory', (kov) => kov.pack(new Uint8Array(40 << 20)), 'no_memory'],
