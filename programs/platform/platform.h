@@ -113,7 +113,8 @@ int view_whole(const uint8_t *view);
 // run left for the same output (under the first name derived from it) is
 // removed and named on standard error: one of this user's whose mark names
 // a process that has ended, or one without a mark and with the bits staging
-// files are made with. Nothing else is ever removed.
+// files have (the owner's read and write bits, or the output's, which a
+// staging file gets just before its rename). Nothing else is ever removed.
 //
 // commit_staged() gives the output its name and closes the descriptor: 0, or
 // -1 with error() set and nothing left (the target as it was). With `flush`

@@ -222,10 +222,12 @@ bool is_temp_char(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= '
 // this user with one link. Then either:
 // - its mark names a process that no longer runs; or
 // - it has no mark, `derived` says the name is the one derived from the
-//   output being written now, and its bits are those it was made with (a
-//   file system that keeps no marks, or a run killed before it marked it).
+//   output being written now, and its bits are those a staging file has:
+//   kMadeBits, or the output's `bits` (the unnamed file's from its creation,
+//   a named one's from just before its rename). That is a file system that
+//   keeps no marks, or a run killed before it marked it.
 // On a match, *id is the file's identity, for the removal.
-bool is_leftover(int dir, const char *name, bool derived, struct stat *id) {
+bool is_leftover(int dir, const char *name, bool derived, mode_t bits, struct stat *id) {
     if (!is_staging_name(name)) return false;
     const int fd = openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return false;
@@ -235,7 +237,8 @@ bool is_leftover(int dir, const char *name, bool derived, struct stat *id) {
     const bool own = fstat(fd, id) == 0 && S_ISREG(id->st_mode) && id->st_uid == geteuid() && id->st_nlink == 1;
     ::close(fd);
     if (!own) return false;
-    if (unmarked) return derived && (id->st_mode & 07777) == (kMadeBits & ~g_umask);
+    const mode_t has = id->st_mode & 07777;
+    if (unmarked) return derived && (has == (kMadeBits & ~g_umask) || has == bits);
     if (n < 5 || memcmp(value, "kov ", 4) != 0) return false;
     value[n] = '\0';
     char *end;
@@ -247,10 +250,10 @@ bool is_leftover(int dir, const char *name, bool derived, struct stat *id) {
 // Removes `name` in `dir` where is_leftover() says so, and names it on
 // standard error (`shown` is its folder as the user knows it, "" or ending
 // in '/'). True when it was removed.
-bool remove_leftover(int dir, const char *name, bool derived, const std::string &shown) {
+bool remove_leftover(int dir, const char *name, bool derived, mode_t bits, const std::string &shown) {
     SavedErrno saved;
     struct stat id, now;
-    if (!is_leftover(dir, name, derived, &id)) return false;
+    if (!is_leftover(dir, name, derived, bits, &id)) return false;
     // Still the file looked at, not one put in its place since.
     if (fstatat(dir, name, &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_dev != id.st_dev || now.st_ino != id.st_ino ||
         unlinkat(dir, name, 0) != 0)
@@ -482,12 +485,13 @@ void take_lower_number(int &fd, int &dir) {
     dir = moved;
 }
 
-// Removes what an ended run staging `name` in `dir` left under the first
-// name it tries, if it is_leftover() (by its derived name).
-void remove_leftover_of(int dir, const std::string &name, const std::string &shown) {
+// Removes what an ended run staging `name` with the bits `mode` in `dir`
+// left under the first name it tries, if it is_leftover() (by its derived
+// name).
+void remove_leftover_of(int dir, const std::string &name, mode_t mode, const std::string &shown) {
     char temp[kTempName + 1];
     temp_name(temp, name, 0);
-    remove_leftover(dir, temp, true, shown);
+    remove_leftover(dir, temp, true, mode, shown);
 }
 
 // Where stage() puts an output: the folder `dir` (a descriptor the record
@@ -517,7 +521,7 @@ int stage(StageIn in, int mode, bool low_number) {
     p->replaces = in.replaces;
     p->mode = mode_t(mode) & 0777;
     p->marked = false;
-    if (!in.tidied) remove_leftover_of(p->dir, p->name, in.shown);
+    if (!in.tidied) remove_leftover_of(p->dir, p->name, p->mode, in.shown);
     // An unnamed file, which no one else can open before it is named, gets
     // the output's bits at once where the umask leaves them whole; else it
     // is created for the owner alone (a named one with kMadeBits, see kMark)
@@ -1195,7 +1199,7 @@ int list_folder(const Folder &folder, std::vector<FolderEntry> &entries, bool ti
     errno = 0;
     while (dirent *e = readdir(d)) {
         const std::string name = e->d_name;
-        if (name == "." || name == ".." || (tidy && remove_leftover(fd, e->d_name, false, shown))) {
+        if (name == "." || name == ".." || (tidy && remove_leftover(fd, e->d_name, false, 0, shown))) {
             errno = 0;
             continue;
         }

@@ -187,12 +187,14 @@ int stage_at(const plat::Folder &at, const char *name, bool replace_link) {
 }
 
 // A system call that a child's seccomp filter makes fail with `error`: only
-// when its third argument has `flag`, where one is given.
+// when its third argument has `flag`, where one is given. With kKilled it
+// ends the process instead, as SIGKILL would there (no handler runs).
 struct Refused {
     unsigned nr;
     unsigned flag;
     int error;
 };
+constexpr int kKilled = -1;
 
 // A child process gets a filter refusing `refused` and runs `body`; its exit
 // status (or minus the signal that ended it) is returned.
@@ -208,7 +210,8 @@ int in_child_refusing(std::vector<Refused> refused, Body body) {
                 filter.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])));
                 filter.push_back(BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, r.flag, 0, 1));
             }
-            filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | unsigned(r.error)));
+            filter.push_back(BPF_STMT(BPF_RET | BPF_K, r.error == kKilled ? SECCOMP_RET_KILL_PROCESS
+                                                                         : SECCOMP_RET_ERRNO | unsigned(r.error)));
         }
         filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
         sock_fprog program = {static_cast<unsigned short>(filter.size()), filter.data()};
@@ -398,8 +401,8 @@ TEST(StagedOutput, NamedStagingFileIsMarkedForAnUnprivilegedUser) {
 // A staging file is removed only on evidence that an ended run made it:
 // - its mark names a process that has gone;
 // - or, without a mark (a file system that keeps none), it stands at the
-//   name derived from the output being staged, and has the bits staging
-//   files are made with.
+//   name derived from the output being staged, and has bits a staging file
+//   has (the made ones, or its output's).
 // Listing the folder without tidying removes nothing at all. Each row: the
 // file, then what stays.
 TEST(StagedOutput, OnlyAnEndedRunsStagingFileIsRemoved) {
@@ -442,8 +445,9 @@ TEST(StagedOutput, OnlyAnEndedRunsStagingFileIsRemoved) {
             EXPECT_EQ(names_in(folder.path), (std::set<std::string>{".kovconfig", ".kovsecret"}));
             continue;
         }
-        // A staging file with an output's bits is not one the program made.
-        ASSERT_EQ(chmod((folder.path / staging).c_str(), 0644), 0);
+        // A file with bits that no staging file for this output has (neither
+        // the made bits nor the output's 0644) is not one the program made.
+        ASSERT_EQ(chmod((folder.path / staging).c_str(), 0640), 0);
         EXPECT_EQ(in_child_refusing(refused, [&] {
                       const int fd = plat::create_staged(out.c_str(), 0644);
                       if (fd < 0) return 1;
@@ -468,6 +472,40 @@ TEST(StagedOutput, OnlyAnEndedRunsStagingFileIsRemoved) {
                   }),
                   0);
         EXPECT_EQ(names_in(folder.path), (std::set<std::string>{"out", ".kovconfig", ".kovsecret"}));
+    }
+}
+
+// Where the file system keeps no marks, a run killed at its commit, after the
+// staging file got the output's bits and before its rename, leaves it under
+// the name derived from the output, with those bits; the next run for that
+// output removes it. Rows: a named staging file, and an unnamed one linked
+// under that name to replace the target.
+TEST(StagedOutput, AStagingFileKilledAtItsRenameIsRemovedWithoutMarks) {
+    const Refused no_set = {__NR_fsetxattr, 0, EOPNOTSUPP}, no_get = {__NR_fgetxattr, 0, EOPNOTSUPP};
+    const Refused killed[] = {{__NR_renameat, 0, kKilled}, {__NR_renameat2, 0, kKilled}};
+    for (const bool unnamed : {false, true}) {
+        SCOPED_TRACE(unnamed ? "unnamed file" : "named file");
+        std::vector<Refused> refused = {no_set, no_get};
+        if (!unnamed) refused.push_back(kNoUnnamedFiles);
+        std::vector<Refused> dying = refused;
+        dying.insert(dying.end(), std::begin(killed), std::end(killed));
+        Folder folder;
+        const std::string out = (folder.path / "out").string();
+        std::ofstream(out) << "old";
+        const auto commit = [&](const char *bytes) {
+            const int fd = plat::create_staged(out.c_str(), 0644);
+            return fd >= 0 && write_all(fd, bytes) ? plat::commit_staged(fd) : 1;
+        };
+        EXPECT_EQ(in_child_refusing(dying, [&] { return commit("cut"); }), -SIGSYS);
+        const std::set<std::string> left = names_in(folder.path);
+        ASSERT_EQ(left.size(), 2u);
+        const std::string staging = *left.begin();  // ".kov..." sorts before "out"
+        ASSERT_EQ(staging.substr(0, 4), ".kov");
+        EXPECT_EQ(int(fs::status(folder.path / staging).permissions()), 0644);
+        EXPECT_EQ(read_all(out), "old");
+        EXPECT_EQ(in_child_refusing(refused, [&] { return commit("new"); }), 0);
+        EXPECT_EQ(names_in(folder.path), (std::set<std::string>{"out"}));
+        EXPECT_EQ(read_all(out), "new");
     }
 }
 #endif
