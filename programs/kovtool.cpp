@@ -434,6 +434,8 @@ std::vector<Walked> walk_paths(const Settings &s) {
                 continue;
             }
             if (container) continue;
+            // A broken link under a container's name is nothing pack takes.
+            if (pack && f.kind == plat::EntryKind::kBroken && !f.named && is_container_name(name)) continue;
             if (pack && entry && is_metadata_name(name)) {
                 if (s.verbose) ruk::IO::say("%s: a system's own metadata file, not packed\n", f.path.c_str());
                 continue;

@@ -284,6 +284,10 @@ def cases(kov):
              stdout=summary(written=1, failed=1),
              stderr=b"kovtool: gone: cannot be read: No such file or directory\n",
              after={"a": PLAIN, "a.kov": PACKED}),
+        case("pack leaves a broken link named as a container alone, as unpack a broken link to a file",
+             ["pack", "tree"], {"tree/a": PLAIN, "tree/x.kov": Link("gone"), "tree/y.KOV": Link("gone")},
+             stdout=summary(written=1),
+             after={"tree/a": PLAIN, "tree/a.kov": PACKED, "tree/x.kov": Link("gone"), "tree/y.KOV": Link("gone")}),
         case("an output that is a folder fails, nothing is left", ["pack", "a"], {"a": PLAIN, "a.kov/": None},
              rc=1, stdout=summary(failed=1), stderr=None),
 
