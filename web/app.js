@@ -186,9 +186,19 @@ const READ_AHEAD = 16;
 const READ_AHEAD_BYTES = 64 << 20;
 let readsHeld = 0, bytesHeld = 0;
 
+// A container holds 2147483647 bytes at most, and kov and kovtool refuse
+// larger files too. The browser reads none past 2 GiB, with words that blame
+// the file's permissions: such a file fails before it is read.
+const LARGEST_FILE = 0x7FFFFFFF;
+
 function startRead(row) {
   readsHeld++;
   bytesHeld += row.file.size;
+  if (row.file.size > LARGEST_FILE) {
+    row.reading = Promise.resolve({failed: `too large: a .kov container holds ${LARGEST_FILE} bytes at most`,
+                                   reason: 'too_large'});
+    return;
+  }
   row.reading = row.file.arrayBuffer().then((b) => ({bytes: new Uint8Array(b)}),
                                              (e) => ({failed: `could not be read (${e.message})`}));
 }

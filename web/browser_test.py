@@ -393,6 +393,22 @@ def check_pass(t, page, label, tree, files, expect, kov_c, work, served):
         os.remove(big)
         page.clear()
 
+        # Past the largest file a container holds (and the browser reads):
+        # said so before it is read, packing or unpacking.
+        problems = []
+        for option, smallest, file in [("pack", False, "huge.bin"), ("auto", False, "huge.bin.kov")]:
+            huge = os.path.join(work, file)
+            with open(huge, "wb") as f:
+                f.truncate(1 << 31)
+            page.choose(option, smallest)
+            r = page.give("files", [huge])[0]
+            if (r["state"], r["reason"], r["result"]) != (
+                    "failed", "too_large", "too large: a .kov container holds 2147483647 bytes at most"):
+                problems.append(repr(r))
+            os.remove(huge)
+            page.clear()
+        t.report(name("a file of 2 GiB: too large for a container, said before it is read"), problems)
+
 
 def check_removed(t, page, work):
     """One file at a time (the page's own thread): a file removed while it
