@@ -22,7 +22,7 @@
 
 namespace {
 
-using kovtool::CommandSpec;
+using kovtool::CommandRow;
 using kovtool::Job;
 using kovtool::Verdict;
 using kovtool::Result;
@@ -46,7 +46,7 @@ bool dropped(int argc, char **argv) {
     if (argc < 2) return false;
     for (int i = 1; i < argc; ++i) {
         if (argv[i][0] == '\0' || argv[i][0] == '-' || !exists(argv[i])) return false;
-        for (const CommandSpec &c : kovtool::commands())
+        for (const CommandRow &c : kovtool::commands())
             if (i == 1 && strcmp(argv[i], c.name) == 0) return false;
     }
     return true;
@@ -57,7 +57,7 @@ bool dropped(int argc, char **argv) {
 int parse(int argc, char **argv, Settings &s) {
     s.jobs = plat::cpu_count();
     if (dropped(argc, argv)) {
-        for (const CommandSpec &c : kovtool::commands())
+        for (const CommandRow &c : kovtool::commands())
             if (c.on_drop) s.command = &c;
         s.paths.assign(argv + 1, argv + argc);
         for (std::string &p : s.paths) p = ruk::File::native(p);
@@ -87,18 +87,18 @@ int parse(int argc, char **argv, Settings &s) {
     CLI::Option *quiet = app.add_flag("-q,--quiet", s.quiet, "Print errors only");
     app.add_flag("-v,--verbose", s.verbose, "Print a line for each file")->excludes(quiet);
 
-    for (const CommandSpec &spec : kovtool::commands()) {
-        CLI::App *cmd = app.add_subcommand(spec.name, spec.help);
+    for (const CommandRow &row : kovtool::commands()) {
+        CLI::App *cmd = app.add_subcommand(row.name, row.help);
         cmd->add_option("PATH", s.paths, "Files and folders")->required();
-        cmd->callback([&s, &spec] { s.command = &spec; });
+        cmd->callback([&s, &row] { s.command = &row; });
         cmd->add_option("--exclude", s.excludes,
                         "Leave out the files whose path below the named folder, or whose name, matches GLOB "
                         "(*, ?, [a-z]; repeatable)")
             ->type_name("GLOB")
             ->take_all()
             ->allow_extra_args(false);
-        const auto takes = [&spec](unsigned option) { return (spec.options & option) != 0; };
-        if (takes(kovtool::kForce)) cmd->add_flag("-f,--force", s.force, spec.force_help);
+        const auto takes = [&row](unsigned option) { return (row.options & option) != 0; };
+        if (takes(kovtool::kForce)) cmd->add_flag("-f,--force", s.force, row.force_help);
         CLI::Option *out = nullptr, *to_stdout = nullptr;
         if (takes(kovtool::kOutputDir))
             out = cmd->add_option("-o,--output-dir", s.out_dir,

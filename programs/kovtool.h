@@ -16,11 +16,11 @@
 
 namespace kovtool {
 
-struct CommandSpec;
+struct CommandRow;
 
 // What the command line asked for.
 struct Settings {
-    const CommandSpec *command = nullptr;
+    const CommandRow *command = nullptr;
     std::vector<std::string> paths;
     std::string out_dir;       // -o: outputs under this folder, mirroring the tree
     std::shared_ptr<ruk::File::OutputRoot> out_root;  // that folder, when out_dir is set
@@ -182,7 +182,7 @@ struct Count {
 // A command of kovtool, described once: the command line, the walk, the
 // runner and the summary take from here all they need to know of it, so a
 // new command is one row of commands() and one work function.
-struct CommandSpec {
+struct CommandRow {
     const char *name;        // as typed
     const char *help;        // its line in --help
     unsigned options;        // the Options it takes
@@ -200,7 +200,7 @@ struct CommandSpec {
 };
 
 // Every command, in the order --help lists them.
-const std::vector<CommandSpec> &commands();
+const std::vector<CommandRow> &commands();
 
 // The work on one file, as its command does it, in the folder it holds for
 // the time of the work. Safe to run on any number of threads at once.

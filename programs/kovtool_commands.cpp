@@ -594,8 +594,8 @@ std::string json_path(const std::string &path) {
     return fields + "\"";
 }
 
-const std::vector<CommandSpec> &commands() {
-    static const std::vector<CommandSpec> table = {
+const std::vector<CommandRow> &commands() {
+    static const std::vector<CommandRow> table = {
         {"unpack", "Write NAME beside each NAME.kov; an existing NAME with other content is left alone",
          kForce | kOutputDir | kStdout | kDryRun, "Replace files whose content differs from the container",
          false, true, false, true,
