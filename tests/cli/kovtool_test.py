@@ -904,11 +904,14 @@ def progress_inside_case(runner):
     work = tempfile.mkdtemp(prefix="kovtool-")
     problems = []
     try:
-        # Four letters at random: many short matches, so --best takes a second or more.
-        make(work, "big", random.Random(3).randbytes(8 << 20).translate(bytes(97 + i % 4 for i in range(256))), [])
-        rc, shown = terminal(runner.command + ["pack", "--best", "big"], work)
-        inside = [m for m in re.finditer(rb"\r0/1 files, ([\d.]+)/8\.4 MB, (\d+)%, [\d.]+ MB/s, \d+ (s|min) left ", shown)
-                  if 0 < float(m.group(1)) < 8.4 and 0 < int(m.group(2)) < 100]
+        # Four letters at random: many short matches. With -j 1 the codec has
+        # one thread, so --best takes about a second: the line is drawn at most
+        # every 100 ms, and the smallest parse on every CPU would be done in a
+        # few of those.
+        make(work, "big", random.Random(3).randbytes(16 << 20).translate(bytes(97 + i % 4 for i in range(256))), [])
+        rc, shown = terminal(runner.command + ["-j", "1", "pack", "--best", "big"], work)
+        inside = [m for m in re.finditer(rb"\r0/1 files, ([\d.]+)/16\.8 MB, (\d+)%, [\d.]+ MB/s, \d+ (s|min) left ", shown)
+                  if 0 < float(m.group(1)) < 16.8 and 0 < int(m.group(2)) < 100]
         if rc != 0 or len({m.group(1) for m in inside}) < 2:
             problems.append("status %d; the terminal shows %r" % (rc, shown[:600]))
     finally:
