@@ -633,11 +633,7 @@ def stopped_cases(runner):
             work = tempfile.mkdtemp(prefix="kov-cli-")
             problems = []
             try:
-                with open(os.path.join(work, "big"), "wb") as f:
-                    f.write(big)
-                if old is not None:
-                    with open(os.path.join(work, "big.kov"), "wb") as f:
-                        f.write(old)
+                make_tree(work, {"big": big, **({"big.kov": old} if old else {})}, [])
                 p, r = stopped_at_get_data(runner, work, mode)
                 bus = what == "sent SIGBUS"
                 if bus:
