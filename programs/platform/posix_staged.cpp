@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -255,6 +257,11 @@ void remove_pending() {
     g_pending.each_named([](Pending *p) { unlinkat(p->dir, p->temp, 0); });
 }
 
+// commit_staged_all(): at most this many threads beside the caller, one for
+// each kPerHelper outputs past the first kPerHelper.
+constexpr size_t kHelpers = 15;
+constexpr size_t kPerHelper = 4;
+
 }  // namespace detail
 
 using namespace detail;
@@ -341,10 +348,26 @@ void discard_staged(int fd) {
 
 void commit_staged_all(const int *fds, size_t n, int *errors) {
     sigset_t old;
-    pthread_sigmask(SIG_BLOCK, &g_handled, &old);
-    t_signals_held = true;
-    for (size_t i = 0; i < n; ++i) errors[i] = commit_staged(fds[i], false) == 0 ? 0 : errno;
-    t_signals_held = false;
+    pthread_sigmask(SIG_BLOCK, &g_handled, &old);  // the helpers inherit the mask
+    std::atomic<size_t> next{0};
+    auto commit = [&] {
+        t_signals_held = true;
+        for (size_t i; (i = next++) < n;) errors[i] = commit_staged(fds[i], false) == 0 ? 0 : errno;
+        t_signals_held = false;
+    };
+    // A name given over an existing file waits on the file system (the
+    // replaced file is freed) for up to milliseconds: several threads name
+    // the batch, each output once.
+    std::vector<std::thread> helpers;
+    for (size_t i = kPerHelper; i < n && helpers.size() < kHelpers; i += kPerHelper) {
+        try {
+            helpers.emplace_back(commit);
+        } catch (const std::system_error &) {  // fewer helpers, or none
+            break;
+        }
+    }
+    commit();
+    for (std::thread &t : helpers) t.join();
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 

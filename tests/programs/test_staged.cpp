@@ -93,7 +93,13 @@ TEST(StagedOutput, ManyAtOnceFromSeveralThreads) {
                 }
             }
             failures[t] += plat::flush_staged(batch.data(), batch.size()) != 0;
-            for (int fd : batch) failures[t] += plat::commit_staged(fd, false) != 0;
+            if (t % 2) {  // one by one, or all at once (by several threads)
+                for (int fd : batch) failures[t] += plat::commit_staged(fd, false) != 0;
+            } else {
+                std::vector<int> errors(batch.size(), -1);
+                plat::commit_staged_all(batch.data(), batch.size(), errors.data());
+                for (int e : errors) failures[t] += e != 0;
+            }
         });
     }
     for (auto &th : threads) th.join();
