@@ -320,9 +320,11 @@ Result unpack_in_pieces(Work &w) {
 Result unpack(Work &w) {
     if (w.job.output != "-") return unpack_in_pieces(w);
     // Standard output gets the output once it is known to be sound.
+    // The share goes back only once the buffers it pays for are freed: it is
+    // made first, so it is destroyed last.
+    MemoryBudget::Share share;
     Container c;
     Bytes plain;
-    MemoryBudget::Share share;
     const std::string why = read_and_decode(w.job, w.folder, c, plain, w.budget, share, {}, w.progress);
     if (!why.empty()) return failed(why);
     w.bytes_in = c.bytes.size() + c.trailing;
@@ -431,9 +433,11 @@ Result test(Work &w) {
         }
         return why.empty() ? Result{Verdict::kKept, "decodes (no file to compare with)", {}, -1} : failed(why);
     }
+    // The share goes back only once the buffers it pays for are freed: it is
+    // made first, so it is destroyed last.
+    MemoryBudget::Share share;
     Container c;
     Bytes plain;
-    MemoryBudget::Share share;
     // Comparing with the plain file holds a copy of it too.
     const std::string why = read_and_decode(job, w.folder, c, plain, w.budget, share, [](const kov_header &h) {
         return uint64_t(h.original_length) + 1;
@@ -461,9 +465,11 @@ Result info(Work &w) {
     const Job &job = w.job;
     const Settings &settings = w.settings;
     FileProgress &progress = w.progress;
+    // The share goes back only once the buffers it pays for are freed: it is
+    // made first, so it is destroyed last.
+    MemoryBudget::Share share;
     Container c;
     Bytes plain;
-    MemoryBudget::Share share;
     // Whether the format's own encoder makes the container is asked first,
     // then the smallest is made. The progress line gives each part of the
     // work a share of the file as the parts' costs roughly go.
