@@ -14,24 +14,27 @@
 #             (its 32-bit kov.dll loaded by a 32-bit program, each kov.lib linked MSVC's way);
 #   web       the browser page (emscripten): the module's face in node, the page in headless
 #             Chromium against the release build's kov, the site's zip.
+# and, only when named, as CI runs it (.ci/run):
+#   fresh     a new machine: a minimal Debian 12 root, the committed HEAD cloned into it, and
+#             there ./demo.sh, then ./test.sh (.ci/fresh.sh; needs root).
 # In every stage a part that cannot be built (a missing package) is an error, not skipped.
 set -euo pipefail
 cd "$(dirname "$0")"
 stages=(release sanitize tsan fuzz windows web)
 
 usage() {
-  echo "usage: $0 [STAGE...]   stages: ${stages[*]} (default: all, in this order)" >&2
+  echo "usage: $0 [STAGE...]   stages: ${stages[*]} (default: all, in this order), fresh (only when named)" >&2
   exit 2
 }
 chosen=()
 for arg in "$@"; do
-  [[ " ${stages[*]} " == *" $arg "* ]] || usage
+  [[ " ${stages[*]} fresh " == *" $arg "* ]] || usage
   chosen+=("$arg")
 done
 [ ${#chosen[@]} -gt 0 ] || chosen=("${stages[@]}")
 wanted() { [[ " ${chosen[*]} " == *" $1 "* ]]; }
 
-.ci/packages.sh install test
+[ "${chosen[*]}" = fresh ] || .ci/packages.sh install test
 
 wanted release && cmake --workflow --preset test
 wanted sanitize && cmake --workflow --preset sanitize
@@ -62,4 +65,8 @@ fi
 if wanted web; then
   wanted release || cmake --workflow --preset release >/dev/null  # the kov the page is compared with
   cmake --workflow --preset web
+fi
+if wanted fresh; then
+  .ci/packages.sh install fresh
+  .ci/fresh.sh
 fi

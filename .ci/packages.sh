@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The Debian packages the project needs, as .ci/packages.txt lists them: the
-# group [build] for ./demo.sh, [build] and [test] for ./test.sh.
-#   .ci/packages.sh list build|test      prints them, one a line
-#   .ci/packages.sh install build|test   installs those that are missing
+# group [build] for ./demo.sh, [build] and [test] for ./test.sh, [fresh]
+# for its fresh stage, which makes a new machine of its own.
+#   .ci/packages.sh list build|test|fresh      prints them, one a line
+#   .ci/packages.sh install build|test|fresh   installs those that are missing
 # A name NAME:ARCH is taken from the foreign architecture ARCH, which install
 # adds to dpkg (once) before it updates the package lists.
 set -euo pipefail
@@ -10,20 +11,21 @@ file="$(dirname "$0")/packages.txt"
 
 list() {
   case "$1" in
-    build | test) ;;
-    *) echo "packages.sh: 'build' or 'test', not '$1'" >&2; exit 2 ;;
+    build | test | fresh) ;;
+    *) echo "packages.sh: 'build', 'test' or 'fresh', not '$1'" >&2; exit 2 ;;
   esac
   local group="" line name count=0
   while IFS= read -r line || [ -n "$line" ]; do
     line=${line%%#*}
     if [[ $line =~ ^[[:space:]]*\[([a-z]+)\][[:space:]]*$ ]]; then
       group=${BASH_REMATCH[1]}
-      [[ $group == build || $group == test ]] || { echo "packages.sh: unknown group [$group] in $file" >&2; exit 1; }
+      [[ $group == build || $group == test || $group == fresh ]] || { echo "packages.sh: unknown group [$group] in $file" >&2; exit 1; }
       continue
     fi
     for name in $line; do
       [ -n "$group" ] || { echo "packages.sh: '$name' stands before any group in $file" >&2; exit 1; }
-      [[ $group == build || $1 == test ]] || continue
+      # [test] takes [build] too; [fresh] stands alone.
+      [[ $group == "$1" || ($group == build && $1 == test) ]] || continue
       # Only names Debian allows reach apt-get: nothing in the file can become an option.
       [[ $name =~ ^[a-z0-9][a-z0-9+.-]+(:[a-z0-9-]+)?$ ]] || { echo "packages.sh: '$name' is not a package name" >&2; exit 1; }
       echo "$name"
@@ -78,5 +80,5 @@ install() {
 
 case "${1-}" in
   list | install) "$1" "${2-}" ;;
-  *) echo "usage: $0 list|install build|test" >&2; exit 2 ;;
+  *) echo "usage: $0 list|install build|test|fresh" >&2; exit 2 ;;
 esac
