@@ -491,12 +491,17 @@ int may_stage(const OutputPlace &place, const std::string &name) {
     return plat::may_stage_at(place.folder, name.c_str(), place.kind) == 0 ? 0 : plat::error();
 }
 
-void commit_together(const std::vector<int> &fds, std::vector<int> &errors) {
+bool flush_together(const std::vector<int> &fds, std::vector<int> &errors) {
     if (plat::flush_staged(fds.data(), fds.size()) != 0) {
         errors.assign(fds.size(), plat::error());
         for (int fd : fds) plat::discard_staged(fd);
-        return;
+        return false;
     }
+    errors.assign(fds.size(), 0);
+    return true;
+}
+
+void name_together(const std::vector<int> &fds, std::vector<int> &errors) {
     errors.assign(fds.size(), 0);
     plat::commit_staged_all(fds.data(), fds.size(), errors.data());
 }

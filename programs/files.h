@@ -254,8 +254,8 @@ private:
 };
 
 // An output staged at its place (plat::create_staged_at()), written, then
-// handed to commit_together() to take its name; one never handed on is
-// discarded when it goes out of scope, leaving nothing.
+// handed to flush_together() and name_together() to take its name; one
+// never handed on is discarded when it goes out of scope, leaving nothing.
 class StagedFile {
 public:
     StagedFile() = default;
@@ -271,7 +271,7 @@ public:
     // Sets the modification time (nanoseconds; -1 leaves it) once every byte
     // is written: 0 or the error number.
     int set_modified(int64_t ns);
-    // The staged descriptor, for commit_together(); this object lets go of it.
+    // The staged descriptor, for flush_together(); this object lets go of it.
     int hand_on();
 
 private:
@@ -282,10 +282,13 @@ private:
 // `name` (plat::may_stage_at()), else the error number.
 int may_stage(const OutputPlace &place, const std::string &name);
 
-// Names staged outputs (plat::create_staged) together: everything they hold
-// reaches the disk first, then each takes its name. errors[i] is 0, or why
-// fds[i] could not be named (it is then removed); every descriptor is closed.
-void commit_together(const std::vector<int> &fds, std::vector<int> &errors);
+// Staged outputs (plat::create_staged) take their names in two steps, which
+// may run on different threads: flush_together() brings everything they hold
+// to the disk, and only then name_together() gives each its name. errors[i]
+// is 0, or why fds[i] could not be named (it is then removed). A failed flush
+// removes them all and returns false; naming closes every descriptor.
+bool flush_together(const std::vector<int> &fds, std::vector<int> &errors);
+void name_together(const std::vector<int> &fds, std::vector<int> &errors);
 
 }  // namespace File
 }  // namespace ruk

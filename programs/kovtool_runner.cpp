@@ -1,6 +1,8 @@
 // kovtool's job runner: a pool of worker threads takes the files one at a
 // time; the calling thread hands each result to the observer as it arrives
-// and names the staged outputs in batches.
+// and gathers the staged outputs in batches. Two more threads take the
+// batches in turn, one flushing each batch, the other naming the batch the
+// first has flushed, while the workers go on with the next.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -35,9 +37,11 @@ constexpr int64_t kTickMs = 100;
 // a folder again name by name takes three for a moment (the folder it starts
 // from, the step and the next), while the worker holds at most its job's
 // folder. A staged output waiting for its name holds two, and the process
-// keeps a few of its own. The pool and the batches are sized so that their
-// sum stays within the limit.
+// keeps a few of its own. kBatchesHeld batches wait at once: one being
+// named, one being flushed, one filling. The pool and the batches are sized
+// so that their sum stays within the limit.
 constexpr size_t kWorkerFds = 5, kWaitingFds = 2, kOwnFds = 16;
+constexpr size_t kBatchesHeld = 3;
 
 // The share of the memory the process may use that files worked on at once
 // hold together: the rest is left to the codec's smaller buffers, the
@@ -99,19 +103,26 @@ void run_all(const std::vector<Job> &jobs, const Settings &settings, RunObserver
     const size_t fds = std::max<size_t>(limit > held ? limit - held : 0, kOwnFds + kWorkerFds + kWaitingFds);
     const size_t threads = std::max<size_t>(
         1, std::min({size_t(std::max(1u, settings.jobs)), jobs.size(), (fds - kOwnFds) / (2 * kWorkerFds)}));
-    const size_t batch = std::clamp<size_t>((fds - kOwnFds - threads * kWorkerFds) / kWaitingFds, 1, kBatchFiles);
+    const size_t batch =
+        std::clamp<size_t>((fds - kOwnFds - threads * kWorkerFds) / (kBatchesHeld * kWaitingFds), 1, kBatchFiles);
 
     MemoryBudget budget(plat::memory_limit() / kMemoryShare);
     std::mutex mutex;
-    std::condition_variable arrived, room;
-    // Guarded by mutex: the results not yet taken, how many jobs are started
+    std::condition_variable arrived, room, handed, flushed;
+    // Guarded by mutex: the results not yet taken, the batches to flush and
+    // those flushed, the outputs named (or failed) but not yet reported,
+    // whether the last batch has been handed on and whether the last has been
+    // flushed, how many jobs are started
     // but not reported, and how many have ended. A worker starts a job only
-    // while fewer than threads + batch are, so outputs waiting for their
-    // names never exceed what the descriptors allow.
-    std::deque<Finished> finished;
+    // while fewer than threads + kBatchesHeld * batch are: the workers fill
+    // the next batch while the others are flushed and named, and outputs
+    // waiting for their names never exceed what the descriptors allow.
+    std::deque<Finished> finished, named;
+    std::deque<std::vector<Finished>> to_flush, to_name;
+    bool all_handed = false, all_flushed = false;
     size_t unreported = 0;
     size_t next = 0, ended = 0;
-    const size_t most_unreported = threads + batch;
+    const size_t most_unreported = threads + kBatchesHeld * batch;
     // The bytes done inside the files the workers have in hand (and those
     // finished but not yet reported).
     std::atomic<uint64_t> in_hand{0};
@@ -136,6 +147,9 @@ void run_all(const std::vector<Job> &jobs, const Settings &settings, RunObserver
             } catch (const std::bad_alloc &) {
                 r = {Verdict::kFailed, "not enough memory", {}, -1};
             }
+            // The disk starts on the output's bytes now, so its batch's flush
+            // has less left to wait for.
+            if (r.staged >= 0) plat::start_writeback(r.staged);
             bool wake;
             {
                 std::lock_guard<std::mutex> lock(mutex);
@@ -145,6 +159,69 @@ void run_all(const std::vector<Job> &jobs, const Settings &settings, RunObserver
             if (wake) arrived.notify_one();
         }
     };
+    // A batch's outputs are flushed together, then named: no name is given
+    // to an output whose bytes may not be on the disk yet.
+    auto settle = [&](std::vector<Finished> &b, const std::vector<int> &errors) {
+        for (size_t i = 0; i < b.size(); ++i) {
+            Finished &f = b[i];
+            f.result.staged = -1;
+            if (errors[i] != 0)
+                f.result = {Verdict::kFailed,
+                            "cannot write " + jobs[f.job].output + ": " + plat::error_text(errors[i]), {}, -1};
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            for (Finished &f : b) named.push_back(std::move(f));
+        }
+        arrived.notify_one();
+    };
+    auto staged_of = [](const std::vector<Finished> &b) {
+        std::vector<int> staged;
+        for (const Finished &f : b) staged.push_back(f.result.staged);
+        return staged;
+    };
+    auto flush = [&] {
+        for (;;) {
+            std::vector<Finished> b;
+            {
+                std::unique_lock<std::mutex> lock(mutex);
+                handed.wait(lock, [&] { return !to_flush.empty() || all_handed; });
+                if (to_flush.empty()) {
+                    all_flushed = true;
+                    break;
+                }
+                b = std::move(to_flush.front());
+                to_flush.pop_front();
+            }
+            std::vector<int> errors;
+            if (!ruk::File::flush_together(staged_of(b), errors)) {
+                settle(b, errors);
+                continue;
+            }
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                to_name.push_back(std::move(b));
+            }
+            flushed.notify_one();
+        }
+        flushed.notify_one();
+    };
+    auto name = [&] {
+        for (;;) {
+            std::vector<Finished> b;
+            {
+                std::unique_lock<std::mutex> lock(mutex);
+                flushed.wait(lock, [&] { return !to_name.empty() || all_flushed; });
+                if (to_name.empty()) return;
+                b = std::move(to_name.front());
+                to_name.pop_front();
+            }
+            std::vector<int> errors;
+            ruk::File::name_together(staged_of(b), errors);
+            settle(b, errors);
+        }
+    };
+    std::thread flusher(flush), namer(name);
     std::vector<std::thread> pool;
     for (size_t t = 0; t < threads; ++t) pool.emplace_back(work);
 
@@ -164,32 +241,29 @@ void run_all(const std::vector<Job> &jobs, const Settings &settings, RunObserver
     observer.progress(0, jobs.size(), 0, bytes);
     std::vector<Finished> waiting;  // staged, not yet named
     int64_t first_wait = 0;
-    auto name_batch = [&] {
-        std::vector<int> staged, errors;
-        for (const Finished &f : waiting) staged.push_back(f.result.staged);
-        ruk::File::commit_together(staged, errors);
-        for (size_t i = 0; i < waiting.size(); ++i) {
-            Finished &f = waiting[i];
-            f.result.staged = -1;
-            if (errors[i] != 0)
-                f.result = {Verdict::kFailed,
-                            "cannot write " + jobs[f.job].output + ": " + plat::error_text(errors[i]), {}, -1};
-            report(f);
+    auto hand_batch = [&] {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            to_flush.push_back(std::move(waiting));
         }
+        handed.notify_one();
         waiting.clear();
     };
 
     while (reported < jobs.size()) {
-        std::deque<Finished> got;
+        std::deque<Finished> got, done;
         {
             std::unique_lock<std::mutex> lock(mutex);
             unreported -= std::exchange(untold, 0);
             room.notify_all();
             const int64_t wait = waiting.empty() ? kTickMs
                                                  : std::clamp<int64_t>(first_wait + kBatchMs - plat::clock_ms(), 0, kTickMs);
-            arrived.wait_for(lock, std::chrono::milliseconds(wait), [&] { return !finished.empty(); });
+            arrived.wait_for(lock, std::chrono::milliseconds(wait),
+                             [&] { return !finished.empty() || !named.empty(); });
             got.swap(finished);
+            done.swap(named);
         }
+        for (const Finished &f : done) report(f);
         for (Finished &f : got) {
             ++received;
             if (f.result.staged < 0) {
@@ -201,9 +275,16 @@ void run_all(const std::vector<Job> &jobs, const Settings &settings, RunObserver
         }
         if (!waiting.empty() && (waiting.size() >= batch || received == jobs.size() ||
                                  plat::clock_ms() - first_wait >= kBatchMs))
-            name_batch();
+            hand_batch();
         observer.progress(reported, jobs.size(), bytes_done + in_hand.load(std::memory_order_relaxed), bytes);
     }
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        all_handed = true;
+    }
+    handed.notify_one();
+    flusher.join();
+    namer.join();
     for (std::thread &t : pool) t.join();
 }
 

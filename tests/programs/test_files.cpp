@@ -175,7 +175,8 @@ TEST(StagedFile, TakesItsNameOnlyWhenCommittedAndLeavesNothingWhenDropped) {
         ASSERT_EQ(dropped.create(place, "kept", 0644, false), 0);
         ASSERT_EQ(dropped.write("partial", 7), 0);
     }
-    ruk::File::commit_together(fds, errors);
+    ASSERT_TRUE(ruk::File::flush_together(fds, errors));
+    ruk::File::name_together(fds, errors);
     ASSERT_EQ(errors, std::vector<int>{0});
     EXPECT_EQ(contents(scratch.path / "new"), "hello");
     EXPECT_EQ(contents(scratch.path / "kept"), "old");
