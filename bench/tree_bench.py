@@ -5,7 +5,8 @@ unpacked again over them, against parallel gzip with its one sync.
 The ways, taking turns run by run in this one process (the whole process
 timed; medians, with the least and the most):
 - kovtool -q pack -f TREE (every .kov beside its file replaced), and
-  kovtool -q unpack -f TREE (every plain file replaced);
+  kovtool -q unpack -f TREE (every plain file compared with its container
+  while its output is staged, and kept: they match);
 - the peer: find | xargs -0 -P PROCESSORS -n 64 gzip -1 -k -f, then sync; and
   the same with gzip -d -k -f, in a copy of the tree of its own.
 

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <new>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -251,10 +252,11 @@ std::string sizes(uint64_t from, uint64_t to) {
 }
 
 // Unpacks to a file in pieces, so memory stays bounded whatever the
-// container's size: compared with the file there piece by piece (kept or
-// left alone), or written to a staged output as it comes. A damaged
-// container is named before anything about the target, as when it is decoded
-// first.
+// container's size. A file already there is compared with the output piece
+// by piece: kept when they match, else left alone, or with -f replaced. The
+// container is read once, so -f stages the output while it compares, and
+// discards the staged file when nothing differs. A damaged container is
+// named before anything about the target, as when it is decoded first.
 Result unpack_in_pieces(Work &w) {
     const Job &job = w.job;
     const Settings &settings = w.settings;
@@ -266,51 +268,55 @@ Result unpack_in_pieces(Work &w) {
     w.bytes_in = in.length() >= 0 ? uint64_t(in.length()) : o.header.container_size;
     // The output gets the container's modification time (the gzip convention).
     const int64_t modified = in.modified();
-    const auto sink = [](const uint8_t *, size_t) { return 0; };
     // What failed about the target, unless the container is damaged.
     const auto target_failed = [&](const std::string &why) {
-        const std::string damaged = stream_container(in, o, sink, nullptr, &progress);
+        const std::string damaged =
+            stream_container(in, o, [](const uint8_t *, size_t) { return 0; }, nullptr, &progress);
         return failed(damaged.empty() ? why : damaged);
     };
     OutputPlace t;
     std::string why = find_place(job, w.folder, settings, t);
     if (!why.empty()) return target_failed(why);
     const uint64_t length = o.header.original_length;
-    if (t.kind == plat::NameKind::kFile && !settings.force) {
-        const std::string compare_with = "cannot compare with " + job.output;
-        const InputFile old(t.folder, job.out_name, false);
-        if (old.fd() < 0) return target_failed(in_words(compare_with.c_str(), old.error()));
-        bool same = old.length() == int64_t(length);
-        std::vector<uint8_t> theirs;
-        why = stream_container(in, o, [&](const uint8_t *bytes, size_t n) {
-            if (!same) return 0;
-            theirs.resize(n);
-            const int64_t got = ruk::File::read_all(old.fd(), theirs.data(), int64_t(n));
-            if (got < 0) return plat::error();
-            same = got == int64_t(n) && memcmp(theirs.data(), bytes, n) == 0;
-            return 0;
-        }, compare_with.c_str(), &progress);
-        if (!why.empty()) return failed(why);
-        uint8_t more;  // a file that grew since its length was read differs
-        const int64_t extra = same ? ruk::File::read_all(old.fd(), &more, 1) : 0;
-        if (extra < 0) return failed(in_words(compare_with.c_str(), plat::error()));
-        if (extra > 0) same = false;
-        if (same) return {Verdict::kKept, "up to date", {}, -1};
-        return {Verdict::kSkipped, job.output + " differs from what the container holds (-f replaces it)", {}, -1};
+    const bool force = settings.force;
+    const std::string compare_with = "cannot compare with " + job.output, cannot_write = "cannot write " + job.output;
+    // With -f, a file that cannot be read is replaced: it is not known to match.
+    std::optional<InputFile> old;
+    if (t.kind == plat::NameKind::kFile) {
+        old.emplace(t.folder, job.out_name, false);
+        if (old->fd() < 0 && !force) return target_failed(in_words(compare_with.c_str(), old->error()));
     }
-    if (settings.dry_run) {  // the container is decoded all the same: a damaged one fails as it would
-        why = stream_container(in, o, sink, nullptr, &progress);
-        return why.empty() ? would_write(job, t, length, sizes(o.header.container_size, length)) : failed(why);
-    }
-    const std::string cannot_write = "cannot write " + job.output;
+    bool same = old && old->fd() >= 0 && old->length() == int64_t(length);
+    const bool write = !settings.dry_run && (!old || force);
     ruk::File::StagedFile out;
-    if (const int error = out.create(t, job.out_name, o.mode, settings.force))
-        return target_failed(in_words(cannot_write.c_str(), error));
-    why = stream_container(in, o, [&out](const uint8_t *bytes, size_t n) { return out.write(bytes, n); },
-                           cannot_write.c_str(), &progress);
-    if (why.empty())
-        if (const int error = out.set_modified(modified)) why = in_words(cannot_write.c_str(), error);
+    // A staged output that fails matters only once the old file is known to
+    // differ: a matching one is kept even on a full disk.
+    int write_error = write ? out.create(t, job.out_name, o.mode, force) : 0;
+    if (write_error != 0 && !same) return target_failed(in_words(cannot_write.c_str(), write_error));
+    std::vector<uint8_t> theirs;
+    why = stream_container(in, o, [&](const uint8_t *bytes, size_t n) {
+        if (same) {
+            theirs.resize(n);
+            const int64_t got = ruk::File::read_all(old->fd(), theirs.data(), int64_t(n));
+            if (got < 0 && !force) return plat::error();
+            same = got == int64_t(n) && memcmp(theirs.data(), bytes, n) == 0;
+        }
+        if (write && write_error == 0) write_error = out.write(bytes, n);
+        return same ? 0 : write_error;
+    }, write ? cannot_write.c_str() : compare_with.c_str(), &progress);
     if (!why.empty()) return failed(why);
+    if (same) {  // a file that grew since its length was read differs
+        uint8_t more;
+        const int64_t extra = ruk::File::read_all(old->fd(), &more, 1);
+        if (extra < 0 && !force) return failed(in_words(compare_with.c_str(), plat::error()));
+        same = extra == 0;
+    }
+    if (same) return {Verdict::kKept, "up to date", {}, -1};
+    if (old && !force)
+        return {Verdict::kSkipped, job.output + " differs from what the container holds (-f replaces it)", {}, -1};
+    if (settings.dry_run) return would_write(job, t, length, sizes(o.header.container_size, length));
+    if (write_error == 0) write_error = out.set_modified(modified);
+    if (write_error != 0) return failed(in_words(cannot_write.c_str(), write_error));
     Result r{Verdict::kWritten, sizes(o.header.container_size, length), {}, -1};
     r.staged = out.hand_on();
     r.out = length;

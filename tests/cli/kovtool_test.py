@@ -129,7 +129,8 @@ class Contains:
 
 def case(name, argv, files=None, rc=0, stdout=b"", stderr=b"", after=None, posix_only=False,
          unprivileged=False, stdin=b"", both_j=True, cwd="", out="pipe", fsize=None, nofile=None, user=None,
-         windows_only=False, vmem=None, memory=None, ordered=False, sizes=False, times=None, after_times=None):
+         windows_only=False, vmem=None, memory=None, ordered=False, sizes=False, times=None, after_times=None,
+         hard_links=None, kept_files=()):
     """One case.
 
     - files: the tree before (see harness.make).
@@ -153,6 +154,9 @@ def case(name, argv, files=None, rc=0, stdout=b"", stderr=b"", after=None, posix
     - sizes: the summary's bytes are checked (else left out, see untimed).
     - times: modification times (seconds since 1970) to give files before.
     - after_times: the times files must have after.
+    - hard_links: names to make, each a hard link to the file it maps to.
+    - kept_files: files that must be the same file after (inode and link
+      count), not a new one of that name.
     On Windows every '/' of the expected output is the system's '\\' (in
     JSON '\\\\')."""
     return dict(name=name, argv=argv, files=files or {}, rc=rc, stdout=stdout, stderr=stderr, after=after,
@@ -160,7 +164,7 @@ def case(name, argv, files=None, rc=0, stdout=b"", stderr=b"", after=None, posix
                 or user is not None or vmem is not None,
                 unprivileged=unprivileged, stdin=stdin, both_j=both_j, cwd=cwd, out=out, fsize=fsize, nofile=nofile,
                 user=user, windows_only=windows_only, vmem=vmem, memory=memory, ordered=ordered, sizes=sizes,
-                times=times or {}, after_times=after_times or {})
+                times=times or {}, after_times=after_times or {}, hard_links=hard_links or {}, kept_files=kept_files)
 
 
 class Oracle:
@@ -404,6 +408,34 @@ def cases(kov):
         case("unpack -q says nothing of a skipped file", ["-q", "unpack", "a.kov"], {"a.kov": PACKED, "a": b"x"}),
         case("unpack -f replaces it", ["unpack", "-f", "a.kov"], {"a.kov": PACKED, "a": b"edited"},
              stdout=unpacked(written=1), after={"a.kov": PACKED, "a": PLAIN}),
+        # -f replaces only what differs: a matching file stays the same file,
+        # its time and its hard links. The container is read once, compared
+        # and staged as it comes.
+        case("unpack -f leaves a file with the same content alone, the same file with its links and time",
+             ["-v", "unpack", "-f", "a.kov"], {"a.kov": PACKED, "a": PLAIN}, hard_links={"b": "a"}, kept_files=["a"],
+             times={"a": 1000000000}, after_times={"a": 1000000000}, stdout=b"a.kov: up to date\n" + unpacked(kept=1),
+             after={"a.kov": PACKED, "a": PLAIN, "b": PLAIN}, posix_only=True),
+        case("unpack -f replaces a file that differs only at its end, and the hard link keeps the old bytes",
+             ["unpack", "-f", "big.kov"], {"big.kov": kov.pack(BIG), "big": BIG[:-1] + b"!"}, hard_links={"old": "big"},
+             stdout=unpacked(written=1), after={"big.kov": kov.pack(BIG), "big": BIG, "old": BIG[:-1] + b"!"},
+             posix_only=True),
+        case("unpack -f past the file-size limit: a matching file is up to date, a differing one fails and stays",
+             ["unpack", "-f", "res"], {"res/a.kov": PACKED, "res/a": PLAIN, "res/b.kov": PACKED, "res/b": b"edited"},
+             rc=1, fsize=4, kept_files=["res/a"], stdout=unpacked(kept=1, failed=1),
+             stderr=b"kovtool: res/b.kov: cannot write res/b: File too large\n"),
+        case("unpack -n -f says a matching file is up to date and writes nothing", ["-v", "unpack", "-n", "-f", "a.kov"],
+             {"a.kov": PACKED, "a": PLAIN}, kept_files=["a"], times={"a": 1000000000}, after_times={"a": 1000000000},
+             stdout=b"a.kov: up to date\ndry run, nothing written: 0 would be written (0 replacing a file), "
+                    b"1 up to date, 0 skipped, 0 failed\n"),
+        case("unpack -n -f says a differing file would be replaced and writes nothing", ["-v", "unpack", "-n", "-f", "a.kov"],
+             {"a.kov": PACKED, "a": b"edited"}, kept_files=["a"], times={"a": 1000000000}, after_times={"a": 1000000000},
+             stdout=b"a.kov -> a: would replace the file there, 25 -> 10 bytes\ndry run, nothing written: "
+                    b"1 would be written (1 replacing a file), 0 up to date, 0 skipped, 0 failed\n"),
+        case("unpack -f on many files: the matching ones kept, the differing replaced",
+             ["unpack", "-f", "res"], {**{"res/%02d.kov" % i: PACKED for i in range(24)},
+                                       **{"res/%02d" % i: PLAIN if i % 2 else b"edited %d" % i for i in range(24)}},
+             kept_files=["res/%02d" % i for i in range(1, 24, 2)], stdout=unpacked(written=12, kept=12),
+             after={**{"res/%02d.kov" % i: PACKED for i in range(24)}, **{"res/%02d" % i: PLAIN for i in range(24)}}),
         case("unpack: a damaged container fails, nothing is written, the others go on", ["unpack", "res"],
              {"res/bad.kov": DAMAGED, "res/cut.kov": TRUNCATED, "res/good.kov": PACKED}, rc=1,
              stdout=unpacked(written=1, failed=2),
@@ -787,6 +819,10 @@ class Runner:
             modes = make_tree(work, c["files"], threads, open_to_all=c["unprivileged"] or c["user"] is not None)
             for name, t in c["times"].items():
                 os.utime(os.path.join(work, name), ns=(t * 10 ** 9, t * 10 ** 9))
+            for name, to in c["hard_links"].items():
+                os.link(os.path.join(work, to), os.path.join(work, name))
+            identity = lambda name: (lambda st: (st.st_ino, st.st_nlink))(os.lstat(os.path.join(work, name)))
+            files_before = {name: identity(name) for name in c["kept_files"]}
             command = unprivileged() + self.command if c["unprivileged"] else self.command
             if c["user"] is not None:
                 command = as_user(c["user"]) + self.command
@@ -819,6 +855,10 @@ class Runner:
                 have = os.stat(os.path.join(work, name)).st_mtime_ns if os.path.exists(os.path.join(work, name)) else None
                 if have != t * 10 ** 9:
                     problems.append("%s was modified at %s ns, expected %d s" % (name, have, t))
+            for name, was in files_before.items():
+                have = identity(name) if os.path.lexists(os.path.join(work, name)) else None
+                if have != was:
+                    problems.append("%s is (inode, links) %s, expected the same file %s" % (name, have, was))
             return problems, untimed(p.stdout or b"", c["sizes"]), untimed(p.stderr, c["sizes"])
         finally:
             for t in threads:
