@@ -60,6 +60,11 @@ LONG = NAMES[-1]
 # failure of wine's own process under load. It is never a result of the
 # program under test.
 NOT_STARTED = re.compile(rb"Failed:\[[^\n]*\], Error Code:\[\d+\]")
+# cmd.exe's status when it could not start the program it was given. Under
+# wine on a loaded machine a program that exists is now and then not started:
+# such a run is run again. A program that is truly missing fails every time,
+# so the case still sees it.
+CMD_COULD_NOT_RUN = re.compile(rb"Exit Code:\[9009\]")
 
 # The status of a launcher stopped by Ctrl-C: 130 (128 + SIGINT); on Windows
 # STATUS_CONTROL_C_EXIT, of which wine hands on the low byte.
@@ -301,9 +306,9 @@ class Runner:
         for attempt in range(3):
             p = run(self.emulator + [self.launcher] + args, self.windows, cwd=work, input=b"", timeout=120,
                     start_new_session=True)
-            if not (self.windows and NOT_STARTED.search(p.stderr)):
+            if not (self.windows and (NOT_STARTED.search(p.stderr) or CMD_COULD_NOT_RUN.search(p.stderr))):
                 break
-            print("note: wine could not start the command interpreter, run again: %r" % p.stderr)
+            print("note: wine did not start the command or its interpreter, run again: %r" % p.stderr)
         return p
 
     def check(self, c):
