@@ -895,20 +895,7 @@ def progress_case(runner):
     try:
         for name, data in (("res/a", PLAIN), ("res/b", TEXT)):
             make(work, name, data, [])
-        primary, secondary = pty.openpty()
-        p = subprocess.run(runner.command + ["pack", "res"], cwd=work, stdin=subprocess.DEVNULL,
-                           stdout=subprocess.PIPE, stderr=secondary, timeout=60)
-        os.close(secondary)
-        shown = b""
-        while True:
-            try:
-                chunk = os.read(primary, 65536)
-            except OSError:
-                break
-            if not chunk:
-                break
-            shown += chunk
-        os.close(primary)
+        p, shown = terminal(runner.command + ["pack", "res"], work, stdout=subprocess.PIPE)
         if p.returncode != 0 or untimed(p.stdout, False) != summary(written=2):
             problems.append("status %d, stdout %r" % (p.returncode, p.stdout))
         if not shown.startswith(b"\r0/2 files, 0.0/0.0 MB, 0%, 0.0 MB/s ") or not re.search(rb"\r +\r$", shown):
@@ -918,12 +905,11 @@ def progress_case(runner):
     runner.tally.report("a progress line on a terminal only", problems)
 
 
-def terminal(command, cwd):
-    """Runs `command` with standard error on a pseudo-terminal: its status
-    and what the terminal showed."""
+def terminal(command, cwd, stdout=subprocess.DEVNULL):
+    """Runs `command` with standard error on a pseudo-terminal: the finished
+    process and what the terminal showed."""
     primary, secondary = pty.openpty()
-    p = subprocess.run(command, cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=secondary,
-                       timeout=300)
+    p = subprocess.run(command, cwd=cwd, stdin=subprocess.DEVNULL, stdout=stdout, stderr=secondary, timeout=300)
     os.close(secondary)
     shown = b""
     while True:
@@ -935,7 +921,7 @@ def terminal(command, cwd):
             break
         shown += chunk
     os.close(primary)
-    return p.returncode, shown
+    return p, shown
 
 
 def progress_inside_case(runner):
@@ -949,11 +935,11 @@ def progress_inside_case(runner):
         # every 100 ms, and the smallest parse on every CPU would be done in a
         # few of those.
         make(work, "big", random.Random(3).randbytes(16 << 20).translate(bytes(97 + i % 4 for i in range(256))), [])
-        rc, shown = terminal(runner.command + ["-j", "1", "pack", "--best", "big"], work)
+        p, shown = terminal(runner.command + ["-j", "1", "pack", "--best", "big"], work)
         inside = [m for m in re.finditer(rb"\r0/1 files, ([\d.]+)/16\.8 MB, (\d+)%, [\d.]+ MB/s, \d+ (s|min) left ", shown)
                   if 0 < float(m.group(1)) < 16.8 and 0 < int(m.group(2)) < 100]
-        if rc != 0 or len({m.group(1) for m in inside}) < 2:
-            problems.append("status %d; the terminal shows %r" % (rc, shown[:600]))
+        if p.returncode != 0 or len({m.group(1) for m in inside}) < 2:
+            problems.append("status %d; the terminal shows %r" % (p.returncode, shown[:600]))
     finally:
         shutil.rmtree(work, ignore_errors=True)
     runner.tally.report("the progress line moves inside one file, with its share and the time left", problems)

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "files.h"
+#include "folder_contents.h"
 #include "platform.h"
 
 #ifndef _WIN32
@@ -39,17 +40,6 @@ struct Scratch {
         std::ofstream(path / name, std::ios::binary) << bytes;
     }
 };
-
-std::string contents(const fs::path &p) {
-    std::ifstream f(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
-std::set<std::string> names_in(const fs::path &folder) {
-    std::set<std::string> out;
-    for (const auto &e : fs::directory_iterator(folder)) out.insert(e.path().filename().string());
-    return out;
-}
 
 }  // namespace
 
@@ -178,8 +168,8 @@ TEST(StagedFile, TakesItsNameOnlyWhenCommittedAndLeavesNothingWhenDropped) {
     ASSERT_TRUE(ruk::File::flush_together(fds, errors));
     ruk::File::name_together(fds, errors);
     ASSERT_EQ(errors, std::vector<int>{0});
-    EXPECT_EQ(contents(scratch.path / "new"), "hello");
-    EXPECT_EQ(contents(scratch.path / "kept"), "old");
+    EXPECT_EQ(file_bytes(scratch.path / "new"), "hello");
+    EXPECT_EQ(file_bytes(scratch.path / "kept"), "old");
     EXPECT_EQ(names_in(scratch.path), (std::set<std::string>{"kept", "new"}));  // no staging file left
 #ifndef _WIN32
     struct stat st {};

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "folder_contents.h"
 #include "platform.h"
 
 #ifdef __linux__
@@ -49,17 +50,6 @@ struct Folder {
     }
     ~Folder() { fs::remove_all(path); }
 };
-
-std::string read_all(const fs::path &p) {
-    std::ifstream f(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
-std::set<std::string> names_in(const fs::path &folder) {
-    std::set<std::string> out;
-    for (const auto &e : fs::directory_iterator(folder)) out.insert(e.path().filename().string());
-    return out;
-}
 
 bool write_all(int fd, const std::string &s) {
     return plat::write(fd, s.data(), unsigned(s.size())) == int(s.size());
@@ -111,12 +101,12 @@ TEST(StagedOutput, ManyAtOnceFromSeveralThreads) {
             if (i % 4 == 1) {  // discarded: an existing target keeps its bytes
                 if (i % 3 == 0) {
                     want.insert(name);
-                    EXPECT_EQ(read_all(folder.path / name), "old") << name;
+                    EXPECT_EQ(file_bytes(folder.path / name), "old") << name;
                 }
                 continue;
             }
             want.insert(name);
-            EXPECT_EQ(read_all(folder.path / name), name) << name;
+            EXPECT_EQ(file_bytes(folder.path / name), name) << name;
 #ifndef _WIN32
             EXPECT_EQ(int(fs::status(folder.path / name).permissions()), 0644) << name;
 #endif
@@ -345,8 +335,8 @@ TEST(HeldFolder, StagesOverNothingButARegularFileOrAnAllowedLink) {
     ASSERT_TRUE(write_all(fd, "new"));
     ASSERT_EQ(plat::commit_staged(fd), 0);
     EXPECT_FALSE(fs::is_symlink(folder.path / "link"));
-    EXPECT_EQ(read_all(folder.path / "link"), "new");
-    EXPECT_EQ(read_all(folder.path / "victim"), "secret");
+    EXPECT_EQ(file_bytes(folder.path / "link"), "new");
+    EXPECT_EQ(file_bytes(folder.path / "victim"), "secret");
 }
 
 TEST(StagedOutput, NamedWhereTheFileSystemHasNoUnnamedFiles) {
@@ -365,8 +355,8 @@ TEST(StagedOutput, NamedWhereTheFileSystemHasNoUnnamedFiles) {
               }),
               0);
     EXPECT_EQ(names_in(folder.path), (std::set<std::string>{"new", "out"}));
-    EXPECT_EQ(read_all(target), "replaced");
-    EXPECT_EQ(read_all(fresh), "made");
+    EXPECT_EQ(file_bytes(target), "replaced");
+    EXPECT_EQ(file_bytes(fresh), "made");
     EXPECT_EQ(int(fs::status(target).permissions()), 0640);
 
     // A signal in the middle removes the temporary file and leaves the target.
@@ -378,7 +368,7 @@ TEST(StagedOutput, NamedWhereTheFileSystemHasNoUnnamedFiles) {
               }),
               -SIGTERM);
     EXPECT_EQ(names_in(folder.path), (std::set<std::string>{"new", "out"}));
-    EXPECT_EQ(read_all(target), "replaced");
+    EXPECT_EQ(file_bytes(target), "replaced");
 }
 
 // A named staging file carries its mark from the start, also for a user
@@ -508,10 +498,10 @@ TEST(StagedOutput, AStagingFileKilledAtItsRenameIsRemovedWithoutMarks) {
         const std::string staging = *left.begin();  // ".kov..." sorts before "out"
         ASSERT_EQ(staging.substr(0, 4), ".kov");
         EXPECT_EQ(int(fs::status(folder.path / staging).permissions()), 0644);
-        EXPECT_EQ(read_all(out), "old");
+        EXPECT_EQ(file_bytes(out), "old");
         EXPECT_EQ(in_child_refusing(refused, [&] { return commit("new"); }), 0);
         EXPECT_EQ(names_in(folder.path), (std::set<std::string>{"out"}));
-        EXPECT_EQ(read_all(out), "new");
+        EXPECT_EQ(file_bytes(out), "new");
     }
 }
 #endif
